@@ -1,0 +1,73 @@
+// Internal: the common record at the start of every handle, the per-kind
+// operation table, the misuse check and the fatal-exit helper. Private to the
+// library; never installed.
+#ifndef TESSERA_ARCHIVE_PRIVATE_H_INCLUDED
+#define TESSERA_ARCHIVE_PRIVATE_H_INCLUDED
+
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "tessera.h"
+#include "archive_string.h"
+
+constexpr uint32_t MAGIC_READ = 0x00deb0c5;
+constexpr uint32_t MAGIC_WRITE = 0xb0c5c0de;
+constexpr uint32_t MAGIC_WRITE_DISK = 0xc001b0c5;
+constexpr uint32_t MAGIC_READ_DISK = 0x0badb0c5;
+
+// Per-kind operations, in slot order. A kind fills only the slots its
+// handles support; the generic entry points report ERR_MISUSE for an empty one.
+struct archive_vtable {
+  int (*op_close)(archive*) = nullptr;
+  int (*op_finish)(archive*) = nullptr;
+  int (*op_write_header)(archive*, archive_entry*) = nullptr;
+  int (*op_finish_entry)(archive*) = nullptr;
+  ssize_t (*op_write_data)(archive*, const void*, size_t) = nullptr;
+  ssize_t (*op_write_data_block)(archive*, const void*, size_t, int64_t) = nullptr;
+};
+
+// The common record, first in every handle kind. Handle kinds derive from it
+// (struct archive_read : archive { ... }) and are reached with static_cast
+// only after __archive_check_magic has confirmed the kind.
+struct archive {
+  uint32_t handle_magic = 0;
+  uint32_t handle_state = STATE_NEW;
+  const archive_vtable* ops = nullptr;
+  int format_code = 0;
+  const char* format_description = nullptr;
+  int compression_id = 0;
+  const char* compression_description = nullptr;
+  int64_t data_offset = 0;
+  int64_t raw_offset = 0;
+  int entry_count = 0;
+  int error_number = 0;
+  const char* error_message = nullptr;
+  archive_string error_buffer;
+};
+
+// Returns only when `a` has kind `magic` and its state is in `state_mask`;
+// otherwise prints the "INTERNAL ERROR: Function ..." line and aborts.
+void __archive_check_magic(archive* a, uint32_t magic, uint32_t state_mask,
+                           const char* function);
+
+// Writes "Fatal Internal Error in tessera: " and the message to standard
+// error and exits with `code`. For failures with no handle to report through.
+[[noreturn]] void __archive_errx(int code, const char* message);
+
+// Parses the next option for `module` out of `text`: >0 characters consumed,
+// 0 none applies, -1 malformed. key and value receive NUL-terminated texts.
+int __archive_parse_options(const char* text, const char* module, int key_size,
+                            char* key, int value_size, char* value);
+
+// The one place the library allocates: nothrow, straight into an owner, so
+// callers can report exhausted memory in their own words.
+template <typename T, typename... Args>
+std::unique_ptr<T> try_make_unique(Args&&... args) {
+  return std::unique_ptr<T>(new (std::nothrow) T(static_cast<Args&&>(args)...));
+}
+inline std::unique_ptr<unsigned char[]> try_make_buffer(size_t n) {
+  return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[n]);
+}
+
+#endif  // TESSERA_ARCHIVE_PRIVATE_H_INCLUDED

@@ -1,0 +1,4 @@
+// Placeholder until the diagnostics land.
+namespace orle_detail {
+int anchor = 0;
+}
