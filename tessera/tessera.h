@@ -121,17 +121,38 @@ int archive_file_count(struct archive* a);
 int64_t archive_position_compressed(struct archive* a);
 int64_t archive_position_uncompressed(struct archive* a);
 
-/* ---- Reading: handle, registration, iteration */
+/* ---- Reading: handle, registration, iteration, options */
 /* (read handle declarations) */
 
-/* ---- Reading: sources and extraction */
+/* ---- Reading: formats */
+/* (read format declarations) */
+
+/* ---- Reading: decompression filters */
+/* (read filter declarations) */
+
+/* ---- Reading: sources */
 /* (read source declarations) */
 
-/* ---- Writing: handle, formats, compressors, sinks */
+/* ---- Reading: extraction helpers */
+/* (read extraction declarations) */
+
+/* ---- Writing: handle, blocking, options, format selection */
 /* (write handle declarations) */
 
-/* ---- Disk: writing entries to disk, describing files */
-/* (disk declarations) */
+/* ---- Writing: formats */
+/* (write format declarations) */
+
+/* ---- Writing: compressors */
+/* (write compressor declarations) */
+
+/* ---- Writing: sinks */
+/* (write sink declarations) */
+
+/* ---- Disk writer */
+/* (disk writer declarations) */
+
+/* ---- Disk reader and name lookups */
+/* (disk reader declarations) */
 
 #ifdef __cplusplus
 }
