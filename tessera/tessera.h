@@ -126,9 +126,11 @@ int64_t archive_position_uncompressed(struct archive* a);
 
 /* ---- Reading: formats */
 /* (read format declarations) */
+int archive_read_support_format_tar(struct archive* a);
 
 /* ---- Reading: decompression filters */
 /* (read filter declarations) */
+int archive_read_support_compression_gzip(struct archive* a);
 
 /* ---- Reading: sources */
 /* (read source declarations) */
@@ -141,9 +143,13 @@ int64_t archive_position_uncompressed(struct archive* a);
 
 /* ---- Writing: formats */
 /* (write format declarations) */
+int archive_write_set_format_ustar(struct archive* a);
+int archive_write_set_format_pax(struct archive* a);
+int archive_write_set_format_pax_restricted(struct archive* a);
 
 /* ---- Writing: compressors */
 /* (write compressor declarations) */
+int archive_write_set_compression_gzip(struct archive* a);
 
 /* ---- Writing: sinks */
 /* (write sink declarations) */
