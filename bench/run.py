@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Times stowel against GNU tar on fixed, generated workloads.
+
+Each pair of commands runs interleaved (stowel, tar, stowel, tar, ...) after a
+warm-up of each, so both see the same machine state. The table gives the
+median of the per-round time ratios stowel/tar with their range, and the peak
+resident memory of each program (from wait4). Absolute times are printed
+only as context: the machines are shared and noisy, the ratio is the result.
+"""
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+SEED = 20261220
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def run(argv, cwd=None, stdout=subprocess.DEVNULL):
+    """Runs one command; returns (seconds, peak RSS in KiB)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - start
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise SystemExit(f"command failed ({proc.returncode}): {' '.join(argv)}\n{err}")
+    return elapsed, usage.ru_maxrss
+
+
+def make_small_tree(root, files=20000, dirs=400):
+    rng = random.Random(SEED)
+    os.makedirs(root)
+    dir_paths = []
+    for d in range(dirs):
+        parent = root if d < 20 else rng.choice(dir_paths)
+        path = os.path.join(parent, f"d{d:03d}")
+        os.makedirs(path)
+        dir_paths.append(path)
+    for f in range(files):
+        size = int(rng.expovariate(1 / 3000))
+        with open(os.path.join(rng.choice(dir_paths), f"f{f:05d}.txt"), "wb") as fh:
+            fh.write(rng.randbytes(size // 2) + b"x" * (size - size // 2))
+
+
+def compressible_block(rng, size):
+    words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
+             for _ in range(2000)]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words) + b" "
+    return bytes(out[:size])
+
+
+def make_large_files(root, total_mib=1536):
+    rng = random.Random(SEED + 1)
+    os.makedirs(root)
+    per = total_mib // 4
+    chunk = 1 << 20
+    text = compressible_block(rng, chunk)
+    for i in range(4):
+        with open(os.path.join(root, f"big{i}.bin"), "wb") as fh:
+            for _ in range(per):
+                fh.write(rng.randbytes(chunk) if i % 2 == 0 else text)
+
+
+def make_compressible_tree(root, total_mib=300):
+    rng = random.Random(SEED + 2)
+    os.makedirs(root)
+    text = compressible_block(rng, 4 << 20)
+    written = 0
+    n = 0
+    while written < total_mib << 20:
+        d = os.path.join(root, f"d{n % 30:02d}")
+        os.makedirs(d, exist_ok=True)
+        size = rng.randint(1 << 10, 2 << 20)
+        off = rng.randint(0, len(text) - size)
+        with open(os.path.join(d, f"f{n:05d}.txt"), "wb") as fh:
+            fh.write(text[off:off + size])
+        written += size
+        n += 1
+
+
+def pair(name, stowel_cmd, tar_cmd, rounds, prepare=None):
+    """Interleaves the two commands; returns a result row."""
+    ratios, t_s, t_t, m_s, m_t = [], [], [], 0, 0
+    for i in range(rounds + 1):  # round 0 is the warm-up
+        times = []
+        for cmd in (stowel_cmd, tar_cmd):
+            if prepare:
+                prepare()
+            secs, rss = run(cmd)
+            times.append((secs, rss))
+        if i == 0:
+            continue
+        (a, ra), (b, rb) = times
+        ratios.append(a / b)
+        t_s.append(a)
+        t_t.append(b)
+        m_s, m_t = max(m_s, ra), max(m_t, rb)
+    row = (name, statistics.median(ratios), min(ratios), max(ratios),
+           statistics.median(t_s), statistics.median(t_t), m_s, m_t)
+    log("  %-28s ratio %.2f (%.2f-%.2f)" % row[:4])
+    return row
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--stowel", required=True)
+    ap.add_argument("--tar", default="tar")
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--only", choices=["small", "large", "gzip"], action="append")
+    args = ap.parse_args()
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    S, T = os.path.abspath(args.stowel), args.tar
+    only = set(args.only or ["small", "large", "gzip"])
+    rows = []
+
+    def fresh(d):
+        def prep():
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(d)
+        return prep
+
+    workloads = [
+        ("small", "small", make_small_tree),
+        ("large", "large", make_large_files),
+        ("gzip", "text", make_compressible_tree),
+    ]
+    for key, src_name, make in workloads:
+        if key not in only:
+            continue
+        src = os.path.join(work, src_name)
+        if not os.path.isdir(src):
+            log(f"generating {src_name} workload ...")
+            make(src)
+        log(f"workload {key}:")
+        out = os.path.join(work, f"{key}-out")
+        os.makedirs(out, exist_ok=True)
+        arch_s = os.path.join(out, "s.tar")
+        arch_t = os.path.join(out, "t.tar")
+        if key in ("small", "large"):
+            rows.append(pair(f"{key}: create", [S, "-cf", arch_s, "-C", src, "."],
+                             [T, "-cf", arch_t, "-C", src, "."], args.rounds))
+            # Both read the same archive, the one stowel wrote.
+            rows.append(pair(f"{key}: list", [S, "-tf", arch_s], [T, "-tf", arch_s],
+                             args.rounds))
+            dst = os.path.join(out, "x")
+            rows.append(pair(f"{key}: extract", [S, "-xf", arch_s, "-C", dst],
+                             [T, "-xf", arch_s, "-C", dst], args.rounds, fresh(dst)))
+        else:
+            arch_s += ".gz"
+            arch_t += ".gz"
+            rows.append(pair("gzip: create -z", [S, "-czf", arch_s, "-C", src, "."],
+                             [T, "-czf", arch_t, "-C", src, "."], args.rounds))
+            rows.append(pair("gzip: list -z", [S, "-tzf", arch_s], [T, "-tzf", arch_s],
+                             args.rounds))
+        shutil.rmtree(out, ignore_errors=True)
+
+    print("| workload | ratio stowel/tar (median) | min-max | stowel s | tar s | stowel peak RSS | tar peak RSS |")
+    print("|---|---|---|---|---|---|---|")
+    for name, med, lo, hi, ts, tt, ms, mt in rows:
+        print(f"| {name} | {med:.2f} | {lo:.2f}-{hi:.2f} | {ts:.3f} | {tt:.3f} | "
+              f"{ms / 1024:.1f} MiB | {mt / 1024:.1f} MiB |")
+
+
+if __name__ == "__main__":
+    main()
