@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds seed corpora from small archives made by the independent peers, so
+# nothing binary is committed. Usage: fuzz/make_corpus.sh OUTDIR
+# OUTDIR/<target>/ receives the seeds of each fuzz target.
+set -euo pipefail
+out=$(realpath -m "${1:?usage: make_corpus.sh OUTDIR}")
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$out"/read_tar_fuzzer "$out"/read_filters_fuzzer "$out"/pathmatch_fuzzer
+
+cd "$work"
+mkdir -p src/dir/sub
+printf 'hello\n' > src/dir/a.txt
+printf 'x%.0s' $(seq 1 700) > src/dir/sub/b.txt
+ln -s a.txt src/dir/link
+ln src/dir/a.txt src/dir/hard
+long=$(printf 'n%.0s' $(seq 1 120))
+printf 'long\n' > "src/dir/$long"
+printf 'caf\xc3\xa9\n' > "src/dir/caf$(printf '\xc3\xa9')"
+if command -v truncate >/dev/null; then
+  truncate -s 1M src/sparse && printf 'end' >> src/sparse
+fi
+
+if command -v tar >/dev/null; then
+  for f in v7 oldgnu gnu ustar posix; do
+    tar --format=$f -cf "$f.tar" -C src dir 2>/dev/null || true
+  done
+  for v in 0.0 0.1 1.0; do
+    tar --format=posix -S --sparse-version=$v -cf "sparse-$v.tar" -C src sparse 2>/dev/null || true
+  done
+  tar --format=oldgnu -S -cf sparse-oldgnu.tar -C src sparse 2>/dev/null || true
+  tar --format=posix -czf posix.tar.gz -C src dir 2>/dev/null || true
+fi
+if command -v python3 >/dev/null; then
+  python3 - <<'PY'
+import io, tarfile
+for fmt, name in ((tarfile.PAX_FORMAT, "py-pax.tar"), (tarfile.GNU_FORMAT, "py-gnu.tar")):
+    with tarfile.open(name, "w", format=fmt) as t:
+        info = tarfile.TarInfo("dir/" + "p" * 150)
+        data = b"payload\n"
+        info.size = len(data)
+        info.uid = 3000000
+        info.mtime = 1234567890.5
+        t.addfile(info, io.BytesIO(data))
+PY
+fi
+for f in *.tar; do
+  [ -f "$f" ] || continue
+  # Seeds stay small: the fuzzer mutates from the headers, not from bulk data.
+  head -c 65536 "$f" > "$out/read_tar_fuzzer/$f"
+  head -c 65536 "$f" > "$out/read_filters_fuzzer/$f"
+done
+for f in *.gz; do
+  [ -f "$f" ] && cp "$f" "$out/read_filters_fuzzer/"
+done
+if command -v gzip >/dev/null && [ -f ustar.tar ]; then
+  gzip -c ustar.tar > "$out/read_filters_fuzzer/ustar.tar.gz"
+  { gzip -c ustar.tar; gzip -c ustar.tar; } > "$out/read_filters_fuzzer/two-members.gz"
+fi
+
+# pathmatch_fuzzer: the first line is a pattern (or a substitution), the
+# second a path.
+i=0
+while IFS= read -r line; do
+  i=$((i + 1))
+  printf '%b' "$line" > "$out/pathmatch_fuzzer/seed$i"
+done <<'SEEDS'
+*.c\nsrc/main.c
+a/*/c\na/b/c
+[a-c]?x\nbx
+[!abc]*\nzz
+/usr/bin\n/usr/bin/
+^a*\nbab
+\\*x\n*x
+,a(b*),\\1X,g\nabbbc
+/x/y/p\nxxx
+SEEDS
+
+# Saved regressions are always seeds too.
+for d in "$here"/regressions/*/; do
+  [ -d "$d" ] || continue
+  name=$(basename "$d")
+  mkdir -p "$out/$name"
+  cp -f "$d"* "$out/$name/" 2>/dev/null || true
+done
+echo "corpora in $out"

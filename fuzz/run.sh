@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds every fuzz target with clang (libFuzzer, ASan, UBSan) and runs each
+# for the given number of seconds on seeds made by make_corpus.sh.
+# Usage: fuzz/run.sh SECONDS [TARGET...]
+# A crash, leak, timeout or UB report fails the run; the input that caused it
+# is left in fuzz/artifacts/<target>/ to be saved under regressions/.
+set -euo pipefail
+secs=${1:?usage: run.sh SECONDS [TARGET...]}
+shift
+cd "$(dirname "$0")/.."
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTESSERA_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j"$(nproc)" >/dev/null
+corpus=build-fuzz/corpus
+fuzz/make_corpus.sh "$corpus" >/dev/null
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for src in fuzz/*_fuzzer.cpp; do targets+=("$(basename "$src" .cpp)"); done
+fi
+status=0
+for t in "${targets[@]}"; do
+  mkdir -p "$corpus/$t" "fuzz/artifacts/$t"
+  echo "fuzzing $t for ${secs}s"
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      "build-fuzz/$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
+      -max_len=262144 -print_final_stats=0 \
+      -artifact_prefix="fuzz/artifacts/$t/" "$corpus/$t" >"build-fuzz/$t.log" 2>&1; then
+    echo "FAILED: $t (log: build-fuzz/$t.log)"
+    tail -n 40 "build-fuzz/$t.log"
+    status=1
+  fi
+done
+exit $status
