@@ -15,7 +15,13 @@ corpus=build-fuzz/corpus
 fuzz/make_corpus.sh "$corpus" >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for src in fuzz/*_fuzzer.cpp; do targets+=("$(basename "$src" .cpp)"); done
+  for src in fuzz/*_fuzzer.cpp; do
+    [ -f "$src" ] && targets+=("$(basename "$src" .cpp)")
+  done
+fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no fuzz targets"
+  exit 0
 fi
 status=0
 for t in "${targets[@]}"; do
