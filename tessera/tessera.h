@@ -124,6 +124,80 @@ int64_t archive_position_uncompressed(struct archive* a);
 /* ---- Reading: handle, registration, iteration, options */
 /* (read handle declarations) */
 
+/*
+ * Client callbacks for archive_read_open and archive_read_open2. The reader
+ * sets *buffer to the next bytes and returns their count, 0 at the end of the
+ * data or a negative status (after archive_set_error); the bytes stay valid
+ * until its next call. The skipper returns how many bytes it skipped, 0 when
+ * it cannot (the library then reads and discards), negative on error; asked
+ * for 0 bytes it must return 0.
+ */
+typedef int archive_open_callback(struct archive* a, void* client_data);
+typedef ssize_t archive_read_callback(struct archive* a, void* client_data,
+                                      const void** buffer);
+typedef int64_t archive_skip_callback(struct archive* a, void* client_data,
+                                      int64_t request);
+typedef int archive_close_callback(struct archive* a, void* client_data);
+
+/* A new reading handle in the state "new", or NULL when memory is exhausted. */
+struct archive* archive_read_new(void);
+
+/* Registration, legal before the handle is opened. */
+int archive_read_support_compression_all(struct archive* a);
+int archive_read_support_format_all(struct archive* a);
+/* Reads an input of zero bytes as an archive with no entries. */
+int archive_read_support_format_empty(struct archive* a);
+
+/* Option texts ("module:key=value,!key,..."), legal before opening. */
+int archive_read_set_format_options(struct archive* a, const char* options);
+int archive_read_set_filter_options(struct archive* a, const char* options);
+int archive_read_set_options(struct archive* a, const char* options);
+
+/*
+ * Opens the handle on client callbacks and detects the compression. Only the
+ * reader is required. A failed open leaves the handle unopened; it must still
+ * be finished.
+ */
+int archive_read_open(struct archive* a, void* client_data,
+                      archive_open_callback* opener,
+                      archive_read_callback* reader,
+                      archive_close_callback* closer);
+int archive_read_open2(struct archive* a, void* client_data,
+                       archive_open_callback* opener,
+                       archive_read_callback* reader,
+                       archive_skip_callback* skipper,
+                       archive_close_callback* closer);
+
+/*
+ * The next entry: STATUS_OK or STATUS_WARN with an entry, STATUS_EOF at the
+ * end of the archive, or an error status. The entry belongs to the handle and
+ * is reused by the next call; unread data of the previous entry is skipped.
+ */
+int archive_read_next_header(struct archive* a, struct archive_entry** entry);
+/* The same, filling a caller-owned entry. */
+int archive_read_next_header2(struct archive* a, struct archive_entry* entry);
+/* Uncompressed offset at which the current entry's header began. */
+int64_t archive_read_header_position(struct archive* a);
+
+/*
+ * The next block of the entry's data and its offset within the entry;
+ * STATUS_EOF at the end. A gap between blocks is a hole of zero bytes. The
+ * block belongs to the handle and stays valid until the next call.
+ */
+int archive_read_data_block(struct archive* a, const void** buffer,
+                            size_t* size, int64_t* offset);
+/* Copies up to `size` bytes, holes as zeros: a count, 0 at the end, or a
+ * negative status. */
+ssize_t archive_read_data(struct archive* a, void* buffer, size_t size);
+/* archive_read_data, ignoring its result: always STATUS_OK. */
+int archive_read_data_into_buffer(struct archive* a, void* buffer, size_t size);
+/* Discards the rest of the entry's data. */
+int archive_read_data_skip(struct archive* a);
+
+/* Closing is legal in any state; finishing closes if needed and frees. */
+int archive_read_close(struct archive* a);
+int archive_read_finish(struct archive* a);
+
 /* ---- Reading: formats */
 /* (read format declarations) */
 int archive_read_support_format_tar(struct archive* a);
@@ -135,11 +209,104 @@ int archive_read_support_compression_gzip(struct archive* a);
 /* ---- Reading: sources */
 /* (read source declarations) */
 
+/*
+ * Ready-made sources reading blocks of `block_size` bytes. On a regular file,
+ * skipping seeks in whole blocks. The descriptor is left open; a named file
+ * is closed at the end; a NULL or empty name means standard input (left open).
+ */
+int archive_read_open_fd(struct archive* a, int fd, size_t block_size);
+int archive_read_open_filename(struct archive* a, const char* name,
+                               size_t block_size);
+int archive_read_open_file(struct archive* a, const char* name,
+                           size_t block_size);
+
+/*
+ * Writes the rest of the entry's data to `fd`, leaving holes by seeking (the
+ * descriptor must be at the entry's offset 0; a trailing hole is not
+ * written). STATUS_OK at the end of the data, or the first error status.
+ */
+int archive_read_data_into_fd(struct archive* a, int fd);
+
 /* ---- Reading: extraction helpers */
 /* (read extraction declarations) */
+/* Restores `entry` and its data through the handle's private disk writer,
+ * configured with `flags` (DISK_* bits). Disk-side failures are reported as
+ * STATUS_WARN with the disk writer's message, so reading can go on; read
+ * errors come back as they are. The private writer is closed (directory
+ * fix-ups applied) by archive_read_close. */
+int archive_read_extract(struct archive* a, struct archive_entry* entry,
+                         int flags);
+/* The same through a disk-writing handle the caller owns. */
+int archive_read_extract2(struct archive* a, struct archive_entry* entry,
+                          struct archive* disk);
+/* Calls `progress(data)` after every data block extracted. */
+void archive_read_extract_set_progress_callback(struct archive* a,
+                                                void (*progress)(void*),
+                                                void* data);
+/* The file extraction must refuse to overwrite (the archive itself); any
+ * state. The sources set it for regular files. */
+void archive_read_extract_set_skip_file(struct archive* a, dev_t dev,
+                                        int64_t ino);
 
 /* ---- Writing: handle, blocking, options, format selection */
 /* (write handle declarations) */
+/* Client sink callbacks for archive_write_open. open and close may be none.
+ * write returns the number of bytes it took; 0 or less is a failure (record
+ * a message on the handle first). */
+typedef int archive_write_open_callback(struct archive* a, void* client_data);
+typedef ssize_t archive_write_callback(struct archive* a, void* client_data,
+                                       const void* buffer, size_t length);
+typedef int archive_write_close_callback(struct archive* a, void* client_data);
+
+/* A new writing handle in STATE_NEW: blocks of 10240 bytes, final block padded
+ * to a full block unless the sink or the caller chooses otherwise, the "none"
+ * compressor and no format. None when memory is exhausted. */
+struct archive* archive_write_new(void);
+/* STATE_NEW only. 0 means unblocked: every write goes straight to the sink. */
+int archive_write_set_bytes_per_block(struct archive* a, int bytes_per_block);
+int archive_write_get_bytes_per_block(struct archive* a);
+/* Granularity of the final block: 1 writes it unpadded, n > 1 rounds it up to
+ * a multiple of n, 0 pads it to a full block. Left unset (-1), the sink
+ * chooses by the kind of file it writes to. Any state. */
+int archive_write_set_bytes_in_last_block(struct archive* a, int bytes_in_last_block);
+int archive_write_get_bytes_in_last_block(struct archive* a);
+/* The archive file itself: an entry with this device and inode is refused
+ * with "Can't add archive to itself" (STATUS_FAILED). Any state. */
+int archive_write_set_skip_file(struct archive* a, dev_t dev, uint64_t ino);
+/* STATE_NEW -> STATE_HEADER (also when starting the compressor fails).
+ * client_data is passed back to the callbacks and never freed here. */
+int archive_write_open(struct archive* a, void* client_data,
+                       archive_write_open_callback* open_cb,
+                       archive_write_callback* write_cb,
+                       archive_write_close_callback* close_cb);
+/* Finishes the previous entry, then writes this entry's header. STATUS_FAILED
+ * skips this entry only; the next header may follow. */
+int archive_write_header(struct archive* a, struct archive_entry* entry);
+/* Bytes of the current entry: the count accepted or a negative status. */
+ssize_t archive_write_data(struct archive* a, const void* buffer, size_t length);
+/* Disk writer only; a writing handle reports ERR_MISUSE. */
+ssize_t archive_write_data_block(struct archive* a, const void* buffer,
+                                 size_t length, int64_t offset);
+int archive_write_finish_entry(struct archive* a);
+/* Writes the trailer and the final block and closes the sink; any state. The
+ * result is the most severe of every step, and every step runs. */
+int archive_write_close(struct archive* a);
+/* Closes unless closed, then frees the handle; returns the close result. */
+int archive_write_finish(struct archive* a);
+
+/* Select a format writer by FMT_* code or by its short name ("ustar", "pax",
+ * "posix", ...; exact, case-sensitive). An unknown one records ERR_MISUSE
+ * "No such format" / "No such format '<name>'" and returns STATUS_FATAL. */
+int archive_write_set_format(struct archive* a, int format_code);
+int archive_write_set_format_by_name(struct archive* a, const char* name);
+
+/* Option texts "[module:][!]key[=value],..." for the format writer, the
+ * compressor, or both; STATE_NEW only. STATUS_WARN when an option was
+ * rejected (archive_write_set_options: rejected by both) or the text is
+ * malformed. */
+int archive_write_set_format_options(struct archive* a, const char* options);
+int archive_write_set_compressor_options(struct archive* a, const char* options);
+int archive_write_set_options(struct archive* a, const char* options);
 
 /* ---- Writing: formats */
 /* (write format declarations) */
@@ -149,16 +316,89 @@ int archive_write_set_format_pax_restricted(struct archive* a);
 
 /* ---- Writing: compressors */
 /* (write compressor declarations) */
+/* STATE_NEW only. "none" writes whole blocks of the block size; gzip takes
+ * the option compression-level=0..9. */
+int archive_write_set_compression_none(struct archive* a);
 int archive_write_set_compression_gzip(struct archive* a);
 
 /* ---- Writing: sinks */
 /* (write sink declarations) */
+/* Open on a descriptor, which stays open after close. A regular file becomes
+ * the skip file; the final block is padded for devices, FIFOs and standard
+ * output and unpadded otherwise, unless the caller chose. */
+int archive_write_open_fd(struct archive* a, int fd);
+/* Create or truncate the named file (mode 0666 less the umask) and close it
+ * at close. A none or empty name writes to standard output. */
+int archive_write_open_filename(struct archive* a, const char* name);
+int archive_write_open_file(struct archive* a, const char* name);
 
 /* ---- Disk writer */
 /* (disk writer declarations) */
+/* Option bits of archive_write_disk_set_options. */
+enum {
+  DISK_RESTORE_OWNER = 0x0001,
+  DISK_RESTORE_PERMS = 0x0002,
+  DISK_RESTORE_TIMES = 0x0004,
+  DISK_KEEP_EXISTING = 0x0008,
+  DISK_UNLINK_FIRST = 0x0010,
+  DISK_RESTORE_ACLS = 0x0020,
+  DISK_RESTORE_FFLAGS = 0x0040,
+  DISK_RESTORE_XATTRS = 0x0080,
+  DISK_GUARD_SYMLINKS = 0x0100,
+  DISK_GUARD_DOTDOT = 0x0200,
+  DISK_NO_AUTO_DIRS = 0x0400,
+  DISK_KEEP_NEWER = 0x0800,
+  DISK_SPARSE = 0x1000
+};
+/* A handle that restores entries to the file system through the generic
+ * archive_write_header/_data/_data_block/_finish_entry/_close/_finish calls.
+ * Starts in STATE_HEADER; null when memory is exhausted. Directory modes and
+ * times are applied by archive_write_close (deepest paths first). */
+struct archive* archive_write_disk_new(void);
+int archive_write_disk_set_options(struct archive* a, int flags);
+/* The file never to overwrite ("Refusing to overwrite archive"); 0 = none. */
+int archive_write_disk_set_skip_file(struct archive* a, dev_t dev, int64_t ino);
+/* Name-to-id lookups used when restoring owners. `cleanup(data)` runs at
+ * finish; installing another lookup does not clean up the previous data. */
+int archive_write_disk_set_group_lookup(
+    struct archive* a, void* data, gid_t (*lookup)(void*, const char*, gid_t),
+    void (*cleanup)(void*));
+int archive_write_disk_set_user_lookup(
+    struct archive* a, void* data, uid_t (*lookup)(void*, const char*, uid_t),
+    void (*cleanup)(void*));
+/* Installs cached lookups in the system user and group databases. */
+int archive_write_disk_set_standard_lookup(struct archive* a);
 
 /* ---- Disk reader and name lookups */
 /* (disk reader declarations) */
+struct stat;
+/* A handle that describes file-system objects as entries. Freed with
+ * archive_read_finish; null when memory is exhausted. Links are not
+ * followed until a setter says otherwise. */
+struct archive* archive_read_disk_new(void);
+int archive_read_disk_set_symlink_physical(struct archive* a);
+int archive_read_disk_set_symlink_logical(struct archive* a);
+int archive_read_disk_set_symlink_hybrid(struct archive* a);
+/* Id-to-name lookups. The returned name belongs to the lookup and stays
+ * valid at least until the next lookup call. Installing a new lookup cleans
+ * up the previous private data when it had a cleanup function. */
+int archive_read_disk_set_gname_lookup(struct archive* a, void* data,
+                                       const char* (*lookup)(void*, gid_t),
+                                       void (*cleanup)(void*));
+int archive_read_disk_set_uname_lookup(struct archive* a, void* data,
+                                       const char* (*lookup)(void*, uid_t),
+                                       void (*cleanup)(void*));
+/* Null when no lookup is installed or the id has no name. */
+const char* archive_read_disk_gname(struct archive* a, gid_t gid);
+const char* archive_read_disk_uname(struct archive* a, uid_t uid);
+/* Cached lookups in the system user and group databases; STATUS_FATAL when
+ * the caches cannot be allocated. */
+int archive_read_disk_set_standard_lookup(struct archive* a);
+/* Fills `entry` from the object named by its source path (else its path
+ * name). `fd` may be -1 and `st` null: the object is then examined. */
+int archive_read_disk_entry_from_file(struct archive* a,
+                                      struct archive_entry* entry, int fd,
+                                      const struct stat* st);
 
 #ifdef __cplusplus
 }
