@@ -200,7 +200,15 @@ int archive_read_finish(struct archive* a);
 
 /* ---- Reading: formats */
 /* (read format declarations) */
+/*
+ * The tar reader: pre-POSIX, ustar, GNU (long names, sparse files), pax
+ * (extended and global headers, GNU sparse maps) and Solaris ACL headers.
+ * STATUS_OK, also when it was registered already; STATUS_FATAL when its
+ * state cannot be allocated.
+ */
 int archive_read_support_format_tar(struct archive* a);
+/* The same reader: registering both uses one slot. */
+int archive_read_support_format_gnutar(struct archive* a);
 
 /* ---- Reading: decompression filters */
 /* (read filter declarations) */
