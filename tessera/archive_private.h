@@ -60,6 +60,36 @@ void __archive_check_magic(archive* a, uint32_t magic, uint32_t state_mask,
 int __archive_parse_options(const char* text, const char* module, int key_size,
                             char* key, int value_size, char* value);
 
+// What __archive_parse_options reports for malformed text.
+constexpr int option_malformed = -1;
+// Buffer size every caller of __archive_parse_options uses (63 characters).
+constexpr int option_buffer_size = 64;
+
+// Feeds every option of `text` that applies to `module` to
+// `apply(key, value)` in order; `value` is nullptr for a negated option.
+// Returns STATUS_FATAL at once when `apply` does; option_malformed when the
+// text is malformed (options before the fault have been applied); otherwise
+// STATUS_OK. Per-option rejections are the caller's business inside `apply`,
+// because the read and write sides report them differently.
+template <typename Apply>
+int __archive_for_each_option(const char* text, const char* module,
+                              Apply&& apply) {
+  if (text == nullptr) return STATUS_OK;
+  char key[option_buffer_size];
+  char value[option_buffer_size];
+  for (;;) {
+    const int r = __archive_parse_options(text, module, option_buffer_size,
+                                          key, option_buffer_size, value);
+    if (r == 0) return STATUS_OK;
+    if (r < 0) return option_malformed;
+    if (apply(static_cast<const char*>(key),
+              value[0] == '\0' ? nullptr : static_cast<const char*>(value)) ==
+        STATUS_FATAL)
+      return STATUS_FATAL;
+    text += r;
+  }
+}
+
 // The one place the library allocates: nothrow, straight into an owner, so
 // callers can report exhausted memory in their own words.
 template <typename T, typename... Args>

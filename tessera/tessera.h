@@ -121,6 +121,24 @@ int archive_file_count(struct archive* a);
 int64_t archive_position_compressed(struct archive* a);
 int64_t archive_position_uncompressed(struct archive* a);
 
+/* ---- Generic operations, dispatched to the handle's own kind
+ * Each calls the kind's operation and returns its result. A kind that has no
+ * such operation records ERR_MISUSE and returns STATUS_FATAL. A finish call
+ * closes the handle first if needed and frees it; the handle is gone after. */
+
+int archive_read_close(struct archive* a);
+int archive_read_finish(struct archive* a);
+int archive_write_close(struct archive* a);
+int archive_write_finish(struct archive* a);
+/* Counts the entry (archive_file_count) before writing, even if it fails. */
+int archive_write_header(struct archive* a, struct archive_entry* entry);
+int archive_write_finish_entry(struct archive* a);
+/* Result: bytes accepted, or a negative status. */
+ssize_t archive_write_data(struct archive* a, const void* buff, size_t size);
+/* Writes `size` bytes at `offset` in the entry (disk writer only). */
+ssize_t archive_write_data_block(struct archive* a, const void* buff,
+                                 size_t size, int64_t offset);
+
 /* ---- Reading: handle, registration, iteration, options */
 /* (read handle declarations) */
 
