@@ -199,7 +199,7 @@ void __archive_string_vsprintf(archive_string* s, const char* fmt, va_list ap) {
 
 archive_string* __archive_strappend_w_utf8(archive_string* s,
                                            const wchar_t* w) {
-  char buf[local_buffer_size];
+  char buf[local_buffer_size] = {};
   size_t pending = 0;
   bool is_ok = true;
   for (const wchar_t* p = w; *p != L'\0'; ++p) {
@@ -237,7 +237,7 @@ archive_string* __archive_strappend_w_utf8(archive_string* s,
 }
 
 archive_string* __archive_strappend_w_mbs(archive_string* s, const wchar_t* w) {
-  char buf[local_buffer_size];
+  char buf[local_buffer_size] = {};
   size_t pending = 0;
   const size_t max_length = MB_CUR_MAX;
   std::mbstate_t state{};
