@@ -1,0 +1,283 @@
+// The writing handle: entries and their data go to the selected format
+// writer, whose bytes go through the selected compressor to the client sink.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "tessera.h"
+#include "tessera_entry.h"
+#include "archive_private.h"
+#include "archive_write_private.h"
+
+namespace {
+
+archive_write* write_handle(archive* a, uint32_t states, const char* function) {
+  __archive_check_magic(a, MAGIC_WRITE, states, function);
+  return static_cast<archive_write*>(a);
+}
+
+// The operations below assume a sink is attached; after a failed open the
+// handle stays in STATE_HEADER, so say why nothing can be written.
+int not_open(archive_write* a) {
+  archive_set_error(a, ERR_MISUSE, "The archive is not open for writing");
+  return STATUS_FATAL;
+}
+
+int no_format(archive_write* a) {
+  archive_set_error(a, ERR_MISUSE, "No format has been selected");
+  return STATUS_FATAL;
+}
+
+int write_finish_entry(archive* handle) {
+  archive_write* a = write_handle(handle, STATE_HEADER | STATE_DATA,
+                                  "archive_write_finish_entry");
+  int ret = STATUS_OK;
+  if (a->handle_state == STATE_DATA) {
+    if (a->writer_end_entry == nullptr)
+      ret = no_format(a);
+    else if (a->compressor_write == nullptr)
+      ret = not_open(a);
+    else
+      ret = a->writer_end_entry(a);
+  }
+  a->handle_state = STATE_HEADER;
+  return ret;
+}
+
+int write_header(archive* handle, archive_entry* entry) {
+  archive_write* a = write_handle(handle, STATE_HEADER | STATE_DATA,
+                                  "archive_write_header");
+  archive_clear_error(a);
+  const int finished = write_finish_entry(a);
+  if (finished < STATUS_OK && finished != STATUS_WARN) return finished;
+
+  if (a->skip_dev != 0 && archive_entry_dev(entry) == a->skip_dev &&
+      a->skip_ino != 0 && archive_entry_ino64(entry) == a->skip_ino) {
+    archive_set_error(a, 0, "Can't add archive to itself");
+    return STATUS_FAILED;
+  }
+  if (a->writer_header == nullptr) return no_format(a);
+  if (a->compressor_write == nullptr) return not_open(a);
+  const int r = a->writer_header(a, entry);
+  a->handle_state = STATE_DATA;
+  return std::min(r, finished);
+}
+
+ssize_t write_data(archive* handle, const void* buffer, size_t length) {
+  archive_write* a = write_handle(handle, STATE_DATA, "archive_write_data");
+  archive_clear_error(a);
+  if (a->writer_data == nullptr) return no_format(a);
+  if (a->compressor_write == nullptr) return not_open(a);
+  return a->writer_data(a, buffer, length);
+}
+
+// Every step runs even after a failure, and each slot is cleared once used,
+// so a second close (or the close inside finish) releases nothing twice.
+int write_close(archive* handle) {
+  archive_write* a = write_handle(handle, STATE_ANY, "archive_write_close");
+  int ret = STATUS_OK;
+  // Without a started compressor the writer has nowhere to send its entry
+  // padding or trailer: a handle closed before it was opened just releases.
+  const bool is_open = a->compressor_write != nullptr;
+  if (a->handle_state == STATE_DATA && a->writer_end_entry != nullptr &&
+      is_open)
+    ret = a->writer_end_entry(a);
+  if (a->writer_close != nullptr && is_open)
+    ret = std::min(ret, a->writer_close(a));
+  __archive_write_reset_format(a);  // runs writer_release
+  if (a->compressor_close != nullptr) {
+    const archive_write_compressor_fn close_compressor = a->compressor_close;
+    a->compressor_close = nullptr;
+    ret = std::min(ret, close_compressor(a));
+  }
+  a->compressor_write = nullptr;
+  a->compressor_open = nullptr;
+  a->compressor_set_option = nullptr;
+  if (a->sink_close != nullptr) {
+    archive_write_close_callback* close_sink = a->sink_close;
+    a->sink_close = nullptr;
+    ret = std::min(ret, close_sink(a, a->sink_data));
+  }
+  a->sink_open = nullptr;
+  a->sink_write = nullptr;
+  a->sink_data = nullptr;
+  a->handle_state = STATE_CLOSED;
+  return ret;
+}
+
+int write_finish(archive* handle) {
+  archive_write* a = write_handle(handle, STATE_ANY, "archive_write_finish");
+  int ret = STATUS_OK;
+  if (a->handle_state != STATE_CLOSED) ret = write_close(a);
+  // Adopt the handle so that it is freed on the way out.
+  std::unique_ptr<archive_write> owner(a);
+  owner->zero_block.reset();
+  __archive_string_free(&owner->error_buffer);
+  owner->error_message = nullptr;
+  owner->handle_magic = 0;
+  return ret;
+}
+
+const archive_vtable write_vtable = {
+    write_close, write_finish, write_header, write_finish_entry, write_data,
+    nullptr,  // the writing handle has no data-block operation
+};
+
+}  // namespace
+
+struct archive* archive_write_new(void) {
+  auto a = try_make_unique<archive_write>();
+  if (!a) return nullptr;
+  a->zero_block = try_make_buffer(write_zero_block_size);
+  if (!a->zero_block) return nullptr;
+  std::memset(a->zero_block.get(), 0, write_zero_block_size);
+  a->zero_block_size = write_zero_block_size;
+  a->handle_magic = MAGIC_WRITE;
+  a->handle_state = STATE_NEW;
+  a->ops = &write_vtable;
+  a->bytes_per_block = write_default_bytes_per_block;
+  a->bytes_in_last_block = -1;
+  if (archive_write_set_compression_none(a.get()) != STATUS_OK) {
+    __archive_string_free(&a->error_buffer);
+    return nullptr;
+  }
+  return a.release();
+}
+
+int archive_write_set_bytes_per_block(struct archive* handle,
+                                      int bytes_per_block) {
+  archive_write* a = write_handle(handle, STATE_NEW,
+                                  "archive_write_set_bytes_per_block");
+  // A negative size would become a huge allocation when the output starts.
+  if (bytes_per_block < 0) {
+    archive_set_error(a, ERR_MISUSE, "Invalid block size %d", bytes_per_block);
+    return STATUS_FATAL;
+  }
+  a->bytes_per_block = bytes_per_block;
+  return STATUS_OK;
+}
+
+int archive_write_get_bytes_per_block(struct archive* handle) {
+  return write_handle(handle, STATE_ANY, "archive_write_get_bytes_per_block")
+      ->bytes_per_block;
+}
+
+int archive_write_set_bytes_in_last_block(struct archive* handle,
+                                          int bytes_in_last_block) {
+  write_handle(handle, STATE_ANY, "archive_write_set_bytes_in_last_block")
+      ->bytes_in_last_block = bytes_in_last_block;
+  return STATUS_OK;
+}
+
+int archive_write_get_bytes_in_last_block(struct archive* handle) {
+  return write_handle(handle, STATE_ANY,
+                      "archive_write_get_bytes_in_last_block")
+      ->bytes_in_last_block;
+}
+
+int archive_write_set_skip_file(struct archive* handle, dev_t dev,
+                                uint64_t ino) {
+  archive_write* a =
+      write_handle(handle, STATE_ANY, "archive_write_set_skip_file");
+  a->skip_dev = dev;
+  a->skip_ino = ino;
+  return STATUS_OK;
+}
+
+int archive_write_open(struct archive* handle, void* client_data,
+                       archive_write_open_callback* open_cb,
+                       archive_write_callback* write_cb,
+                       archive_write_close_callback* close_cb) {
+  archive_write* a = write_handle(handle, STATE_NEW, "archive_write_open");
+  archive_clear_error(a);
+  // The state moves on even if starting the compressor fails, so that close
+  // still releases the sink.
+  a->handle_state = STATE_HEADER;
+  a->sink_data = client_data;
+  a->sink_open = open_cb;
+  a->sink_write = write_cb;
+  a->sink_close = close_cb;
+  if (a->compressor_open == nullptr) {
+    archive_set_error(a, ERR_MISUSE, "No compressor has been selected");
+    return STATUS_FATAL;
+  }
+  int ret = a->compressor_open(a);
+  if (ret == STATUS_OK && a->writer_init != nullptr) ret = a->writer_init(a);
+  return ret;
+}
+
+void __archive_write_reset_format(archive_write* a) {
+  if (a->writer_release != nullptr) {
+    const archive_write_writer_fn release = a->writer_release;
+    a->writer_release = nullptr;
+    release(a);
+  }
+  a->writer_state = nullptr;
+  a->writer_name = nullptr;
+  a->writer_init = nullptr;
+  a->writer_set_option = nullptr;
+  a->writer_header = nullptr;
+  a->writer_data = nullptr;
+  a->writer_end_entry = nullptr;
+  a->writer_close = nullptr;
+}
+
+void __archive_write_reset_compressor(archive_write* a) {
+  if (a->compressor_close != nullptr) {
+    const archive_write_compressor_fn close_compressor = a->compressor_close;
+    a->compressor_close = nullptr;
+    close_compressor(a);
+  }
+  a->compressor_state = nullptr;
+  a->compressor_config = nullptr;
+  a->compressor_open = nullptr;
+  a->compressor_set_option = nullptr;
+  a->compressor_write = nullptr;
+}
+
+int __archive_write_output(archive_write* a, const void* buffer,
+                           size_t length) {
+  if (a->compressor_write == nullptr) return not_open(a);
+  return a->compressor_write(a, buffer, length);
+}
+
+int __archive_write_nulls(archive_write* a, size_t length) {
+  while (length > 0) {
+    const size_t n =
+        std::min(length, static_cast<size_t>(a->zero_block_size));
+    const int r = __archive_write_output(a, a->zero_block.get(), n);
+    if (r != STATUS_OK) return r;
+    length -= n;
+  }
+  return STATUS_OK;
+}
+
+int __archive_write_no_sink(archive_write* a) {
+  archive_set_error(a, ERR_MISUSE,
+                    "No write callback is registered?  This is probably an "
+                    "internal programming error.");
+  return STATUS_FATAL;
+}
+
+ssize_t __archive_write_sink_once(archive_write* a, const void* buffer,
+                                  size_t length) {
+  if (a->sink_write == nullptr) return __archive_write_no_sink(a);
+  const ssize_t r = a->sink_write(a, a->sink_data, buffer, length);
+  if (r <= 0) return STATUS_FATAL;
+  a->raw_offset += r;
+  return r;
+}
+
+size_t __archive_write_final_block_length(const archive_write* a,
+                                          size_t used) {
+  size_t target;
+  if (a->bytes_in_last_block > 0) {
+    const size_t unit = static_cast<size_t>(a->bytes_in_last_block);
+    target = (used + unit - 1) / unit * unit;
+  } else {
+    target = static_cast<size_t>(a->bytes_per_block);
+  }
+  if (a->bytes_per_block > 0)
+    target = std::min(target, static_cast<size_t>(a->bytes_per_block));
+  return std::max(target, used);
+}

@@ -1,0 +1,143 @@
+// The "none" compressor: blocks the uncompressed output into writes of
+// exactly bytes_per_block bytes, as tape drives and tar peers expect.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "tessera.h"
+#include "archive_private.h"
+#include "archive_write_private.h"
+
+namespace {
+
+struct block_state {
+  std::unique_ptr<unsigned char[]> block_buffer;  // none when unblocked
+  size_t block_length = 0;
+  unsigned char* block_cursor = nullptr;
+  size_t block_room = 0;
+};
+
+block_state* state_of(archive_write* a) {
+  return static_cast<block_state*>(a->compressor_state);
+}
+
+// Hands all `length` bytes to the sink. A sink may take fewer bytes than
+// offered, as write(2) does; the rest is offered again so nothing is lost.
+int sink_all(archive_write* a, const unsigned char* p, size_t length) {
+  while (length > 0) {
+    const ssize_t r = __archive_write_sink_once(a, p, length);
+    if (r < 0) return STATUS_FATAL;
+    p += r;
+    length -= static_cast<size_t>(r);
+  }
+  return STATUS_OK;
+}
+
+int archive_compressor_none_write(archive_write* a, const void* buffer,
+                                  size_t length) {
+  if (a->sink_write == nullptr) return __archive_write_no_sink(a);
+  block_state* state = state_of(a);
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  size_t remaining = length;
+
+  if (state->block_length == 0) {
+    if (sink_all(a, p, remaining) != STATUS_OK) return STATUS_FATAL;
+    a->data_offset += static_cast<int64_t>(length);
+    return STATUS_OK;
+  }
+
+  // Top up a partly filled block first.
+  if (state->block_room < state->block_length) {
+    const size_t n = std::min(remaining, state->block_room);
+    std::memcpy(state->block_cursor, p, n);
+    state->block_cursor += n;
+    state->block_room -= n;
+    p += n;
+    remaining -= n;
+    if (state->block_room == 0) {
+      if (sink_all(a, state->block_buffer.get(), state->block_length) !=
+          STATUS_OK)
+        return STATUS_FATAL;
+      state->block_cursor = state->block_buffer.get();
+      state->block_room = state->block_length;
+    }
+  }
+
+  // Whole blocks go straight from the caller's memory. A full block at the
+  // end is kept back, so the close can still pad it as the sink wants.
+  while (remaining > state->block_length) {
+    const ssize_t r = __archive_write_sink_once(a, p, state->block_length);
+    if (r < 0) return STATUS_FATAL;
+    p += r;
+    remaining -= static_cast<size_t>(r);
+  }
+
+  if (remaining > 0) {
+    std::memcpy(state->block_cursor, p, remaining);
+    state->block_cursor += remaining;
+    state->block_room -= remaining;
+  }
+  a->data_offset += static_cast<int64_t>(length);
+  return STATUS_OK;
+}
+
+int archive_compressor_none_close(archive_write* a) {
+  // Adopt the state so that it is freed on every path out.
+  std::unique_ptr<block_state> state(state_of(a));
+  a->compressor_state = nullptr;
+  a->compressor_write = nullptr;
+  if (!state) return STATUS_OK;
+  if (a->sink_write == nullptr) return __archive_write_no_sink(a);
+  int ret = STATUS_OK;
+  const size_t used = state->block_length - state->block_room;
+  if (state->block_length > 0 && used > 0) {
+    const size_t target = __archive_write_final_block_length(a, used);
+    std::memset(state->block_cursor, 0, target - used);
+    if (sink_all(a, state->block_buffer.get(), target) != STATUS_OK)
+      ret = STATUS_FATAL;
+  }
+  return ret;
+}
+
+int archive_compressor_none_open(archive_write* a) {
+  if (a->sink_open != nullptr) {
+    const int r = a->sink_open(a, a->sink_data);
+    if (r != STATUS_OK) return r;
+  }
+  a->compression_id = COMP_NONE;
+  a->compression_description = "none";
+  auto state = try_make_unique<block_state>();
+  if (!state) {
+    archive_set_error(a, ENOMEM, "Can't allocate data for output buffering");
+    return STATUS_FATAL;
+  }
+  if (a->bytes_per_block > 0) {
+    state->block_length = static_cast<size_t>(a->bytes_per_block);
+    state->block_buffer = try_make_buffer(state->block_length);
+    if (!state->block_buffer) {
+      archive_set_error(a, ENOMEM, "Can't allocate output buffer");
+      return STATUS_FATAL;
+    }
+  }
+  state->block_cursor = state->block_buffer.get();
+  state->block_room = state->block_length;
+  a->compressor_state = state.release();
+  a->compressor_write = archive_compressor_none_write;
+  a->compressor_close = archive_compressor_none_close;
+  return STATUS_OK;
+}
+
+}  // namespace
+
+int archive_write_set_compression_none(struct archive* handle) {
+  __archive_check_magic(handle, MAGIC_WRITE, STATE_NEW,
+                        "archive_write_set_compression_none");
+  auto* a = static_cast<archive_write*>(handle);
+  // Release whatever compressor was chosen before, with its configuration.
+  __archive_write_reset_compressor(a);
+  a->compressor_open = archive_compressor_none_open;
+  a->compression_id = COMP_NONE;
+  a->compression_description = "none";
+  return STATUS_OK;
+}
