@@ -1,0 +1,1048 @@
+// The disk-writing handle: restores entries to the file system with the
+// path checks, existing-object rules and metadata the option bits ask for.
+// Directory modes and times wait in a fix-up list until close, because the
+// creation of their contents would disturb them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tessera.h"
+#include "tessera_entry.h"
+#include "archive_private.h"
+#include "archive_string.h"
+
+namespace {
+
+// Work bits: what is still to be done for the current entry (pending), what
+// waits for close (deferred), and what a fix-up record carries.
+constexpr int WORK_OWNER = 0x1;
+constexpr int WORK_TIMES = 0x4;
+constexpr int WORK_ACLS = 0x20;
+constexpr int WORK_FFLAGS = 0x40;
+constexpr int WORK_XATTRS = 0x80;
+constexpr int WORK_SGID_CHECK = 0x02000000;
+constexpr int WORK_SGID = 0x04000000;
+constexpr int WORK_SUID_CHECK = 0x08000000;
+constexpr int WORK_SUID = 0x10000000;
+constexpr int WORK_MODE_BASE = 0x20000000;
+constexpr int WORK_MODE_FORCE = 0x40000000;
+constexpr int WORK_MODE = WORK_MODE_BASE | WORK_SUID | WORK_SGID;
+
+// Paths longer than this are restored by changing into leading directories
+// of at most deep_path_step bytes, so no single call sees a name the
+// system would reject as too long.
+constexpr size_t deep_path_limit = 1024;
+constexpr size_t deep_path_step = 1016;
+
+struct fixup_entry {
+  std::unique_ptr<fixup_entry> next;
+  mode_t mode = 0;
+  int64_t atime = 0, birthtime = 0, mtime = 0;
+  long atime_nsec = 0, birthtime_nsec = 0, mtime_nsec = 0;
+  unsigned long fflags_set = 0;
+  int flags = 0;
+  std::string name;
+};
+using fixup_ptr = std::unique_ptr<fixup_entry>;
+
+// Frees a list iteratively: a recursive chain of destructors would run out
+// of stack on a tree with very many directories.
+void free_fixups(fixup_ptr list) {
+  while (list) list = std::move(list->next);
+}
+
+struct entry_delete {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+gid_t identity_gid(void*, const char*, gid_t gid) { return gid; }
+uid_t identity_uid(void*, const char*, uid_t uid) { return uid; }
+
+struct archive_write_disk : archive {
+  mode_t user_umask = 0;
+  fixup_ptr fixup_list;
+  fixup_entry* current_fixup = nullptr;
+  uid_t user_uid = 0;
+  dev_t skip_dev = 0;
+  int64_t skip_ino = 0;
+  time_t start_time = 0;
+  gid_t (*lookup_gid)(void*, const char*, gid_t) = identity_gid;
+  void (*cleanup_gid)(void*) = nullptr;
+  void* lookup_gid_data = nullptr;
+  uid_t (*lookup_uid)(void*, const char*, uid_t) = identity_uid;
+  void (*cleanup_uid)(void*) = nullptr;
+  void* lookup_uid_data = nullptr;
+  archive_string safe_path;
+  struct stat st {};
+  struct stat* pst = nullptr;
+  std::unique_ptr<archive_entry, entry_delete> entry;
+  char* name = nullptr;
+  archive_string name_data;
+  // The cleaned hard-link target of the current entry (empty when none).
+  archive_string link_data;
+  int pending = 0;
+  int deferred = 0;
+  int options = 0;
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t last_offset = 0;
+  int64_t file_size = 0;
+  int restore_dir_fd = -1;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+  ~archive_write_disk() {
+    if (fd >= 0) close(fd);
+    if (restore_dir_fd >= 0) close(restore_dir_fd);
+    free_fixups(std::move(fixup_list));
+    __archive_string_free(&safe_path);
+    __archive_string_free(&name_data);
+    __archive_string_free(&link_data);
+    __archive_string_free(&error_buffer);
+  }
+};
+
+archive_write_disk* as_disk(archive* a) {
+  return static_cast<archive_write_disk*>(a);
+}
+
+// Anything removed or any link made may turn a verified leading directory
+// into a way out; forget what the symbolic-link guard has verified.
+void forget_safe_path(archive_write_disk* a) { a->safe_path.clear(); }
+
+int remove_file(archive_write_disk* a, const char* path) {
+  const int r = unlink(path);
+  if (r == 0) forget_safe_path(a);
+  return r;
+}
+
+int remove_dir(archive_write_disk* a, const char* path) {
+  const int r = rmdir(path);
+  if (r == 0) forget_safe_path(a);
+  return r;
+}
+
+// The whole path being restored, also while `name` has been advanced past
+// leading directories by the deep-path handling.
+std::string_view full_path_upto(const archive_write_disk* a, const char* end) {
+  return {a->name_data.bytes, static_cast<size_t>(end - a->name_data.bytes)};
+}
+
+fixup_entry* new_fixup(archive_write_disk* a, std::string_view path) {
+  auto fe = try_make_unique<fixup_entry>();
+  if (!fe) {
+    archive_set_error(a, ENOMEM, "Can't allocate memory for a fixup");
+    return nullptr;
+  }
+  fe->name.assign(path);
+  fe->next = std::move(a->fixup_list);
+  a->fixup_list = std::move(fe);
+  return a->fixup_list.get();
+}
+
+fixup_entry* current_fixup(archive_write_disk* a) {
+  if (a->current_fixup == nullptr)
+    a->current_fixup = new_fixup(a, a->name_data.view());
+  return a->current_fixup;
+}
+
+// Descending byte order puts children before their parents.
+fixup_ptr merge_fixups(fixup_ptr x, fixup_ptr y) {
+  fixup_ptr head;
+  fixup_ptr* tail = &head;
+  while (x && y) {
+    fixup_ptr& pick = (x->name >= y->name) ? x : y;
+    fixup_ptr rest = std::move(pick->next);
+    *tail = std::move(pick);
+    pick = std::move(rest);
+    tail = &(*tail)->next;
+  }
+  *tail = x ? std::move(x) : std::move(y);
+  return head;
+}
+
+fixup_ptr sort_fixups(fixup_ptr list) {
+  if (!list || !list->next) return list;
+  fixup_entry* slow = list.get();
+  fixup_entry* fast = list->next.get();
+  while (fast && fast->next) {
+    slow = slow->next.get();
+    fast = fast->next->next.get();
+  }
+  fixup_ptr second = std::move(slow->next);
+  return merge_fixups(sort_fixups(std::move(list)),
+                      sort_fixups(std::move(second)));
+}
+
+int lazy_stat(archive_write_disk* a) {
+  if (a->pst != nullptr) return STATUS_OK;
+  const int r = a->fd >= 0 ? fstat(a->fd, &a->st) : lstat(a->name, &a->st);
+  if (r == 0) {
+    a->pst = &a->st;
+    return STATUS_OK;
+  }
+  archive_set_error(a, errno, "Couldn't stat file");
+  return STATUS_WARN;
+}
+
+// Cleans `buf` in place: collapses "/" runs, drops "." elements, and
+// refuses ".." when asked. A leading "/" stays (stripping it is the front
+// end's decision).
+int cleanup_path(archive_write_disk* a, archive_string* s) {
+  char* p = s->bytes;
+  if (p == nullptr || s->used == 0 || p[0] == '\0') {
+    archive_set_error(a, ERR_GENERIC, "Invalid empty pathname");
+    return STATUS_FAILED;
+  }
+  const size_t len = s->used;
+  size_t w = 0;
+  size_t i = 0;
+  const bool absolute = p[0] == '/';
+  if (absolute) w = 1;
+  while (i < len) {
+    while (i < len && p[i] == '/') ++i;
+    if (i >= len) break;
+    size_t j = i;
+    while (j < len && p[j] != '/') ++j;
+    const std::string_view element(p + i, j - i);
+    if (element == ".") {
+      i = j;
+      continue;
+    }
+    if (element == ".." && (a->options & DISK_GUARD_DOTDOT)) {
+      archive_set_error(a, ERR_GENERIC, "Path contains '..'");
+      return STATUS_FAILED;
+    }
+    if (w > 0 && p[w - 1] != '/') p[w++] = '/';
+    std::memmove(p + w, p + i, j - i);
+    w += j - i;
+    i = j;
+  }
+  if (w == 0) p[w++] = '.';
+  p[w] = '\0';
+  s->used = w;
+  return STATUS_OK;
+}
+
+// Checks every element of `path` beyond `start` without following links.
+// With `is_target`, the path names an existing object the entry links to:
+// a symbolic link in the middle is always refused (it is not ours to
+// remove), and the last element may be a link (link() does not follow it).
+// `*removed_last` tells that the final element was a link and was removed.
+int check_symlinks_in(archive_write_disk* a, char* path, char* start,
+                      bool is_target, bool* removed_last) {
+  *removed_last = false;
+  char* pn = start;
+  while (pn[0] != '\0' && (pn[0] != '/' || pn[1] != '\0')) {
+    while (*pn != '\0' && *pn != '/') ++pn;
+    const char c = *pn;
+    *pn = '\0';
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+      const int err = errno;
+      *pn = c;
+      if (err == ENOENT) break;  // nothing below it can exist either
+    } else if (S_ISLNK(st.st_mode)) {
+      if (c == '\0') {
+        if (is_target) {
+          *pn = c;
+          break;
+        }
+        // The entry replaces the link itself, never what it points to.
+        if (remove_file(a, path) != 0) {
+          archive_set_error(a, errno, "Could not remove symlink %s", path);
+          *pn = c;
+          return STATUS_FAILED;
+        }
+        a->pst = nullptr;
+        if (archive_entry_symlink(a->entry.get()) == nullptr)
+          archive_set_error(a, 0, "Removing symlink %s", path);
+        *pn = c;
+        *removed_last = true;
+        return STATUS_OK;
+      }
+      if ((a->options & DISK_UNLINK_FIRST) && !is_target) {
+        if (remove_file(a, path) != 0) {
+          archive_set_error(a, 0, "Cannot remove intervening symlink %s", path);
+          *pn = c;
+          return STATUS_FAILED;
+        }
+        a->pst = nullptr;
+      } else {
+        archive_set_error(a, 0, "Cannot extract through symlink %s", path);
+        *pn = c;
+        return STATUS_FAILED;
+      }
+    }
+    *pn = c;
+    if (*pn != '\0') ++pn;
+  }
+  return STATUS_OK;
+}
+
+// The symbolic-link guard for `name`. The part shared with the path verified
+// last is skipped, but only up to an element boundary in both: "ab" being
+// safe says nothing about "a".
+int check_symlinks(archive_write_disk* a) {
+  char* name = a->name;
+  const std::string_view safe = a->safe_path.view();
+  size_t n = 0;
+  while (name[n] != '\0' && n < safe.size() && name[n] == safe[n]) ++n;
+  const bool name_boundary = name[n] == '\0' || name[n] == '/';
+  const bool safe_boundary = n == safe.size() || safe[n] == '/';
+  if (!(name_boundary && safe_boundary)) {
+    while (n > 0 && name[n - 1] != '/') --n;
+  }
+  bool removed_last = false;
+  const int r = check_symlinks_in(a, name, name + n, false, &removed_last);
+  if (r == STATUS_OK && !removed_last)
+    archive_strcpy(&a->safe_path, a->name_data.view());
+  return r;
+}
+
+// Creates `path` (which lies inside name_data) and its missing parents.
+int create_dir(archive_write_disk* a, char* path) {
+  char* slash = std::strrchr(path, '/');
+  const char* base = slash ? slash + 1 : path;
+  if (base[0] == '\0' || std::strcmp(base, ".") == 0 ||
+      std::strcmp(base, "..") == 0) {
+    if (slash == nullptr) return STATUS_OK;
+    *slash = '\0';
+    const int r = create_dir(a, path);
+    *slash = '/';
+    return r;
+  }
+  struct stat st;
+  if (stat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return STATUS_OK;
+    if (a->options & DISK_KEEP_EXISTING) {
+      archive_set_error(a, EEXIST, "Can't create directory '%s'", path);
+      return STATUS_FAILED;
+    }
+    if (remove_file(a, path) != 0) {
+      archive_set_error(a, errno,
+                        "Can't create directory '%s': Conflicting file cannot "
+                        "be removed",
+                        path);
+      return STATUS_FAILED;
+    }
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    archive_set_error(a, errno, "Can't test directory '%s'", path);
+    return STATUS_FAILED;
+  } else if (slash != nullptr) {
+    *slash = '\0';
+    const int r = create_dir(a, path);
+    *slash = '/';
+    if (r != STATUS_OK) return r;
+  }
+  const mode_t mode_final = 0777 & ~a->user_umask;
+  const mode_t mode = (mode_final | 0700) & 0775;
+  if (mkdir(path, mode) == 0) {
+    if (mode != mode_final) {
+      fixup_entry* fe = new_fixup(a, full_path_upto(a, path + std::strlen(path)));
+      if (fe == nullptr) return STATUS_FATAL;
+      fe->flags |= WORK_MODE_BASE;
+      fe->mode = mode_final;
+    }
+    return STATUS_OK;
+  }
+  const int err = errno;
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return STATUS_OK;
+  archive_set_error(a, err, "Failed to create dir '%s'", path);
+  return STATUS_FAILED;
+}
+
+int create_parent_dir(archive_write_disk* a, char* path) {
+  char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return STATUS_OK;
+  *slash = '\0';
+  const int r = create_dir(a, path);
+  *slash = '/';
+  return r;
+}
+
+// Returns 0 or a system error number.
+int create_filesystem_object(archive_write_disk* a) {
+  archive_entry* entry = a->entry.get();
+  if (archive_entry_hardlink(entry) != nullptr) {
+    const char* target = a->link_data.c_str();
+    // After deep-path handling a relative target still means the starting
+    // directory.
+    const int r = (a->restore_dir_fd >= 0 && target[0] != '/')
+                      ? linkat(a->restore_dir_fd, target, AT_FDCWD, a->name, 0)
+                      : link(target, a->name);
+    if (r != 0) return errno;
+    forget_safe_path(a);
+    if (a->file_size <= 0) {
+      // The link shares the target's metadata.
+      a->pending = 0;
+      a->deferred = 0;
+    } else {
+      // link() makes a link to a symbolic link itself; never write through it.
+      a->fd = open(a->name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+      if (a->fd < 0) return errno;
+    }
+    return 0;
+  }
+  if (const char* text = archive_entry_symlink(entry); text != nullptr) {
+    if (symlink(text, a->name) != 0) return errno;
+    forget_safe_path(a);
+    return 0;
+  }
+  const mode_t final_mode = a->mode & 07777;
+  mode_t m = final_mode & 0777;
+  int r = 0;
+  switch (a->mode & S_IFMT) {
+    case S_IFIFO:
+      r = mkfifo(a->name, m);
+      break;
+    case S_IFCHR:
+    case S_IFBLK:
+      r = mknod(a->name, m | (a->mode & S_IFMT), archive_entry_rdev(entry));
+      break;
+    case S_IFDIR:
+      // Owner rwx so the contents can be made; no world write meanwhile.
+      m = (m | 0700) & 0775;
+      r = mkdir(a->name, m);
+      if (r == 0) {
+        a->deferred |= a->pending & WORK_TIMES;
+        a->pending &= ~WORK_TIMES;
+        if (m != final_mode || (a->options & DISK_RESTORE_PERMS))
+          a->deferred |= a->pending & WORK_MODE;
+        a->pending &= ~WORK_MODE;
+      }
+      break;
+    default:
+      a->fd = open(a->name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, m);
+      r = a->fd < 0 ? -1 : 0;
+      break;
+  }
+  if (r != 0) return errno;
+  // Created with umask 0: the mode is already exact.
+  if (m == final_mode) a->pending &= ~WORK_MODE;
+  return 0;
+}
+
+// "older": the object's modification time is earlier than the entry's.
+bool is_older(const struct stat* st, archive_entry* entry) {
+  const int64_t esec = archive_entry_mtime(entry);
+  if (st->st_mtim.tv_sec != esec) return st->st_mtim.tv_sec < esec;
+  return st->st_mtim.tv_nsec < archive_entry_mtime_nsec(entry);
+}
+
+int restore_entry(archive_write_disk* a) {
+  const bool is_dir = S_ISDIR(a->mode);
+  if ((a->options & DISK_UNLINK_FIRST) && !is_dir) {
+    if (remove_file(a, a->name) != 0) {
+      if (errno != ENOENT && remove_dir(a, a->name) != 0) {
+        archive_set_error(a, errno, "Could not unlink");
+        return STATUS_FAILED;
+      }
+    }
+    a->pst = nullptr;
+  }
+  int en = create_filesystem_object(a);
+  if ((en == ENOTDIR || en == ENOENT) && !(a->options & DISK_NO_AUTO_DIRS)) {
+    const int r = create_parent_dir(a, a->name);
+    if (r != STATUS_OK) return r;
+    en = create_filesystem_object(a);
+  }
+  if ((en == EEXIST || en == EISDIR) && (a->options & DISK_KEEP_EXISTING)) {
+    archive_set_error(a, en, "Already exists");
+    return STATUS_FAILED;
+  }
+  if (en == EISDIR) {
+    if (remove_dir(a, a->name) != 0) {
+      archive_set_error(a, errno, "Can't remove already-existing dir");
+      return STATUS_FAILED;
+    }
+    a->pst = nullptr;
+    en = create_filesystem_object(a);
+  } else if (en == EEXIST) {
+    int r;
+    if (is_dir) {
+      // A link to a directory counts as the directory.
+      r = stat(a->name, &a->st);
+      if (r != 0) r = lstat(a->name, &a->st);
+    } else {
+      r = lstat(a->name, &a->st);
+    }
+    if (r != 0) {
+      archive_set_error(a, errno, "Can't stat existing object");
+      return STATUS_FAILED;
+    }
+    if ((a->options & DISK_KEEP_NEWER) && !S_ISDIR(a->st.st_mode) &&
+        !is_older(&a->st, a->entry.get())) {
+      archive_set_error(a, 0, "File on disk is not older; skipping.");
+      return STATUS_FAILED;
+    }
+    if (a->skip_dev != 0 && a->skip_ino != 0 && a->st.st_dev == a->skip_dev &&
+        static_cast<int64_t>(a->st.st_ino) == a->skip_ino) {
+      archive_set_error(a, 0, "Refusing to overwrite archive");
+      return STATUS_FAILED;
+    }
+    if (!S_ISDIR(a->st.st_mode)) {
+      if (remove_file(a, a->name) != 0) {
+        archive_set_error(a, errno, "Can't unlink already-existing object");
+        return STATUS_FAILED;
+      }
+      a->pst = nullptr;
+      en = create_filesystem_object(a);
+    } else if (!is_dir) {
+      if (remove_dir(a, a->name) != 0) {
+        archive_set_error(a, errno, "Can't remove already-existing dir");
+        return STATUS_FAILED;
+      }
+      a->pst = nullptr;
+      en = create_filesystem_object(a);
+    } else {
+      // Keep the directory and its contents; the mode waits for close.
+      if (a->st.st_mode != a->mode && (a->pending & WORK_MODE_FORCE))
+        a->deferred |= a->pending & WORK_MODE;
+      en = 0;
+    }
+  }
+  if (en != 0) {
+    archive_set_error(a, en, "Can't create '%s'", a->name);
+    return STATUS_FAILED;
+  }
+  a->pst = nullptr;
+  return STATUS_OK;
+}
+
+// Changes into leading directories of a long name, so that every system
+// call sees at most deep_path_limit bytes.
+void handle_deep_path(archive_write_disk* a) {
+  a->restore_dir_fd = -1;
+  if (std::strlen(a->name) <= deep_path_limit) return;
+  a->restore_dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (a->restore_dir_fd < 0) return;
+  while (std::strlen(a->name) > deep_path_limit) {
+    char* tail = a->name + deep_path_step;
+    while (tail > a->name && *tail != '/') --tail;
+    if (tail <= a->name) break;
+    *tail = '\0';
+    int r = create_dir(a, a->name);
+    if (r == STATUS_OK && chdir(a->name) != 0) r = STATUS_FAILED;
+    *tail = '/';
+    if (r != STATUS_OK) break;
+    a->name = tail + 1;
+  }
+}
+
+struct umask_guard {
+  explicit umask_guard(archive_write_disk* a) : a_(a) {
+    a_->user_umask = umask(0);
+  }
+  ~umask_guard() { umask(a_->user_umask); }
+  umask_guard(const umask_guard&) = delete;
+  umask_guard& operator=(const umask_guard&) = delete;
+
+ private:
+  archive_write_disk* a_;
+};
+
+int _archive_write_finish_entry(archive* handle);
+
+int _archive_write_header(archive* handle, archive_entry* entry) {
+  __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_HEADER | STATE_DATA,
+                        "archive_write_disk_header");
+  auto* a = as_disk(handle);
+  archive_clear_error(a);
+  if (a->handle_state & STATE_DATA) {
+    const int r = _archive_write_finish_entry(a);
+    if (r == STATUS_FATAL) return r;
+  }
+
+  a->pst = nullptr;
+  a->current_fixup = nullptr;
+  a->deferred = 0;
+  a->entry.reset(archive_entry_clone(entry));
+  if (!a->entry) {
+    archive_set_error(a, ENOMEM, "Can't allocate memory for the entry");
+    return STATUS_FATAL;
+  }
+  a->fd = -1;
+  a->offset = 0;
+  a->last_offset = 0;
+  a->uid = a->user_uid;
+  a->gid = getegid();
+  a->mode = archive_entry_mode(a->entry.get());
+  a->file_size = archive_entry_size_is_set(a->entry.get())
+                     ? archive_entry_size(a->entry.get())
+                     : -1;
+  const char* path = archive_entry_pathname(a->entry.get());
+  archive_strcpy(&a->name_data, path ? path : "");
+  int ret = cleanup_path(a, &a->name_data);
+  if (ret != STATUS_OK) return ret;
+  a->name = a->name_data.bytes;
+  a->link_data.clear();
+  if (const char* target = archive_entry_hardlink(a->entry.get())) {
+    // A link target reaches the disk like a path name, so it passes the
+    // same guards: otherwise data for the link lands outside the target.
+    archive_strcpy(&a->link_data, target);
+    ret = cleanup_path(a, &a->link_data);
+    if (ret != STATUS_OK) return ret;
+  }
+
+  umask_guard umask_saved(a);
+
+  a->pending = WORK_MODE_BASE;
+  if (a->options & DISK_RESTORE_PERMS) {
+    a->pending |= WORK_MODE_FORCE;
+    if (a->mode & S_ISGID) a->pending |= WORK_SGID | WORK_SGID_CHECK;
+    if (a->mode & S_ISUID) a->pending |= WORK_SUID | WORK_SUID_CHECK;
+  } else {
+    a->mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID | S_ISVTX);
+    a->mode &= ~a->user_umask;
+  }
+  if (a->options & DISK_RESTORE_OWNER) a->pending |= WORK_OWNER;
+  if (a->options & DISK_RESTORE_TIMES) a->pending |= WORK_TIMES;
+  if (a->options & DISK_RESTORE_ACLS) a->pending |= WORK_ACLS;
+  if (a->options & DISK_RESTORE_XATTRS) a->pending |= WORK_XATTRS;
+  if (a->options & DISK_RESTORE_FFLAGS) a->pending |= WORK_FFLAGS;
+
+  if (a->options & DISK_GUARD_SYMLINKS) {
+    ret = check_symlinks(a);
+    if (ret != STATUS_OK) return ret;
+    if (!a->link_data.empty()) {
+      bool unused = false;
+      ret = check_symlinks_in(a, a->link_data.bytes, a->link_data.bytes, true,
+                              &unused);
+      if (ret != STATUS_OK) return ret;
+    }
+  }
+
+  handle_deep_path(a);
+  ret = restore_entry(a);
+
+  if (a->restore_dir_fd >= 0) {
+    if (fchdir(a->restore_dir_fd) != 0) {
+      archive_set_error(a, errno, "chdir() failure");
+      ret = STATUS_FATAL;
+    }
+    close(a->restore_dir_fd);
+    a->restore_dir_fd = -1;
+  }
+  // Back in the starting directory: later calls by name use the whole path.
+  a->name = a->name_data.bytes;
+
+  if (a->deferred & WORK_MODE) {
+    fixup_entry* fe = current_fixup(a);
+    if (fe == nullptr) return STATUS_FATAL;
+    fe->flags |= WORK_MODE_BASE;
+    fe->mode = a->mode;
+  }
+  archive_entry* e = a->entry.get();
+  if ((a->deferred & WORK_TIMES) &&
+      (archive_entry_mtime_is_set(e) || archive_entry_atime_is_set(e))) {
+    fixup_entry* fe = current_fixup(a);
+    if (fe == nullptr) return STATUS_FATAL;
+    fe->flags |= WORK_TIMES;
+    if (archive_entry_atime_is_set(e)) {
+      fe->atime = archive_entry_atime(e);
+      fe->atime_nsec = archive_entry_atime_nsec(e);
+    } else {
+      fe->atime = a->start_time;
+      fe->atime_nsec = 0;
+    }
+    if (archive_entry_mtime_is_set(e)) {
+      fe->mtime = archive_entry_mtime(e);
+      fe->mtime_nsec = archive_entry_mtime_nsec(e);
+    } else {
+      fe->mtime = a->start_time;
+      fe->mtime_nsec = 0;
+    }
+    if (archive_entry_birthtime_is_set(e)) {
+      fe->birthtime = archive_entry_birthtime(e);
+      fe->birthtime_nsec = archive_entry_birthtime_nsec(e);
+    } else {
+      fe->birthtime = fe->mtime;
+      fe->birthtime_nsec = fe->mtime_nsec;
+    }
+  }
+  if (a->deferred & WORK_FFLAGS) {
+    fixup_entry* fe = current_fixup(a);
+    if (fe == nullptr) return STATUS_FATAL;
+    fe->flags |= WORK_FFLAGS;
+    unsigned long set = 0, clear = 0;
+    archive_entry_fflags(e, &set, &clear);
+    fe->fflags_set = set;
+  }
+
+  if (ret >= STATUS_WARN) a->handle_state = STATE_DATA;
+  if (a->fd < 0) {
+    // Nothing to write into: tell the caller to send no data.
+    archive_entry_set_size(entry, 0);
+    a->file_size = 0;
+  }
+  return ret;
+}
+
+ssize_t write_all_once(int fd, const char* buf, size_t n) {
+  ssize_t w;
+  do {
+    w = write(fd, buf, n);
+  } while (w < 0 && errno == EINTR);
+  return w;
+}
+
+ssize_t write_data_block(archive_write_disk* a, const char* buf, size_t size) {
+  if (size == 0) return 0;
+  if (a->file_size == 0 || a->fd < 0) {
+    archive_set_error(a, 0, "Attempt to write to an empty file");
+    return STATUS_WARN;
+  }
+  int64_t granularity = 0;
+  if (a->options & DISK_SPARSE) {
+    const int r = lazy_stat(a);
+    if (r != STATUS_OK) return r;
+    granularity = a->pst->st_blksize;
+  }
+  const size_t start_size = size;
+  if (a->file_size >= 0) {
+    if (a->offset >= a->file_size) {
+      size = 0;
+    } else if (static_cast<uint64_t>(a->file_size - a->offset) < size) {
+      size = static_cast<size_t>(a->file_size - a->offset);
+    }
+  }
+  const size_t cut = start_size - size;
+  while (size > 0) {
+    size_t to_write = size;
+    if (granularity > 0) {
+      const char* p = buf;
+      const char* end = buf + size;
+      while (p < end && *p == '\0') ++p;
+      a->offset += p - buf;
+      size -= static_cast<size_t>(p - buf);
+      buf = p;
+      if (size == 0) break;
+      const int64_t block_end = (a->offset / granularity + 1) * granularity;
+      to_write = std::min<size_t>(size, static_cast<size_t>(block_end - a->offset));
+    }
+    if (a->offset != a->last_offset) {
+      if (lseek(a->fd, a->offset, SEEK_SET) < 0) {
+        archive_set_error(a, errno, "Seek failed");
+        return STATUS_FATAL;
+      }
+      a->last_offset = a->offset;
+      a->data_offset = a->raw_offset = a->offset;
+    }
+    const ssize_t w = write_all_once(a->fd, buf, to_write);
+    if (w < 0) {
+      archive_set_error(a, errno, "Write failed");
+      return STATUS_WARN;
+    }
+    buf += w;
+    size -= static_cast<size_t>(w);
+    a->offset += w;
+    a->last_offset += w;
+    a->data_offset += w;
+    a->raw_offset += w;
+  }
+  return static_cast<ssize_t>(start_size - cut);
+}
+
+ssize_t _archive_write_data_block(archive* handle, const void* buf,
+                                  size_t size, int64_t offset) {
+  __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_DATA,
+                        "archive_write_disk_block");
+  auto* a = as_disk(handle);
+  a->offset = offset;
+  const ssize_t r = write_data_block(a, static_cast<const char*>(buf), size);
+  if (r < 0) return r;
+  if (static_cast<size_t>(r) < size) {
+    archive_set_error(a, 0, "Write request too large");
+    return STATUS_WARN;
+  }
+  return STATUS_OK;
+}
+
+ssize_t _archive_write_data(archive* handle, const void* buf, size_t size) {
+  __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_DATA,
+                        "archive_write_data");
+  return write_data_block(as_disk(handle), static_cast<const char*>(buf), size);
+}
+
+int set_ownership(archive_write_disk* a) {
+  if (a->user_uid != 0 && a->user_uid != a->uid) {
+    archive_set_error(a, errno, "Can't set UID=%d", static_cast<int>(a->uid));
+    return STATUS_WARN;
+  }
+  const int r = a->fd >= 0 ? fchown(a->fd, a->uid, a->gid)
+                           : lchown(a->name, a->uid, a->gid);
+  if (r == 0) {
+    a->pending &= ~(WORK_SUID_CHECK | WORK_SGID_CHECK | WORK_OWNER);
+    return STATUS_OK;
+  }
+  archive_set_error(a, errno, "Can't set user=%d/group=%d for %s",
+                    static_cast<int>(a->uid), static_cast<int>(a->gid),
+                    a->name);
+  return STATUS_WARN;
+}
+
+int set_mode(archive_write_disk* a, mode_t mode) {
+  int ret = STATUS_OK;
+  mode &= 07777;
+  if (a->pending & WORK_SGID_CHECK) {
+    const int r = lazy_stat(a);
+    if (r != STATUS_OK) return r;
+    if (a->pst->st_gid != a->gid) {
+      mode &= ~static_cast<mode_t>(S_ISGID);
+      if (a->options & DISK_RESTORE_OWNER) {
+        archive_set_error(a, ERR_GENERIC, "Can't restore SGID bit");
+        ret = STATUS_WARN;
+      }
+    }
+    if (a->pst->st_uid != a->uid && (a->pending & WORK_SUID)) {
+      mode &= ~static_cast<mode_t>(S_ISUID);
+      if (a->options & DISK_RESTORE_OWNER) {
+        archive_set_error(a, ERR_GENERIC, "Can't restore SUID bit");
+        ret = STATUS_WARN;
+      }
+    }
+    a->pending &= ~(WORK_SGID_CHECK | WORK_SUID_CHECK);
+  } else if (a->pending & WORK_SUID_CHECK) {
+    if (a->user_uid != a->uid) {
+      mode &= ~static_cast<mode_t>(S_ISUID);
+      if (a->options & DISK_RESTORE_OWNER) {
+        archive_set_error(a, ERR_GENERIC, "Can't make file SUID");
+        ret = STATUS_WARN;
+      }
+    }
+    a->pending &= ~WORK_SUID_CHECK;
+  }
+  if (S_ISLNK(a->mode) || S_ISDIR(a->mode)) return ret;
+  const int r = a->fd >= 0 ? fchmod(a->fd, mode) : chmod(a->name, mode);
+  if (r != 0) {
+    archive_set_error(a, errno, "Can't set permissions to 0%o",
+                      static_cast<unsigned>(mode));
+    ret = STATUS_WARN;
+  }
+  return ret;
+}
+
+int set_times(archive_write_disk* a) {
+  archive_entry* e = a->entry.get();
+  if (!archive_entry_atime_is_set(e) && !archive_entry_mtime_is_set(e))
+    return STATUS_OK;
+  struct timespec ts[2];
+  if (archive_entry_atime_is_set(e)) {
+    ts[0].tv_sec = archive_entry_atime(e);
+    ts[0].tv_nsec = archive_entry_atime_nsec(e);
+  } else {
+    ts[0].tv_sec = a->start_time;
+    ts[0].tv_nsec = 0;
+  }
+  if (archive_entry_mtime_is_set(e)) {
+    ts[1].tv_sec = archive_entry_mtime(e);
+    ts[1].tv_nsec = archive_entry_mtime_nsec(e);
+  } else {
+    ts[1].tv_sec = a->start_time;
+    ts[1].tv_nsec = 0;
+  }
+  const int r = a->fd >= 0
+                    ? futimens(a->fd, ts)
+                    : utimensat(AT_FDCWD, a->name, ts, AT_SYMLINK_NOFOLLOW);
+  if (r != 0) {
+    archive_set_error(a, errno, "Can't update time for %s", a->name);
+    return STATUS_WARN;
+  }
+  return STATUS_OK;
+}
+
+// This platform keeps no file flags the entry could carry.
+int set_fflags_platform(const char*, mode_t, unsigned long, unsigned long) {
+  return STATUS_OK;
+}
+
+bool xattr_warning_given = false;  // once per process, not per entry
+
+int set_xattrs(archive_write_disk* a) {
+  if (archive_entry_xattr_count(a->entry.get()) > 0 && !xattr_warning_given) {
+    xattr_warning_given = true;
+    archive_set_error(a, ERR_BAD_FORMAT,
+                      "Cannot restore extended attributes on this system");
+    return STATUS_WARN;
+  }
+  return STATUS_OK;
+}
+
+int _archive_write_finish_entry(archive* handle) {
+  __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_HEADER | STATE_DATA,
+                        "archive_write_finish_entry");
+  auto* a = as_disk(handle);
+  if (a->handle_state & STATE_HEADER) return STATUS_OK;
+  archive_clear_error(a);
+  int ret = STATUS_OK;
+
+  if (a->fd >= 0 && a->file_size >= 0 && a->last_offset != a->file_size) {
+    if (ftruncate(a->fd, a->file_size) != 0 && a->file_size == 0) {
+      archive_set_error(a, errno, "File size could not be restored");
+      ret = STATUS_FAILED;
+    }
+    a->pst = nullptr;
+    if (ret == STATUS_OK && lazy_stat(a) == STATUS_OK &&
+        a->pst->st_size < a->file_size) {
+      // The file system would not extend the file: write its last byte.
+      if (lseek(a->fd, a->file_size - 1, SEEK_SET) < 0) {
+        archive_set_error(a, errno, "Seek failed");
+        ret = STATUS_FATAL;
+      } else if (write_all_once(a->fd, "", 1) != 1) {
+        archive_set_error(a, errno, "Write to restore size failed");
+        ret = STATUS_FATAL;
+      }
+    }
+    a->pst = nullptr;
+  }
+
+  archive_entry* e = a->entry.get();
+  if (ret == STATUS_OK) {
+    if (a->pending & (WORK_OWNER | WORK_SUID | WORK_SGID)) {
+      a->uid = a->lookup_uid(a->lookup_uid_data, archive_entry_uname(e),
+                             archive_entry_uid(e));
+      a->gid = a->lookup_gid(a->lookup_gid_data, archive_entry_gname(e),
+                             archive_entry_gid(e));
+    }
+    if (a->pending & WORK_OWNER) ret = std::min(ret, set_ownership(a));
+    if (a->pending & WORK_MODE) ret = std::min(ret, set_mode(a, a->mode));
+    // ACLs: this platform has none to restore.
+    if (a->pending & WORK_XATTRS) ret = std::min(ret, set_xattrs(a));
+    if (a->pending & WORK_FFLAGS) {
+      unsigned long set = 0, clear = 0;
+      archive_entry_fflags(e, &set, &clear);
+      ret = std::min(ret, set_fflags_platform(a->name, a->mode, set, clear));
+    }
+    if (a->pending & WORK_TIMES) ret = std::min(ret, set_times(a));
+  }
+
+  if (a->fd >= 0) {
+    close(a->fd);
+    a->fd = -1;
+  }
+  a->entry.reset();
+  a->handle_state = STATE_HEADER;
+  return ret;
+}
+
+int _archive_write_close(archive* handle) {
+  __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_HEADER | STATE_DATA,
+                        "archive_write_disk_close");
+  auto* a = as_disk(handle);
+  const int ret = _archive_write_finish_entry(a);
+
+  fixup_ptr p = sort_fixups(std::move(a->fixup_list));
+  a->current_fixup = nullptr;
+  while (p) {
+    a->pst = nullptr;
+    // Errors are ignored: a fix-up is best effort once the entry is out.
+    if (p->flags & WORK_TIMES) {
+      struct timeval tv[2];
+      tv[0].tv_sec = p->atime;
+      tv[0].tv_usec = p->atime_nsec / 1000;
+      tv[1].tv_sec = p->mtime;
+      tv[1].tv_usec = p->mtime_nsec / 1000;
+      (void)utimes(p->name.c_str(), tv);
+    }
+    if (p->flags & WORK_MODE_BASE) (void)chmod(p->name.c_str(), p->mode & 07777);
+    if (p->flags & WORK_FFLAGS)
+      (void)set_fflags_platform(p->name.c_str(), p->mode, p->fflags_set, 0);
+    fixup_ptr next = std::move(p->next);
+    p = std::move(next);
+  }
+  a->handle_state = STATE_CLOSED;
+  return ret;
+}
+
+int _archive_write_finish(archive* handle) {
+  __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_ANY,
+                        "archive_write_finish");
+  std::unique_ptr<archive_write_disk> a(as_disk(handle));
+  int ret = STATUS_OK;
+  if (a->handle_state != STATE_CLOSED) ret = _archive_write_close(a.get());
+  if (a->cleanup_gid != nullptr && a->lookup_gid_data != nullptr)
+    a->cleanup_gid(a->lookup_gid_data);
+  if (a->cleanup_uid != nullptr && a->lookup_uid_data != nullptr)
+    a->cleanup_uid(a->lookup_uid_data);
+  a->handle_magic = 0;
+  return ret;
+}
+
+const archive_vtable* archive_write_disk_vtable() {
+  static const archive_vtable table = {
+      _archive_write_close,       _archive_write_finish,
+      _archive_write_header,      _archive_write_finish_entry,
+      _archive_write_data,        _archive_write_data_block,
+  };
+  return &table;
+}
+
+}  // namespace
+
+struct archive* archive_write_disk_new(void) {
+  auto a = try_make_unique<archive_write_disk>();
+  if (!a) return nullptr;
+  a->handle_magic = MAGIC_WRITE_DISK;
+  // Entries may be written at once; there is nothing to open.
+  a->handle_state = STATE_HEADER;
+  a->ops = archive_write_disk_vtable();
+  a->start_time = time(nullptr);
+  a->user_uid = geteuid();
+  if (__archive_string_ensure(&a->safe_path, 512) == nullptr) return nullptr;
+  a->safe_path.clear();
+  return a.release();
+}
+
+int archive_write_disk_set_options(struct archive* a, int flags) {
+  as_disk(a)->options = flags;
+  return STATUS_OK;
+}
+
+int archive_write_disk_set_skip_file(struct archive* a, dev_t dev,
+                                     int64_t ino) {
+  __archive_check_magic(a, MAGIC_WRITE_DISK, STATE_ANY,
+                        "archive_write_disk_set_skip_file");
+  as_disk(a)->skip_dev = dev;
+  as_disk(a)->skip_ino = ino;
+  return STATUS_OK;
+}
+
+int archive_write_disk_set_group_lookup(struct archive* handle, void* data,
+                                        gid_t (*lookup)(void*, const char*,
+                                                        gid_t),
+                                        void (*cleanup)(void*)) {
+  __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_ANY,
+                        "archive_write_disk_set_group_lookup");
+  auto* a = as_disk(handle);
+  a->lookup_gid = lookup ? lookup : identity_gid;
+  a->cleanup_gid = cleanup;
+  a->lookup_gid_data = data;
+  return STATUS_OK;
+}
+
+int archive_write_disk_set_user_lookup(struct archive* handle, void* data,
+                                       uid_t (*lookup)(void*, const char*,
+                                                       uid_t),
+                                       void (*cleanup)(void*)) {
+  __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_ANY,
+                        "archive_write_disk_set_user_lookup");
+  auto* a = as_disk(handle);
+  a->lookup_uid = lookup ? lookup : identity_uid;
+  a->cleanup_uid = cleanup;
+  a->lookup_uid_data = data;
+  return STATUS_OK;
+}
