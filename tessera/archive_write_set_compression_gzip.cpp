@@ -1,0 +1,275 @@
+// The gzip compressor: a fixed 10-byte header, raw deflate from zlib, and the
+// CRC-32/length trailer, blocked into bytes_per_block writes like the
+// uncompressed output.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "tessera.h"
+#include "archive_private.h"
+#include "archive_string.h"
+#include "archive_write_private.h"
+
+namespace {
+
+constexpr size_t gzip_header_size = 10;
+constexpr size_t gzip_trailer_size = 8;
+// deflate counts its input in 32-bit units; larger writes go in pieces.
+constexpr size_t deflate_chunk = size_t{1} << 30;
+
+struct gzip_write_config {
+  int compression_level = Z_DEFAULT_COMPRESSION;
+};
+
+struct gzip_write_state {
+  z_stream deflater{};
+  bool is_deflater_ready = false;
+  int64_t total_in = 0;
+  std::unique_ptr<unsigned char[]> out_buffer;
+  size_t out_buffer_size = 0;
+  uLong crc = 0;
+};
+
+gzip_write_state* state_of(archive_write* a) {
+  return static_cast<gzip_write_state*>(a->compressor_state);
+}
+
+size_t buffered(const gzip_write_state& s) {
+  return s.out_buffer_size - s.deflater.avail_out;
+}
+
+// Hands the full output buffer to the sink. Whatever the sink did not take
+// moves to the front, and the deflater continues after it.
+int flush_full_buffer(archive_write* a, gzip_write_state& s) {
+  const ssize_t r = __archive_write_sink_once(a, s.out_buffer.get(),
+                                              s.out_buffer_size);
+  if (r < 0) return STATUS_FATAL;
+  const size_t left = s.out_buffer_size - static_cast<size_t>(r);
+  std::memmove(s.out_buffer.get(), s.out_buffer.get() + r, left);
+  s.deflater.next_out = s.out_buffer.get() + left;
+  s.deflater.avail_out = static_cast<uInt>(s.out_buffer_size - left);
+  return STATUS_OK;
+}
+
+// Runs deflate over next_in/avail_in, emitting every full output block.
+int drive(archive_write* a, gzip_write_state& s, bool is_finishing) {
+  for (;;) {
+    if (s.deflater.avail_out == 0 && flush_full_buffer(a, s) != STATUS_OK)
+      return STATUS_FATAL;
+    if (!is_finishing && s.deflater.avail_in == 0) return STATUS_OK;
+    const int r = deflate(&s.deflater, is_finishing ? Z_FINISH : Z_NO_FLUSH);
+    if (r == Z_STREAM_END) return STATUS_OK;
+    if (r != Z_OK) {
+      archive_set_error(a, ERR_GENERIC,
+                        "GZip compression failed: deflate() call returned "
+                        "status %d",
+                        r);
+      return STATUS_FATAL;
+    }
+  }
+}
+
+// Deflates straight from the caller's memory; nothing is copied on the way.
+int compress_bytes(archive_write* a, gzip_write_state& s, const void* buffer,
+                   size_t length) {
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  s.crc = crc32_z(s.crc, p, length);
+  s.total_in += static_cast<int64_t>(length);
+  while (length > 0) {
+    const size_t n = std::min(length, deflate_chunk);
+    s.deflater.next_in = const_cast<Bytef*>(p);  // zlib never writes input
+    s.deflater.avail_in = static_cast<uInt>(n);
+    const int r = drive(a, s, false);
+    if (r != STATUS_OK) return r;
+    p += n;
+    length -= n;
+  }
+  return STATUS_OK;
+}
+
+int archive_compressor_gzip_write(archive_write* a, const void* buffer,
+                                  size_t length) {
+  if (a->sink_write == nullptr) return __archive_write_no_sink(a);
+  const int r = compress_bytes(a, *state_of(a), buffer, length);
+  if (r != STATUS_OK) return r;
+  a->data_offset += static_cast<int64_t>(length);
+  return STATUS_OK;
+}
+
+// Hands all `length` bytes of the final block over; a sink that takes only
+// part of it is offered the rest, so the stream is never cut short.
+int sink_all(archive_write* a, const unsigned char* p, size_t length) {
+  while (length > 0) {
+    const ssize_t r = __archive_write_sink_once(a, p, length);
+    if (r < 0) return STATUS_FATAL;
+    p += r;
+    length -= static_cast<size_t>(r);
+  }
+  return STATUS_OK;
+}
+
+int finish_stream(archive_write* a, gzip_write_state& s) {
+  if (a->pad_uncompressed) {
+    const auto block = static_cast<int64_t>(a->bytes_per_block);
+    while (s.total_in % block != 0) {
+      const size_t n = static_cast<size_t>(
+          std::min<int64_t>(a->zero_block_size, block - s.total_in % block));
+      const int r = compress_bytes(a, s, a->zero_block.get(), n);
+      if (r != STATUS_OK) return r;
+    }
+  }
+  s.deflater.next_in = nullptr;
+  s.deflater.avail_in = 0;
+  if (drive(a, s, true) != STATUS_OK) return STATUS_FATAL;
+
+  unsigned char trailer[gzip_trailer_size];
+  archive_le32enc(trailer, static_cast<uint32_t>(s.crc));
+  archive_le32enc(trailer + 4, static_cast<uint32_t>(s.total_in));
+  size_t done = 0;
+  while (done < gzip_trailer_size) {
+    if (s.deflater.avail_out == 0 && flush_full_buffer(a, s) != STATUS_OK)
+      return STATUS_FATAL;
+    const size_t n =
+        std::min<size_t>(gzip_trailer_size - done, s.deflater.avail_out);
+    std::memcpy(s.deflater.next_out, trailer + done, n);
+    s.deflater.next_out += n;
+    s.deflater.avail_out -= static_cast<uInt>(n);
+    done += n;
+  }
+
+  const size_t used = buffered(s);
+  if (used == 0) return STATUS_OK;
+  const size_t target = __archive_write_final_block_length(a, used);
+  std::memset(s.out_buffer.get() + used, 0, target - used);
+  return sink_all(a, s.out_buffer.get(), target);
+}
+
+int archive_compressor_gzip_close(archive_write* a) {
+  std::unique_ptr<gzip_write_config> config(
+      static_cast<gzip_write_config*>(a->compressor_config));
+  std::unique_ptr<gzip_write_state> state(state_of(a));
+  a->compressor_config = nullptr;
+  a->compressor_state = nullptr;
+  a->compressor_write = nullptr;
+  if (!state) return STATUS_OK;  // never opened
+
+  int ret = STATUS_OK;
+  if (a->sink_write == nullptr)
+    ret = __archive_write_no_sink(a);
+  else
+    ret = finish_stream(a, *state);
+  if (state->is_deflater_ready && deflateEnd(&state->deflater) != Z_OK &&
+      ret == STATUS_OK) {
+    archive_set_error(a, ERR_GENERIC, "Failed to clean up compressor");
+    ret = STATUS_FATAL;
+  }
+  return ret;
+}
+
+void report_init_failure(archive_write* a, int zlib_code) {
+  archive_set_error(a, ERR_GENERIC,
+                    "Internal error initializing compression library");
+  switch (zlib_code) {
+    case Z_STREAM_ERROR:
+      archive_set_error(a, ERR_GENERIC,
+                        "Internal error initializing compression library: "
+                        "invalid setup parameter");
+      break;
+    case Z_MEM_ERROR:
+      archive_set_error(a, ENOMEM,
+                        "Internal error initializing compression library");
+      break;
+    case Z_VERSION_ERROR:
+      archive_set_error(a, ERR_GENERIC,
+                        "Internal error initializing compression library: "
+                        "invalid library version");
+      break;
+    default: break;
+  }
+}
+
+int archive_compressor_gzip_open(archive_write* a) {
+  if (a->sink_open != nullptr) {
+    const int r = a->sink_open(a, a->sink_data);
+    if (r != STATUS_OK) return r;
+  }
+  if (a->bytes_per_block < static_cast<int>(gzip_header_size)) {
+    archive_set_error(a, ERR_MISUSE,
+                      "GZip compressor requires a minimum 10 byte block size");
+    return STATUS_FATAL;
+  }
+  auto state = try_make_unique<gzip_write_state>();
+  if (!state) {
+    archive_set_error(a, ENOMEM, "Can't allocate data for compression");
+    return STATUS_FATAL;
+  }
+  state->out_buffer_size = static_cast<size_t>(a->bytes_per_block);
+  state->out_buffer = try_make_buffer(state->out_buffer_size);
+  if (!state->out_buffer) {
+    archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
+    return STATUS_FATAL;
+  }
+  unsigned char* header = state->out_buffer.get();
+  header[0] = 0x1f;
+  header[1] = 0x8b;
+  header[2] = 8;  // deflate
+  header[3] = 0;  // no name, comment or extra field
+  archive_le32enc(header + 4, static_cast<uint32_t>(std::time(nullptr)));
+  header[8] = 0;
+  header[9] = 3;  // Unix
+  state->deflater.next_out = header + gzip_header_size;
+  state->deflater.avail_out =
+      static_cast<uInt>(state->out_buffer_size - gzip_header_size);
+  state->crc = crc32(0, nullptr, 0);
+
+  const auto* config = static_cast<gzip_write_config*>(a->compressor_config);
+  const int level =
+      config != nullptr ? config->compression_level : Z_DEFAULT_COMPRESSION;
+  // Raw deflate (negative window bits): the gzip framing is ours.
+  const int r = deflateInit2(&state->deflater, level, Z_DEFLATED, -15, 8,
+                             Z_DEFAULT_STRATEGY);
+  if (r != Z_OK) {
+    report_init_failure(a, r);
+    return STATUS_FATAL;
+  }
+  state->is_deflater_ready = true;
+  a->compressor_state = state.release();
+  a->compressor_write = archive_compressor_gzip_write;
+  return STATUS_OK;
+}
+
+int archive_compressor_gzip_set_option(archive_write* a, const char* key,
+                                       const char* value) {
+  auto* config = static_cast<gzip_write_config*>(a->compressor_config);
+  if (config == nullptr || std::strcmp(key, "compression-level") != 0 ||
+      value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0')
+    return STATUS_WARN;
+  config->compression_level = value[0] - '0';
+  return STATUS_OK;
+}
+
+}  // namespace
+
+int archive_write_set_compression_gzip(struct archive* handle) {
+  __archive_check_magic(handle, MAGIC_WRITE, STATE_NEW,
+                        "archive_write_set_compression_gzip");
+  auto* a = static_cast<archive_write*>(handle);
+  auto config = try_make_unique<gzip_write_config>();
+  if (!config) {
+    archive_set_error(a, ENOMEM, "Out of memory");
+    return STATUS_FATAL;
+  }
+  __archive_write_reset_compressor(a);
+  a->compressor_config = config.release();
+  a->compressor_open = archive_compressor_gzip_open;
+  a->compressor_set_option = archive_compressor_gzip_set_option;
+  a->compressor_close = archive_compressor_gzip_close;
+  a->compression_id = COMP_GZIP;
+  a->compression_description = "gzip";
+  return STATUS_OK;
+}
