@@ -1,0 +1,144 @@
+// Client source over a named file, or standard input for an empty name.
+// Regular files skip by seeking in whole blocks. Pipes are drained at close
+// so that the program writing into them does not die of a broken pipe.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tessera.h"
+#include "archive_private.h"
+#include "archive_read_private.h"
+
+namespace {
+
+// Used when the caller passes a block size of 0, which could read nothing.
+constexpr size_t default_block_size = 10240;
+
+struct file_source {
+  int fd = -1;
+  size_t block_size = 0;
+  std::unique_ptr<unsigned char[]> block;
+  mode_t file_mode = 0;
+  bool can_skip = false;
+  archive_string name;  // empty for standard input
+
+  ~file_source() { __archive_string_free(&name); }
+  bool is_stdin() const { return name.empty(); }
+};
+
+ssize_t file_source_read(archive* a, void* client_data, const void** buffer) {
+  auto* s = static_cast<file_source*>(client_data);
+  *buffer = s->block.get();
+  for (;;) {
+    const ssize_t r = ::read(s->fd, s->block.get(), s->block_size);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (s->is_stdin()) {
+      archive_set_error(a, errno, "Error reading stdin");
+    } else {
+      archive_set_error(a, errno, "Error reading '%s'", s->name.c_str());
+    }
+    return r;
+  }
+}
+
+int64_t file_source_skip(archive* a, void* client_data, int64_t request) {
+  auto* s = static_cast<file_source*>(client_data);
+  if (!s->can_skip || request <= 0) return 0;
+  const int64_t block = static_cast<int64_t>(s->block_size);
+  int64_t distance = request / block * block;
+  if (distance == 0) return 0;
+  const off_t old = ::lseek(s->fd, 0, SEEK_CUR);
+  struct stat st;
+  if (old >= 0 && ::fstat(s->fd, &st) == 0) {
+    // Seeking past the end succeeds silently; stop at the end of the file so
+    // that a truncated archive is noticed when the rest is read.
+    const int64_t left = st.st_size > old ? st.st_size - old : 0;
+    if (distance > left) distance = left / block * block;
+    if (distance == 0) return 0;
+  }
+  const off_t now = old < 0 ? old : ::lseek(s->fd, distance, SEEK_CUR);
+  if (now >= 0) return now - old;
+  s->can_skip = false;
+  if (errno == ESPIPE) return 0;  // not seekable after all: read instead
+  if (s->is_stdin()) {
+    archive_set_error(a, errno, "Error seeking in stdin");
+  } else {
+    archive_set_error(a, errno, "Error seeking in '%s'", s->name.c_str());
+  }
+  return -1;
+}
+
+int file_source_close(archive*, void* client_data) {
+  std::unique_ptr<file_source> s(static_cast<file_source*>(client_data));
+  if (!S_ISREG(s->file_mode) && !S_ISCHR(s->file_mode) &&
+      !S_ISBLK(s->file_mode)) {
+    for (;;) {
+      const ssize_t r = ::read(s->fd, s->block.get(), s->block_size);
+      if (r > 0 || (r < 0 && errno == EINTR)) continue;
+      break;
+    }
+  }
+  // Standard input stays open; it is not ours.
+  if (!s->is_stdin()) ::close(s->fd);
+  return STATUS_OK;
+}
+
+}  // namespace
+
+int archive_read_open_filename(struct archive* handle, const char* name,
+                               size_t block_size) {
+  archive_clear_error(handle);
+  const bool use_stdin = name == nullptr || *name == '\0';
+  int fd = 0;
+  if (!use_stdin) {
+    fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      archive_set_error(handle, errno, "Failed to open '%s'", name);
+      return STATUS_FATAL;
+    }
+  }
+  const char* shown = use_stdin ? "" : name;
+  // Nothing is open yet but a named file's descriptor.
+  auto fail = [&] {
+    if (!use_stdin) ::close(fd);
+    return STATUS_FATAL;
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    archive_set_error(handle, errno, "Can't stat '%s'", shown);
+    return fail();
+  }
+  if (block_size == 0) block_size = default_block_size;
+  auto s = try_make_unique<file_source>();
+  if (s) s->block = try_make_buffer(block_size);
+  if (!s || !s->block ||
+      (!use_stdin && archive_strcat(&s->name, name) == nullptr)) {
+    archive_set_error(handle, ENOMEM, "No memory");
+    return fail();
+  }
+  s->fd = fd;
+  s->block_size = block_size;
+  s->file_mode = st.st_mode;
+  if (S_ISREG(st.st_mode)) {
+    // The archive itself must never be overwritten by extraction.
+    __archive_check_magic(handle, MAGIC_READ, STATE_NEW, "archive_read_open");
+    auto* a = static_cast<archive_read*>(handle);
+    a->skip_dev = st.st_dev;
+    a->skip_ino = static_cast<int64_t>(st.st_ino);
+    s->can_skip = true;
+  }
+  // The closer frees the state (and closes a named file) on every path out.
+  return archive_read_open2(handle, s.release(), nullptr, file_source_read,
+                            file_source_skip, file_source_close);
+}
+
+int archive_read_open_file(struct archive* a, const char* name,
+                           size_t block_size) {
+  return archive_read_open_filename(a, name, block_size);
+}

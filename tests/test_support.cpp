@@ -1,0 +1,336 @@
+#include "test_support.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <utility>
+
+extern char** environ;
+
+namespace test_support {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Tests chmod things to 0 to provoke errors; give directories back enough
+// permission for the removal to get inside.
+void unlock_tree(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  if (ec || st.type() != fs::file_type::directory) return;
+  ::chmod(p.c_str(), 0700);
+  for (fs::directory_iterator it(p, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    unlock_tree(it->path());
+  }
+}
+
+void set_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+struct pipe_pair {
+  int fds[2] = {-1, -1};
+  bool open() { return ::pipe2(fds, O_CLOEXEC) == 0; }
+  void close_end(int i) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    fds[i] = -1;
+  }
+  ~pipe_pair() {
+    close_end(0);
+    close_end(1);
+  }
+};
+
+// Feeds the child's stdin and drains its stdout/stderr together, so that a
+// child blocked on a full pipe can never deadlock us.
+void pump(int in_fd, std::string_view input, int out_fd, std::string* out,
+          int err_fd, std::string* err) {
+  size_t in_pos = 0;
+  if (in_fd >= 0 && input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  if (in_fd >= 0) set_nonblocking(in_fd);
+  char buf[65536];
+  while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+    pollfd pfds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (in_fd >= 0) { idx_in = n; pfds[n++] = {in_fd, POLLOUT, 0}; }
+    if (out_fd >= 0) { idx_out = n; pfds[n++] = {out_fd, POLLIN, 0}; }
+    if (err_fd >= 0) { idx_err = n; pfds[n++] = {err_fd, POLLIN, 0}; }
+    if (::poll(pfds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (idx_in >= 0 && pfds[idx_in].revents) {
+      const ssize_t w =
+          ::write(in_fd, input.data() + in_pos, input.size() - in_pos);
+      if (w > 0) in_pos += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) ||
+          in_pos == input.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+    auto drain = [&](int idx, int& fd, std::string* sink) {
+      if (idx < 0 || !pfds[idx].revents) return;
+      const ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0) {
+        sink->append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fd);
+        fd = -1;
+      }
+    };
+    drain(idx_out, out_fd, out);
+    drain(idx_err, err_fd, err);
+  }
+  if (in_fd >= 0) ::close(in_fd);
+}
+
+}  // namespace
+
+temp_dir::temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") +
+                      "/tessera-test-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << templ << ": " << std::strerror(errno);
+    return;
+  }
+  path_ = buf.data();
+}
+
+temp_dir::~temp_dir() {
+  if (!path_.empty()) remove_tree(path_);
+}
+
+std::string temp_dir::file(std::string_view name) const {
+  return path_ + "/" + std::string(name);
+}
+
+void remove_tree(const std::string& path) {
+  unlock_tree(path);
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+command_result run_command(const std::vector<std::string>& argv,
+                           const command_options& options) {
+  command_result result;
+  if (argv.empty()) return result;
+  pipe_pair in, out, err;
+  if (!in.open() || !out.open() || !err.open()) return result;
+
+  std::vector<char*> args;
+  for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (const auto& e : options.env) {
+    const auto eq = e.find('=');
+    const std::string name = e.substr(0, eq);
+    std::erase_if(env_store, [&](const std::string& s) {
+      return s.compare(0, name.size() + 1, name + "=") == 0;
+    });
+    env_store.push_back(e);
+  }
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return result;
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    ::dup2(in.fds[0], 0);
+    ::dup2(out.fds[1], 1);
+    ::dup2(err.fds[1], 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(127);
+    ::execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  in.close_end(0);
+  out.close_end(1);
+  err.close_end(1);
+  // Writing to a child that exits early must not kill the test.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  const int in_fd = std::exchange(in.fds[1], -1);
+  const int out_fd = std::exchange(out.fds[0], -1);
+  const int err_fd = std::exchange(err.fds[0], -1);
+  pump(in_fd, options.input, out_fd, &result.out, err_fd, &result.err);
+  ::sigaction(SIGPIPE, &old, nullptr);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return result;
+  }
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_status = 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+command_result run_shell(const std::string& script,
+                         const command_options& options) {
+  return run_command({"/bin/sh", "-c", script}, options);
+}
+
+bool have_program(std::string_view name) {
+  auto executable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return false;
+  if (name.find('/') != std::string_view::npos)
+    return executable(std::string(name));
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    if (executable(dir + "/" + std::string(name))) return true;
+    if (colon == std::string_view::npos) return false;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+std::string bin_dir() {
+  const char* d = std::getenv("TESSERA_BIN_DIR");
+  return d ? d : "";
+}
+
+std::string stowel_path() { return bin_dir() + "/stowel"; }
+
+bool try_read_file(const std::string& path, std::string* out) {
+  out->clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) ok = false;
+    if (r <= 0) break;
+    out->append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string read_file(const std::string& path) {
+  std::string s;
+  if (!try_read_file(path, &s))
+    ADD_FAILURE() << "cannot read " << path << ": " << std::strerror(errno);
+  return s;
+}
+
+bool write_file(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot create " << path << ": " << std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ADD_FAILURE() << "cannot write " << path << ": " << std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return ::close(fd) == 0;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+memory_source::memory_source(std::string data, size_t chunk_size)
+    : data_(std::move(data)), chunk_size_(chunk_size) {}
+
+memory_source& memory_source::with_skip(bool can_skip) {
+  can_skip_ = can_skip;
+  return *this;
+}
+
+memory_source& memory_source::fail_after(size_t n) {
+  fails_ = true;
+  fail_after_ = n;
+  return *this;
+}
+
+int memory_source::open(archive* a) {
+  return archive_read_open2(a, this, nullptr, read_cb,
+                            can_skip_ ? skip_cb : nullptr, close_cb);
+}
+
+ssize_t memory_source::read_cb(archive* a, void* self, const void** buffer) {
+  auto* s = static_cast<memory_source*>(self);
+  ++s->read_calls_;
+  size_t n = s->data_.size() - s->pos_;
+  if (s->chunk_size_ != 0) n = std::min(n, s->chunk_size_);
+  if (s->fails_) {
+    if (s->read_ >= s->fail_after_) {
+      archive_set_error(a, EIO, "Test source failed after %jd bytes",
+                        static_cast<intmax_t>(s->read_));
+      return STATUS_FATAL;
+    }
+    n = std::min(n, s->fail_after_ - s->read_);
+  }
+  *buffer = s->data_.data() + s->pos_;
+  s->pos_ += n;
+  s->read_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+int64_t memory_source::skip_cb(archive*, void* self, int64_t request) {
+  auto* s = static_cast<memory_source*>(self);
+  ++s->skip_calls_;
+  if (request <= 0) return 0;
+  const size_t n =
+      std::min(static_cast<size_t>(request), s->data_.size() - s->pos_);
+  s->pos_ += n;
+  s->skipped_ += static_cast<int64_t>(n);
+  return static_cast<int64_t>(n);
+}
+
+int memory_source::close_cb(archive*, void* self) {
+  ++static_cast<memory_source*>(self)->close_calls_;
+  return STATUS_OK;
+}
+
+}  // namespace test_support
