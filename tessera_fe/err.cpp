@@ -1,4 +1,30 @@
-// Placeholder until the diagnostics land.
-namespace orle_detail {
-int anchor = 0;
+#include "err.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char* orle_progname = nullptr;
+
+void orle_vwarnc(int code, const char* fmt, va_list ap) {
+  // A null name would print "(null)"; fall back to something meaningful.
+  std::fprintf(stderr, "%s: ", orle_progname != nullptr ? orle_progname : "");
+  std::vfprintf(stderr, fmt, ap);
+  if (code != 0) std::fprintf(stderr, ": %s", std::strerror(code));
+  std::fprintf(stderr, "\n");
+}
+
+void orle_warnc(int code, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  orle_vwarnc(code, fmt, ap);
+  va_end(ap);
+}
+
+void orle_errc(int status, int code, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  orle_vwarnc(code, fmt, ap);
+  va_end(ap);
+  std::exit(status);
 }
