@@ -1,0 +1,117 @@
+// stowel's directory tree walker.
+//
+// A walk visits one hierarchy, one object at a time, without recursion and
+// without holding a descriptor per level: the process's current directory is
+// moved into the directory being listed, so every object is reached by a
+// short name relative to it (the access path) however deep the tree is, while
+// the walker keeps the full path for archive names.
+//
+// Typical use:
+//
+//   tree_state* t = tree_open(path);
+//   if (t == nullptr) { /* warn "Cannot open" with errno */ }
+//   for (int r; (r = tree_next(t)) != TREE_DONE;) {
+//     if (r == TREE_FATAL) { /* stop: tree_errno(t); do not call again */ }
+//     if (r == TREE_DIR_ERROR) { /* warn for tree_current_path(t) */ }
+//     if (r != TREE_ITEM) continue;
+//     const struct stat* st = tree_current_lstat(t);  // or tree_current_stat
+//     ...archive tree_current_path(t), open tree_current_access_path(t)...
+//     if (tree_current_is_physical_dir(t)) tree_descend(t);
+//   }
+//   tree_close(t);
+//
+// Results of tree_next:
+// - TREE_ITEM: an object to process. The first item is the start path itself.
+// - TREE_ENTERED: a directory asked for with tree_descend was entered; its
+//   contents follow. Nothing to process.
+// - TREE_LEFT: a directory (or the start point) was left. Every entered
+//   directory yields exactly one TREE_ENTERED and, unless entering failed,
+//   one TREE_LEFT (or TREE_FATAL).
+// - TREE_DIR_ERROR: a directory could not be entered or listed (tree_errno
+//   says why; ELOOP when a symbolic link leads back into a directory the walk
+//   is already inside). Its subtree is skipped; the walk goes on.
+// - TREE_FATAL: the walker could not return to a parent directory, so the
+//   current directory is unknown. The caller must stop; calling tree_next
+//   again aborts the process.
+// - TREE_DONE: the walk is over and the process is back in the directory that
+//   was current at tree_open.
+//
+// Contents of a directory are reported in the order the system lists them,
+// without "." and "..". Directories asked for with tree_descend are entered
+// after the listing of their parent has ended, most recently asked first.
+//
+// While a walk runs it owns the process's current directory: nothing else
+// may rely on it (relative paths given to other calls resolve inside the
+// tree). Single-threaded.
+#ifndef STOWEL_TREE_H_INCLUDED
+#define STOWEL_TREE_H_INCLUDED
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <memory>
+
+enum {
+  TREE_DONE = 0,
+  TREE_ITEM = 1,
+  TREE_ENTERED = 2,
+  TREE_LEFT = 3,
+  TREE_DIR_ERROR = -1,
+  TREE_FATAL = -2
+};
+
+struct tree_state;
+
+// Starts a walk of `path` (a file or a directory, relative to the current
+// directory or absolute). Returns nullptr with errno set when the current
+// directory cannot be opened to return to later. Free with tree_close.
+tree_state* tree_open(const char* path);
+
+// Advances the walk; see the results above.
+int tree_next(tree_state* t);
+
+// After TREE_ITEM: enter the current object later if it is a directory, or a
+// symbolic link to one (such a link is left again through a saved
+// descriptor). Ignored after any other result and for non-directories.
+// Whether to follow links is the caller's choice: call it only when
+// tree_current_is_physical_dir says so to stay physical.
+void tree_descend(tree_state* t);
+
+// The system error number of the last failure (TREE_DIR_ERROR, TREE_FATAL).
+int tree_errno(const tree_state* t);
+
+// The current object's full path as the walk reached it: the start path with
+// trailing "/" dropped, then "/" and the names below it. Valid until the next
+// tree_next. A start of "/" gives "/etc", not "//etc".
+const char* tree_current_path(const tree_state* t);
+size_t tree_current_pathlen(const tree_state* t);
+// The current object's name relative to the current directory, for stat,
+// open and the disk reader. Valid until the next tree_next.
+const char* tree_current_access_path(const tree_state* t);
+// Directories entered below the start.
+int tree_current_depth(const tree_state* t);
+
+// Status of the current object without (lstat) or with (stat) following a
+// symbolic link; nullptr with errno set when it cannot be obtained. Each is
+// looked up once per object; the record stays valid until the next tree_next.
+const struct stat* tree_current_lstat(tree_state* t);
+const struct stat* tree_current_stat(tree_state* t);
+// 1 for a directory or a symbolic link to one, else 0.
+int tree_current_is_dir(tree_state* t);
+// 1 only for a real directory (not a link to one), else 0.
+int tree_current_is_physical_dir(tree_state* t);
+// 1 for a symbolic link, else 0.
+int tree_current_is_physical_link(tree_state* t);
+
+// Ends the walk and frees everything; accepts nullptr. It does not change the
+// current directory, so closing before TREE_DONE leaves the process wherever
+// the walk had reached.
+void tree_close(tree_state* t);
+
+// Owner for callers that prefer RAII.
+struct tree_close_delete {
+  void operator()(tree_state* t) const { tree_close(t); }
+};
+using tree_ptr = std::unique_ptr<tree_state, tree_close_delete>;
+
+#endif  // STOWEL_TREE_H_INCLUDED
