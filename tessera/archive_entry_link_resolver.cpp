@@ -223,4 +223,8 @@ void archive_entry_linkify(link_resolver* r, archive_entry** e, archive_entry** 
   }
 }
 
+unsigned int __archive_entry_linkresolver_bucket_count(const link_resolver* r) {
+  return r->bucket_count;
+}
+
 void archive_entry_linkresolver_free(link_resolver* r) { std::unique_ptr<link_resolver> owned(r); }

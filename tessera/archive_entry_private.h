@@ -24,6 +24,10 @@
 int __archive_entry_acl_parse_w(archive_entry* e, const wchar_t* text,
                                 int default_type);
 
+// The resolver's current number of hash buckets (1024 at first, doubled as
+// the table fills); for checking the growth rule.
+unsigned int __archive_entry_linkresolver_bucket_count(const link_resolver* r);
+
 // Which forms of an entry_text hold the text; 0 means the text is absent.
 constexpr int FORM_NATIVE = 1;
 constexpr int FORM_UTF8 = 2;
