@@ -257,4 +257,47 @@ TEST(GenericOperationsDeathTest, HandleWithoutTableAborts) {
               "invalid struct archive structure\\.");
 }
 
+// Real handles: the checks run at the top of the public operations.
+ssize_t read_nothing(struct archive*, void*, const void** buffer) {
+  *buffer = nullptr;
+  return 0;
+}
+
+TEST(RealHandles, WritingHandleHasNoDataBlockOperation) {
+  struct archive* a = archive_write_new();
+  ASSERT_NE(a, nullptr);
+  const char byte = 0;
+  EXPECT_EQ(archive_write_data_block(a, &byte, 1, 0), STATUS_FATAL);
+  EXPECT_EQ(archive_errno(a), ERR_MISUSE);
+  EXPECT_EQ(archive_write_finish(a), STATUS_OK);
+}
+
+TEST(RealHandlesDeathTest, ReadingOperationOnWritingHandle) {
+  struct archive* w = archive_write_new();
+  ASSERT_NE(w, nullptr);
+  struct archive_entry* entry = nullptr;
+  EXPECT_EXIT(archive_read_next_header(w, &entry),
+              ::testing::KilledBySignal(SIGABRT),
+              "^INTERNAL ERROR: Function archive_read_next_header invoked "
+              "with invalid struct archive structure\\.\n$");
+  archive_write_finish(w);
+}
+
+TEST(RealHandlesDeathTest, DataBlockBeforeAnyHeader) {
+  struct archive* r = archive_read_new();
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(archive_read_support_format_empty(r), STATUS_OK);
+  ASSERT_EQ(archive_read_open(r, nullptr, nullptr, read_nothing, nullptr),
+            STATUS_OK);
+  const void* buffer = nullptr;
+  size_t size = 0;
+  int64_t offset = 0;
+  EXPECT_EXIT(archive_read_data_block(r, &buffer, &size, &offset),
+              ::testing::KilledBySignal(SIGABRT),
+              "^INTERNAL ERROR: Function 'archive_read_data_block' invoked "
+              "with archive structure in state 'header', should be in state "
+              "'data'\n$");
+  EXPECT_EQ(archive_read_finish(r), STATUS_OK);
+}
+
 }  // namespace
