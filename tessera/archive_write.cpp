@@ -84,7 +84,12 @@ int write_close(archive* handle) {
     ret = a->writer_end_entry(a);
   if (a->writer_close != nullptr && is_open)
     ret = std::min(ret, a->writer_close(a));
-  __archive_write_reset_format(a);  // runs writer_release
+  if (a->writer_release != nullptr) {
+    const archive_write_writer_fn release = a->writer_release;
+    a->writer_release = nullptr;
+    ret = std::min(ret, release(a));
+  }
+  __archive_write_reset_format(a);
   if (a->compressor_close != nullptr) {
     const archive_write_compressor_fn close_compressor = a->compressor_close;
     a->compressor_close = nullptr;

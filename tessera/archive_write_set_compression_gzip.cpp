@@ -33,6 +33,9 @@ struct gzip_write_state {
   std::unique_ptr<unsigned char[]> out_buffer;
   size_t out_buffer_size = 0;
   uLong crc = 0;
+  // A sink or deflate failed: the stream has a hole, so nothing more is
+  // written and the close reports the failure again.
+  bool has_failed = false;
 };
 
 gzip_write_state* state_of(archive_write* a) {
@@ -95,8 +98,13 @@ int compress_bytes(archive_write* a, gzip_write_state& s, const void* buffer,
 int archive_compressor_gzip_write(archive_write* a, const void* buffer,
                                   size_t length) {
   if (a->sink_write == nullptr) return __archive_write_no_sink(a);
-  const int r = compress_bytes(a, *state_of(a), buffer, length);
-  if (r != STATUS_OK) return r;
+  gzip_write_state& state = *state_of(a);
+  if (state.has_failed) return STATUS_FATAL;
+  const int r = compress_bytes(a, state, buffer, length);
+  if (r != STATUS_OK) {
+    state.has_failed = true;
+    return r;
+  }
   a->data_offset += static_cast<int64_t>(length);
   return STATUS_OK;
 }
@@ -159,10 +167,15 @@ int archive_compressor_gzip_close(archive_write* a) {
   if (!state) return STATUS_OK;  // never opened
 
   int ret = STATUS_OK;
-  if (a->sink_write == nullptr)
+  if (a->sink_write == nullptr) {
     ret = __archive_write_no_sink(a);
-  else
+  } else if (state->has_failed) {
+    // The earlier failure's message may have been cleared since.
+    if (a->error_message == nullptr) archive_set_error(a, EIO, "Write error");
+    ret = STATUS_FATAL;
+  } else {
     ret = finish_stream(a, *state);
+  }
   if (state->is_deflater_ready && deflateEnd(&state->deflater) != Z_OK &&
       ret == STATUS_OK) {
     archive_set_error(a, ERR_GENERIC, "Failed to clean up compressor");

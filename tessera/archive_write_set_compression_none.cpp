@@ -16,6 +16,9 @@ struct block_state {
   size_t block_length = 0;
   unsigned char* block_cursor = nullptr;
   size_t block_room = 0;
+  // A sink failed: what follows would land after a gap, so nothing more is
+  // written and the close reports the failure again.
+  bool has_failed = false;
 };
 
 block_state* state_of(archive_write* a) {
@@ -34,49 +37,56 @@ int sink_all(archive_write* a, const unsigned char* p, size_t length) {
   return STATUS_OK;
 }
 
-int archive_compressor_none_write(archive_write* a, const void* buffer,
-                                  size_t length) {
-  if (a->sink_write == nullptr) return __archive_write_no_sink(a);
-  block_state* state = state_of(a);
+// The blocking itself: whole blocks go to the sink, the tail stays buffered.
+int write_blocked(archive_write* a, block_state& state, const void* buffer,
+                  size_t length) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   size_t remaining = length;
 
-  if (state->block_length == 0) {
-    if (sink_all(a, p, remaining) != STATUS_OK) return STATUS_FATAL;
-    a->data_offset += static_cast<int64_t>(length);
-    return STATUS_OK;
-  }
+  if (state.block_length == 0) return sink_all(a, p, remaining);
 
   // Top up a partly filled block first.
-  if (state->block_room < state->block_length) {
-    const size_t n = std::min(remaining, state->block_room);
-    std::memcpy(state->block_cursor, p, n);
-    state->block_cursor += n;
-    state->block_room -= n;
+  if (state.block_room < state.block_length) {
+    const size_t n = std::min(remaining, state.block_room);
+    std::memcpy(state.block_cursor, p, n);
+    state.block_cursor += n;
+    state.block_room -= n;
     p += n;
     remaining -= n;
-    if (state->block_room == 0) {
-      if (sink_all(a, state->block_buffer.get(), state->block_length) !=
+    if (state.block_room == 0) {
+      if (sink_all(a, state.block_buffer.get(), state.block_length) !=
           STATUS_OK)
         return STATUS_FATAL;
-      state->block_cursor = state->block_buffer.get();
-      state->block_room = state->block_length;
+      state.block_cursor = state.block_buffer.get();
+      state.block_room = state.block_length;
     }
   }
 
   // Whole blocks go straight from the caller's memory. A full block at the
   // end is kept back, so the close can still pad it as the sink wants.
-  while (remaining > state->block_length) {
-    const ssize_t r = __archive_write_sink_once(a, p, state->block_length);
+  while (remaining > state.block_length) {
+    const ssize_t r = __archive_write_sink_once(a, p, state.block_length);
     if (r < 0) return STATUS_FATAL;
     p += r;
     remaining -= static_cast<size_t>(r);
   }
 
   if (remaining > 0) {
-    std::memcpy(state->block_cursor, p, remaining);
-    state->block_cursor += remaining;
-    state->block_room -= remaining;
+    std::memcpy(state.block_cursor, p, remaining);
+    state.block_cursor += remaining;
+    state.block_room -= remaining;
+  }
+  return STATUS_OK;
+}
+
+int archive_compressor_none_write(archive_write* a, const void* buffer,
+                                  size_t length) {
+  if (a->sink_write == nullptr) return __archive_write_no_sink(a);
+  block_state* state = state_of(a);
+  if (state->has_failed) return STATUS_FATAL;
+  if (write_blocked(a, *state, buffer, length) != STATUS_OK) {
+    state->has_failed = true;
+    return STATUS_FATAL;
   }
   a->data_offset += static_cast<int64_t>(length);
   return STATUS_OK;
@@ -89,6 +99,12 @@ int archive_compressor_none_close(archive_write* a) {
   a->compressor_write = nullptr;
   if (!state) return STATUS_OK;
   if (a->sink_write == nullptr) return __archive_write_no_sink(a);
+  if (state->has_failed) {
+    // The earlier failure's message may have been cleared since.
+    if (a->error_message == nullptr)
+      archive_set_error(a, EIO, "Write error");
+    return STATUS_FATAL;
+  }
   int ret = STATUS_OK;
   const size_t used = state->block_length - state->block_room;
   if (state->block_length > 0 && used > 0) {
