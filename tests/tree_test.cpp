@@ -305,7 +305,11 @@ TEST(TreeWalk, DeeperThanPathMaxWithFewDescriptors) {
   make_deep_tree(tmp.path());
   if (HasFatalFailure()) return;
   // Many siblings at the top as well, to show entries cost nothing either.
-  for (int i = 0; i < 300; ++i) make_file(tmp.file("f" + std::to_string(i)));
+  for (int i = 0; i < 300; ++i) {
+    std::string name = std::to_string(i);
+    name.insert(0, 1, 'f');
+    make_file(tmp.file(name));
+  }
 
   // In a child: the descriptor limit must not leak into the other tests.
   const pid_t pid = fork();
