@@ -1,0 +1,778 @@
+// The disk writer in a scratch directory: path cleaning and guards, the
+// rules for objects already on disk, creation of every object type, data
+// with holes, deferred directory fix-ups, owners and the SUID/SGID rules.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tessera.h"
+#include "tessera_entry.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::read_file;
+using test_support::temp_dir;
+using test_support::write_file;
+
+struct entry_free {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using entry_ptr = std::unique_ptr<archive_entry, entry_free>;
+
+struct disk_free {
+  void operator()(archive* a) const { archive_write_finish(a); }
+};
+using disk_ptr = std::unique_ptr<archive, disk_free>;
+
+entry_ptr make_entry(const std::string& path, mode_t mode) {
+  entry_ptr e(archive_entry_new());
+  archive_entry_copy_pathname(e.get(), path.c_str());
+  archive_entry_set_mode(e.get(), mode);
+  return e;
+}
+
+entry_ptr make_file(const std::string& path, std::string_view data,
+                    mode_t perm = 0644) {
+  entry_ptr e = make_entry(path, S_IFREG | perm);
+  archive_entry_set_size(e.get(), static_cast<int64_t>(data.size()));
+  return e;
+}
+
+disk_ptr make_disk(int options) {
+  disk_ptr d(archive_write_disk_new());
+  archive_write_disk_set_options(d.get(), options);
+  return d;
+}
+
+struct write_result {
+  int header = 0;
+  int finish = 0;
+  std::string header_message;
+  std::string finish_message;
+};
+
+// Writes one entry with its data the way extraction does.
+write_result write_entry(archive* d, archive_entry* e,
+                         std::string_view data = {}) {
+  write_result r;
+  r.header = archive_write_header(d, e);
+  r.header_message = archive_error_string(d);
+  if (r.header >= STATUS_WARN && !data.empty() && archive_entry_size(e) > 0) {
+    const ssize_t w = archive_write_data(d, data.data(), data.size());
+    EXPECT_EQ(w, static_cast<ssize_t>(data.size())) << archive_error_string(d);
+  }
+  r.finish = archive_write_finish_entry(d);
+  r.finish_message = archive_error_string(d);
+  return r;
+}
+
+bool exists_nofollow(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t lmode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+// Every test runs inside its own scratch directory with a known umask; the
+// directory "outside" is the place an archive must never reach.
+class DiskWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
+    root_ = std::make_unique<temp_dir>();
+    ASSERT_EQ(mkdir(root_->file("outside").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root_->file("work").c_str(), 0755), 0);
+    ASSERT_EQ(chdir(root_->file("work").c_str()), 0);
+    saved_umask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(saved_umask_);
+    ASSERT_EQ(chdir(saved_cwd_), 0);
+    root_.reset();
+  }
+  std::string outside(const std::string& name = "") const {
+    return root_->file("outside") + (name.empty() ? "" : "/" + name);
+  }
+  std::string work(const std::string& name) const {
+    return root_->file("work") + "/" + name;
+  }
+
+  std::unique_ptr<temp_dir> root_;
+  char saved_cwd_[4096];
+  mode_t saved_umask_ = 022;
+};
+
+TEST_F(DiskWrite, PathCleaning) {
+  struct path_case {
+    const char* name;
+    int options;
+    int status;
+    const char* message;
+    const char* on_disk;  // where the file must be, or null
+  };
+  const path_case cases[] = {
+      {"./a//b/.", 0, STATUS_OK, nullptr, "a/b"},
+      {"c/../d", 0, STATUS_OK, nullptr, "d"},
+      {"e/../f", DISK_GUARD_DOTDOT, STATUS_FAILED, "Path contains '..'",
+       nullptr},
+      {"..", DISK_GUARD_DOTDOT, STATUS_FAILED, "Path contains '..'", nullptr},
+      {"", 0, STATUS_FAILED, "Invalid empty pathname", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_ptr d = make_disk(c.options);
+    entry_ptr e = make_file(c.name, "x");
+    const write_result r = write_entry(d.get(), e.get(), "x");
+    EXPECT_EQ(r.header, c.status);
+    if (c.message) {
+      EXPECT_EQ(r.header_message, c.message);
+      EXPECT_EQ(archive_errno(d.get()), ERR_GENERIC);
+    }
+    if (c.on_disk) { EXPECT_EQ(read_file(c.on_disk), "x"); }
+  }
+  EXPECT_FALSE(exists_nofollow("f"));
+  EXPECT_FALSE(exists_nofollow("e"));
+
+  // A leading "/" stays: stripping it is the front end's decision.
+  disk_ptr d = make_disk(0);
+  const std::string abs = work("abs/x");
+  entry_ptr e = make_file(abs, "y");
+  EXPECT_EQ(write_entry(d.get(), e.get(), "y").header, STATUS_OK);
+  EXPECT_EQ(read_file(abs), "y");
+}
+
+TEST_F(DiskWrite, ExistingObjectRules) {
+  enum class existing { file, empty_dir, full_dir, symlink };
+  struct rule_case {
+    const char* what;
+    existing before;
+    bool entry_is_dir;
+    int options;
+    int status;
+    const char* message;
+    bool replaced;  // the entry took the place of the old object
+  };
+  const rule_case cases[] = {
+      {"file replaced", existing::file, false, 0, STATUS_OK, nullptr, true},
+      {"file kept", existing::file, false, DISK_KEEP_EXISTING, STATUS_FAILED,
+       "Already exists", false},
+      {"same age kept", existing::file, false, DISK_KEEP_NEWER, STATUS_FAILED,
+       "File on disk is not older; skipping.", false},
+      {"unlink first", existing::file, false, DISK_UNLINK_FIRST, STATUS_OK,
+       nullptr, true},
+      {"empty dir replaced", existing::empty_dir, false, 0, STATUS_OK, nullptr,
+       true},
+      {"full dir stays", existing::full_dir, false, 0, STATUS_FAILED,
+       "Can't remove already-existing dir", false},
+      {"dir kept for dir", existing::full_dir, true, 0, STATUS_OK, nullptr,
+       false},
+      {"dir kept with keep-existing", existing::empty_dir, true,
+       DISK_KEEP_EXISTING, STATUS_FAILED, "Already exists", false},
+      {"file becomes dir", existing::file, true, 0, STATUS_OK, nullptr, true},
+      {"symlink replaced", existing::symlink, false, 0, STATUS_OK, nullptr,
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "obj" + std::to_string(n++);
+    switch (c.before) {
+      case existing::file: {
+        ASSERT_TRUE(write_file(name, "old"));
+        // The entry gets the same modification time as the file.
+        struct timespec ts[2] = {{1000, 0}, {1000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), ts, 0), 0);
+        break;
+      }
+      case existing::empty_dir:
+        ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+        break;
+      case existing::full_dir:
+        ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+        ASSERT_TRUE(write_file(name + "/inner", "inner"));
+        break;
+      case existing::symlink:
+        ASSERT_TRUE(write_file(outside("target"), "target"));
+        ASSERT_EQ(symlink(outside("target").c_str(), name.c_str()), 0);
+        break;
+    }
+    disk_ptr d = make_disk(c.options);
+    entry_ptr e = c.entry_is_dir ? make_entry(name, S_IFDIR | 0755)
+                                 : make_file(name, "new");
+    archive_entry_set_mtime(e.get(), 1000, 0);
+    const write_result r = write_entry(d.get(), e.get(), "new");
+    EXPECT_EQ(r.header, c.status);
+    if (c.message) { EXPECT_EQ(r.header_message, c.message); }
+    if (c.entry_is_dir) {
+      if (c.replaced) { EXPECT_TRUE(S_ISDIR(lmode(name))); }
+      if (c.before == existing::full_dir) {
+        EXPECT_EQ(read_file(name + "/inner"), "inner");
+      }
+    } else if (c.replaced) {
+      EXPECT_TRUE(S_ISREG(lmode(name)));
+      EXPECT_EQ(read_file(name), "new");
+    } else if (c.before == existing::file) {
+      EXPECT_EQ(read_file(name), "old");
+    } else {
+      EXPECT_TRUE(S_ISDIR(lmode(name)));
+    }
+    if (c.before == existing::symlink) {
+      EXPECT_EQ(read_file(outside("target")), "target");
+    }
+  }
+}
+
+TEST_F(DiskWrite, KeepNewerReplacesOlderFile) {
+  ASSERT_TRUE(write_file("f", "old"));
+  struct timespec ts[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, "f", ts, 0), 0);
+  disk_ptr d = make_disk(DISK_KEEP_NEWER);
+  entry_ptr e = make_file("f", "new");
+  archive_entry_set_mtime(e.get(), 1000, 1);  // one nanosecond newer
+  EXPECT_EQ(write_entry(d.get(), e.get(), "new").header, STATUS_OK);
+  EXPECT_EQ(read_file("f"), "new");
+}
+
+TEST_F(DiskWrite, RefusesToOverwriteSkipFile) {
+  ASSERT_TRUE(write_file("archive.tar", "archive bytes"));
+  struct stat st;
+  ASSERT_EQ(stat("archive.tar", &st), 0);
+  disk_ptr d = make_disk(0);
+  archive_write_disk_set_skip_file(d.get(), st.st_dev, st.st_ino);
+  entry_ptr e = make_file("archive.tar", "evil");
+  const write_result r = write_entry(d.get(), e.get(), "evil");
+  EXPECT_EQ(r.header, STATUS_FAILED);
+  EXPECT_EQ(r.header_message, "Refusing to overwrite archive");
+  EXPECT_EQ(read_file("archive.tar"), "archive bytes");
+  // Later entries go on.
+  entry_ptr next = make_file("other", "ok");
+  EXPECT_EQ(write_entry(d.get(), next.get(), "ok").header, STATUS_OK);
+}
+
+TEST_F(DiskWrite, SymlinkGuard) {
+  ASSERT_EQ(mkdir("a", 0755), 0);
+  ASSERT_EQ(mkdir("a/b", 0755), 0);
+  ASSERT_EQ(symlink(outside().c_str(), "a/b/link"), 0);
+
+  // Planted in the middle of a path: refused, nothing written outside.
+  disk_ptr d = make_disk(DISK_GUARD_SYMLINKS);
+  entry_ptr e = make_file("a/b/link/c/file", "evil");
+  write_result r = write_entry(d.get(), e.get(), "evil");
+  EXPECT_EQ(r.header, STATUS_FAILED);
+  EXPECT_EQ(r.header_message, "Cannot extract through symlink a/b/link");
+  EXPECT_FALSE(exists_nofollow(outside("c")));
+
+  // Without the guard the link is followed, as for any caller's tree.
+  disk_ptr plain = make_disk(0);
+  entry_ptr f = make_file("a/b/link/followed", "ok");
+  EXPECT_EQ(write_entry(plain.get(), f.get(), "ok").header, STATUS_OK);
+  EXPECT_EQ(read_file(outside("followed")), "ok");
+
+  // With unlink-first the link goes and a real directory takes its place.
+  disk_ptr unlink_first = make_disk(DISK_GUARD_SYMLINKS | DISK_UNLINK_FIRST);
+  entry_ptr g = make_file("a/b/link/c/file", "in");
+  r = write_entry(unlink_first.get(), g.get(), "in");
+  EXPECT_EQ(r.header, STATUS_OK) << r.header_message;
+  EXPECT_TRUE(S_ISDIR(lmode("a/b/link")));
+  EXPECT_EQ(read_file("a/b/link/c/file"), "in");
+  EXPECT_FALSE(exists_nofollow(outside("c")));
+
+  // An entry naming the link itself replaces the link, with a warning text.
+  ASSERT_TRUE(write_file(outside("t"), "target"));
+  ASSERT_EQ(symlink(outside("t").c_str(), "last"), 0);
+  disk_ptr guard = make_disk(DISK_GUARD_SYMLINKS);
+  entry_ptr h = make_file("last", "new");
+  r = write_entry(guard.get(), h.get(), "new");
+  EXPECT_EQ(r.header, STATUS_OK);
+  EXPECT_EQ(r.header_message, "Removing symlink last");
+  EXPECT_TRUE(S_ISREG(lmode("last")));
+  EXPECT_EQ(read_file(outside("t")), "target");
+}
+
+// An archive makes "a" a verified directory, swaps it for a link to the
+// outside, then writes through it: the cached check must not be trusted.
+TEST_F(DiskWrite, SafePathCacheDroppedWhenPathChanges) {
+  disk_ptr d = make_disk(DISK_GUARD_SYMLINKS);
+  entry_ptr dir = make_entry("a", S_IFDIR | 0755);
+  EXPECT_EQ(write_entry(d.get(), dir.get()).header, STATUS_OK);
+  entry_ptr inner = make_file("a/y", "y");
+  EXPECT_EQ(write_entry(d.get(), inner.get(), "y").header, STATUS_OK);
+  ASSERT_EQ(unlink("a/y"), 0);
+
+  entry_ptr link = make_entry("a", S_IFLNK | 0777);
+  archive_entry_copy_symlink(link.get(), outside().c_str());
+  EXPECT_EQ(write_entry(d.get(), link.get()).header, STATUS_OK);
+  ASSERT_TRUE(S_ISLNK(lmode("a")));
+
+  entry_ptr evil = make_file("a/x", "evil");
+  const write_result r = write_entry(d.get(), evil.get(), "evil");
+  EXPECT_EQ(r.header, STATUS_FAILED);
+  EXPECT_EQ(r.header_message, "Cannot extract through symlink a");
+  EXPECT_FALSE(exists_nofollow(outside("x")));
+}
+
+// "ab" being verified says nothing about "a".
+TEST_F(DiskWrite, SafePathCacheMatchesWholeElements) {
+  ASSERT_EQ(symlink(outside().c_str(), "a"), 0);
+  struct stat before;
+  ASSERT_EQ(stat(outside().c_str(), &before), 0);
+  disk_ptr d = make_disk(DISK_GUARD_SYMLINKS | DISK_RESTORE_PERMS);
+  entry_ptr ab = make_file("ab", "ab");
+  EXPECT_EQ(write_entry(d.get(), ab.get(), "ab").header, STATUS_OK);
+  entry_ptr dir = make_entry("a", S_IFDIR | 0700);
+  EXPECT_EQ(write_entry(d.get(), dir.get()).header, STATUS_OK);
+  EXPECT_EQ(archive_write_close(d.get()), STATUS_OK);
+  EXPECT_TRUE(S_ISDIR(lmode("a")));
+  struct stat after;
+  ASSERT_EQ(stat(outside().c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+TEST_F(DiskWrite, HardLinkTargetGuards) {
+  ASSERT_TRUE(write_file(outside("file"), "precious"));
+  ASSERT_EQ(symlink(outside().c_str(), "lnk"), 0);
+  struct link_case {
+    const char* target;
+    int options;
+    const char* message;
+  };
+  const link_case cases[] = {
+      {"../outside/file", DISK_GUARD_DOTDOT, "Path contains '..'"},
+      {"lnk/file", DISK_GUARD_SYMLINKS, "Cannot extract through symlink lnk"},
+      {"lnk/file", DISK_GUARD_SYMLINKS | DISK_UNLINK_FIRST,
+       "Cannot extract through symlink lnk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    disk_ptr d = make_disk(c.options);
+    entry_ptr e = make_file("h", "evil");
+    archive_entry_copy_hardlink(e.get(), c.target);
+    const write_result r = write_entry(d.get(), e.get(), "evil");
+    EXPECT_EQ(r.header, STATUS_FAILED);
+    EXPECT_EQ(r.header_message, c.message);
+    EXPECT_FALSE(exists_nofollow("h"));
+    EXPECT_EQ(read_file(outside("file")), "precious");
+    EXPECT_TRUE(S_ISLNK(lmode("lnk")));  // not ours to remove
+  }
+}
+
+// A hard link to a symbolic link is a second link to the link itself; data
+// for it must not be written through to the link's target.
+TEST_F(DiskWrite, HardLinkDataNeverFollowsSymlink) {
+  ASSERT_TRUE(write_file(outside("file"), "precious"));
+  ASSERT_EQ(symlink(outside("file").c_str(), "s"), 0);
+  disk_ptr d = make_disk(0);
+  entry_ptr e = make_file("h", "evil");
+  archive_entry_copy_hardlink(e.get(), "s");
+  const write_result r = write_entry(d.get(), e.get(), "evil");
+  EXPECT_EQ(r.header, STATUS_FAILED);
+  EXPECT_EQ(r.header_message, "Can't create 'h'");
+  EXPECT_EQ(read_file(outside("file")), "precious");
+}
+
+TEST_F(DiskWrite, HardLinks) {
+  ASSERT_TRUE(write_file("target", "old", 0644));
+  disk_ptr d = make_disk(DISK_RESTORE_PERMS);
+  // Without data the link takes none of the entry's metadata.
+  entry_ptr bare = make_entry("bare", S_IFREG | 0600);
+  archive_entry_copy_hardlink(bare.get(), "target");
+  archive_entry_set_size(bare.get(), 0);
+  EXPECT_EQ(write_entry(d.get(), bare.get()).header, STATUS_OK);
+  struct stat t, b;
+  ASSERT_EQ(stat("target", &t), 0);
+  ASSERT_EQ(stat("bare", &b), 0);
+  EXPECT_EQ(t.st_ino, b.st_ino);
+  EXPECT_EQ(b.st_mode & 07777, 0644u);
+
+  // With data the existing file is opened and rewritten.
+  entry_ptr full = make_file("full", "rewritten", 0644);
+  archive_entry_copy_hardlink(full.get(), "target");
+  EXPECT_EQ(write_entry(d.get(), full.get(), "rewritten").header, STATUS_OK);
+  EXPECT_EQ(read_file("target"), "rewritten");
+  EXPECT_EQ(read_file("full"), "rewritten");
+}
+
+std::string deep_prefix() {
+  std::string path;
+  for (int i = 0; i < 30; ++i) path += std::string(99, static_cast<char>('a' + i % 26)) + "/";
+  return path;  // 3000 bytes
+}
+
+TEST_F(DiskWrite, DeepPaths) {
+  const std::string deep = deep_prefix();
+  ASSERT_TRUE(write_file("top", "top"));
+  disk_ptr d = make_disk(DISK_RESTORE_TIMES);
+  entry_ptr e = make_file(deep + "file", "deep data");
+  archive_entry_set_mtime(e.get(), 2000000000, 0);
+  write_result r = write_entry(d.get(), e.get(), "deep data");
+  EXPECT_EQ(r.header, STATUS_OK) << r.header_message;
+  EXPECT_EQ(r.finish, STATUS_OK) << r.finish_message;
+  EXPECT_EQ(read_file(deep + "file"), "deep data");
+  struct stat st;
+  ASSERT_EQ(stat((deep + "file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 2000000000);
+
+  // A relative link target still means the starting directory.
+  entry_ptr link = make_entry(deep + "link", S_IFREG | 0644);
+  archive_entry_copy_hardlink(link.get(), "top");
+  r = write_entry(d.get(), link.get());
+  EXPECT_EQ(r.header, STATUS_OK) << r.header_message;
+  EXPECT_EQ(read_file(deep + "link"), "top");
+
+  // A FIFO in the deep directory gets its times by its whole name.
+  entry_ptr fifo = make_entry(deep + "fifo", S_IFIFO | 0640);
+  archive_entry_set_mtime(fifo.get(), 1500000000, 0);
+  r = write_entry(d.get(), fifo.get());
+  EXPECT_EQ(r.finish, STATUS_OK) << r.finish_message;
+  ASSERT_EQ(lstat((deep + "fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(archive_write_close(d.get()), STATUS_OK);
+
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(std::string(cwd), work("").substr(0, work("").size() - 1));
+}
+
+TEST_F(DiskWrite, DirectoryModesAndTimesAtClose) {
+  disk_ptr d = make_disk(DISK_RESTORE_PERMS | DISK_RESTORE_TIMES);
+  entry_ptr ro = make_entry("ro", S_IFDIR | 0555);
+  archive_entry_set_mtime(ro.get(), 1000000000, 0);
+  archive_entry_set_atime(ro.get(), 1000000001, 0);
+  EXPECT_EQ(write_entry(d.get(), ro.get()).header, STATUS_OK);
+  // Created with owner rwx so that its contents can follow.
+  EXPECT_EQ(lmode("ro") & 07777, 0755u);
+  entry_ptr f = make_file("ro/f", "inside");
+  archive_entry_set_mtime(f.get(), 1234567890, 123456789);
+  EXPECT_EQ(write_entry(d.get(), f.get(), "inside").finish, STATUS_OK);
+  entry_ptr open_dir = make_entry("ro/sub", S_IFDIR | 0777);
+  EXPECT_EQ(write_entry(d.get(), open_dir.get()).header, STATUS_OK);
+  EXPECT_EQ(lmode("ro/sub") & 07777, 0775u);  // no world write meanwhile
+  EXPECT_EQ(archive_write_close(d.get()), STATUS_OK);
+
+  EXPECT_EQ(lmode("ro") & 07777, 0555u);
+  EXPECT_EQ(lmode("ro/sub") & 07777, 0777u);
+  EXPECT_EQ(read_file("ro/f"), "inside");
+  struct stat st;
+  ASSERT_EQ(stat("ro", &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000001);
+  ASSERT_EQ(stat("ro/f", &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+}
+
+TEST_F(DiskWrite, ExistingDirectoryGetsModeAtClose) {
+  ASSERT_EQ(mkdir("d", 0700), 0);
+  ASSERT_TRUE(write_file("d/keep", "keep"));
+  disk_ptr d = make_disk(DISK_RESTORE_PERMS);
+  entry_ptr e = make_entry("d", S_IFDIR | 0751);
+  EXPECT_EQ(write_entry(d.get(), e.get()).header, STATUS_OK);
+  EXPECT_EQ(lmode("d") & 07777, 0700u);
+  EXPECT_EQ(archive_write_close(d.get()), STATUS_OK);
+  EXPECT_EQ(lmode("d") & 07777, 0751u);
+  EXPECT_EQ(read_file("d/keep"), "keep");
+}
+
+TEST_F(DiskWrite, MissingParentsAndNoAutoDirs) {
+  umask(027);
+  disk_ptr d = make_disk(0);
+  entry_ptr e = make_file("x/y/z", "z");
+  EXPECT_EQ(write_entry(d.get(), e.get(), "z").header, STATUS_OK);
+  EXPECT_EQ(lmode("x") & 07777, 0750u);
+  EXPECT_EQ(lmode("x/y") & 07777, 0750u);
+  EXPECT_EQ(lmode("x/y/z") & 07777, 0640u);  // the umask applies
+
+  disk_ptr strict = make_disk(DISK_NO_AUTO_DIRS);
+  entry_ptr f = make_file("nodir/f", "f");
+  const write_result r = write_entry(strict.get(), f.get(), "f");
+  EXPECT_EQ(r.header, STATUS_FAILED);
+  EXPECT_EQ(r.header_message, "Can't create 'nodir/f'");
+  EXPECT_EQ(archive_errno(strict.get()), ENOENT);
+
+  // A file in the way of a parent is replaced unless existing objects stay.
+  ASSERT_TRUE(write_file("blocker", "b"));
+  disk_ptr keep = make_disk(DISK_KEEP_EXISTING);
+  entry_ptr g = make_file("blocker/g", "g");
+  const write_result k = write_entry(keep.get(), g.get(), "g");
+  EXPECT_EQ(k.header, STATUS_FAILED);
+  EXPECT_EQ(k.header_message, "Can't create directory 'blocker'");
+  EXPECT_EQ(read_file("blocker"), "b");
+  entry_ptr g2 = make_file("blocker/g", "g");
+  EXPECT_EQ(write_entry(d.get(), g2.get(), "g").header, STATUS_OK);
+  EXPECT_EQ(read_file("blocker/g"), "g");
+}
+
+off_t allocated_bytes(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return st.st_blocks * 512;
+}
+
+TEST_F(DiskWrite, SparseDataKeepsHoles) {
+  constexpr int64_t size = 4 * 1024 * 1024;
+  // One buffer of data and zeros, written in one call.
+  std::string data(size, '\0');
+  std::memset(data.data(), 'x', 4096);
+  std::memset(data.data() + size / 2, 'y', 4096);
+  disk_ptr d = make_disk(DISK_SPARSE);
+  entry_ptr e = make_file("sparse", data);
+  write_result r = write_entry(d.get(), e.get(), data);
+  EXPECT_EQ(r.finish, STATUS_OK) << r.finish_message;
+  EXPECT_EQ(read_file("sparse"), data);
+  EXPECT_LT(allocated_bytes("sparse"), size / 4);
+
+  // Blocks at offsets, the last one in a hole: the size comes at finish.
+  entry_ptr b = make_file("blocks", std::string(size, '\0'));
+  ASSERT_EQ(archive_write_header(d.get(), b.get()), STATUS_OK);
+  EXPECT_EQ(archive_write_data_block(d.get(), "abc", 3, 0), STATUS_OK);
+  EXPECT_EQ(archive_write_data_block(d.get(), "def", 3, size / 2), STATUS_OK);
+  EXPECT_EQ(archive_write_finish_entry(d.get()), STATUS_OK);
+  struct stat st;
+  ASSERT_EQ(stat("blocks", &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_LT(allocated_bytes("blocks"), size / 4);
+  const std::string got = read_file("blocks");
+  EXPECT_EQ(got.substr(0, 3), "abc");
+  EXPECT_EQ(got.substr(size / 2, 3), "def");
+
+  // Without the option the zeros are written.
+  disk_ptr dense = make_disk(0);
+  entry_ptr full = make_file("dense", data);
+  EXPECT_EQ(write_entry(dense.get(), full.get(), data).finish, STATUS_OK);
+  EXPECT_GE(allocated_bytes("dense"), size);
+}
+
+TEST_F(DiskWrite, DataRefusals) {
+  disk_ptr d = make_disk(0);
+  entry_ptr e = make_file("short", "abc");
+  ASSERT_EQ(archive_write_header(d.get(), e.get()), STATUS_OK);
+  EXPECT_EQ(archive_write_data_block(d.get(), "abcdef", 6, 0), STATUS_WARN);
+  EXPECT_STREQ(archive_error_string(d.get()), "Write request too large");
+  EXPECT_EQ(archive_write_finish_entry(d.get()), STATUS_OK);
+  EXPECT_EQ(read_file("short"), "abc");
+
+  entry_ptr dir = make_entry("dir", S_IFDIR | 0755);
+  archive_entry_set_size(dir.get(), 10);
+  ASSERT_EQ(archive_write_header(d.get(), dir.get()), STATUS_OK);
+  EXPECT_EQ(archive_entry_size(dir.get()), 0);  // the caller sends nothing
+  EXPECT_EQ(archive_write_data(d.get(), "x", 1), STATUS_WARN);
+  EXPECT_STREQ(archive_error_string(d.get()), "Attempt to write to an empty file");
+  EXPECT_EQ(archive_write_finish_entry(d.get()), STATUS_OK);
+}
+
+TEST_F(DiskWrite, ObjectTypes) {
+  disk_ptr d = make_disk(DISK_RESTORE_PERMS);
+  entry_ptr fifo = make_entry("fifo", S_IFIFO | 0640);
+  EXPECT_EQ(write_entry(d.get(), fifo.get()).header, STATUS_OK);
+  EXPECT_TRUE(S_ISFIFO(lmode("fifo")));
+  EXPECT_EQ(lmode("fifo") & 07777, 0640u);
+
+  entry_ptr link = make_entry("sym", S_IFLNK | 0777);
+  archive_entry_copy_symlink(link.get(), "nowhere/at/all");
+  EXPECT_EQ(write_entry(d.get(), link.get()).header, STATUS_OK);
+  char text[64] = {};
+  ASSERT_EQ(readlink("sym", text, sizeof text - 1), 14);
+  EXPECT_STREQ(text, "nowhere/at/all");
+
+  entry_ptr sticky = make_entry("sticky", S_IFREG | 01755);
+  EXPECT_EQ(write_entry(d.get(), sticky.get()).finish, STATUS_OK);
+  EXPECT_EQ(lmode("sticky") & 07777, 01755u);
+
+  // Without restoring permissions the high bits go and the umask applies.
+  disk_ptr plain = make_disk(0);
+  entry_ptr high = make_entry("high", S_IFREG | 07777);
+  EXPECT_EQ(write_entry(plain.get(), high.get()).finish, STATUS_OK);
+  EXPECT_EQ(lmode("high") & 07777, 0755u);
+}
+
+TEST_F(DiskWrite, ExtendedAttributesWarnOnce) {
+  disk_ptr d = make_disk(DISK_RESTORE_XATTRS);
+  entry_ptr e = make_file("attr", "");
+  archive_entry_xattr_add_entry(e.get(), "user.x", "v", 1);
+  write_result r = write_entry(d.get(), e.get());
+  EXPECT_EQ(r.finish, STATUS_WARN);
+  EXPECT_EQ(r.finish_message, "Cannot restore extended attributes on this system");
+  EXPECT_EQ(archive_errno(d.get()), ERR_BAD_FORMAT);
+  entry_ptr again = make_file("attr2", "");
+  archive_entry_xattr_add_entry(again.get(), "user.x", "v", 1);
+  EXPECT_EQ(write_entry(d.get(), again.get()).finish, STATUS_OK);
+}
+
+TEST_F(DiskWrite, MisuseAborts) {
+  disk_ptr d = make_disk(0);
+  EXPECT_DEATH(archive_write_data(d.get(), "x", 1),
+               "INTERNAL ERROR: Function 'archive_write_data' invoked with "
+               "archive structure in state 'header', should be in state "
+               "'data'");
+}
+
+bool is_root() { return geteuid() == 0; }
+
+TEST_F(DiskWrite, DeviceNodes) {
+  if (!is_root()) GTEST_SKIP() << "device nodes need the super-user";
+  disk_ptr d = make_disk(DISK_RESTORE_PERMS);
+  entry_ptr chr = make_entry("null", S_IFCHR | 0666);
+  archive_entry_set_rdev(chr.get(), makedev(1, 3));
+  const write_result r = write_entry(d.get(), chr.get());
+  if (r.header == STATUS_FAILED && archive_errno(d.get()) == EPERM)
+    GTEST_SKIP() << "this container may not make device nodes";
+  EXPECT_EQ(r.header, STATUS_OK) << r.header_message;
+  struct stat st;
+  ASSERT_EQ(lstat("null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(major(st.st_rdev), 1u);
+  EXPECT_EQ(minor(st.st_rdev), 3u);
+  entry_ptr blk = make_entry("blk", S_IFBLK | 0600);
+  archive_entry_set_rdev(blk.get(), makedev(7, 0));
+  EXPECT_EQ(write_entry(d.get(), blk.get()).header, STATUS_OK);
+  ASSERT_EQ(lstat("blk", &st), 0);
+  EXPECT_TRUE(S_ISBLK(st.st_mode));
+  EXPECT_EQ(major(st.st_rdev), 7u);
+}
+
+TEST_F(DiskWrite, OwnersAsRoot) {
+  if (!is_root()) GTEST_SKIP() << "changing owners needs the super-user";
+  disk_ptr d = make_disk(DISK_RESTORE_OWNER);
+  archive_write_disk_set_standard_lookup(d.get());
+  entry_ptr byid = make_file("byid", "");
+  archive_entry_set_uid(byid.get(), 1234);
+  archive_entry_set_gid(byid.get(), 5678);
+  EXPECT_EQ(write_entry(d.get(), byid.get()).finish, STATUS_OK);
+  struct stat st;
+  ASSERT_EQ(lstat("byid", &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+
+  // A known name wins over the number; an unknown one falls back to it.
+  entry_ptr named = make_file("named", "");
+  archive_entry_set_uid(named.get(), 4321);
+  archive_entry_copy_uname(named.get(), "root");
+  archive_entry_set_gid(named.get(), 4321);
+  archive_entry_copy_gname(named.get(), "no-such-group-here");
+  EXPECT_EQ(write_entry(d.get(), named.get()).finish, STATUS_OK);
+  ASSERT_EQ(lstat("named", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 4321u);
+
+  // Symbolic links get their own owner, not their target's.
+  entry_ptr link = make_entry("link", S_IFLNK | 0777);
+  archive_entry_copy_symlink(link.get(), "byid");
+  archive_entry_set_uid(link.get(), 777);
+  archive_entry_set_gid(link.get(), 777);
+  EXPECT_EQ(write_entry(d.get(), link.get()).finish, STATUS_OK);
+  ASSERT_EQ(lstat("link", &st), 0);
+  EXPECT_EQ(st.st_uid, 777u);
+  ASSERT_EQ(stat("link", &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+
+  // Without the option the files belong to the user who extracts.
+  disk_ptr mine = make_disk(0);
+  EXPECT_EQ(write_entry(mine.get(), byid.get()).finish, STATUS_OK);
+  ASSERT_EQ(lstat("byid", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(DiskWrite, SetIdBitsAsRoot) {
+  if (!is_root()) GTEST_SKIP() << "these rules are checked as the super-user";
+  struct setid_case {
+    const char* what;
+    int options;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    mode_t expected;
+  };
+  const setid_case cases[] = {
+      {"suid, owner restored", DISK_RESTORE_PERMS | DISK_RESTORE_OWNER, 04755,
+       1234, 0, 04755},
+      {"suid, other owner not restored", DISK_RESTORE_PERMS, 04755, 1234, 0,
+       0755},
+      {"suid, own file", DISK_RESTORE_PERMS, 04755, 0, 0, 04755},
+      {"sgid, other group not restored", DISK_RESTORE_PERMS, 02755, 0, 5678,
+       0755},
+      {"sgid, group restored", DISK_RESTORE_PERMS | DISK_RESTORE_OWNER, 02755,
+       0, 5678, 02755},
+      {"no perms", 0, 06755, 0, 0, 0755},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "setid" + std::to_string(n++);
+    disk_ptr d = make_disk(c.options);
+    entry_ptr e = make_file(name, "", c.mode);
+    archive_entry_set_uid(e.get(), c.uid);
+    archive_entry_set_gid(e.get(), c.gid);
+    const write_result r = write_entry(d.get(), e.get());
+    EXPECT_EQ(r.finish, STATUS_OK) << r.finish_message;
+    EXPECT_EQ(lmode(name) & 07777, c.expected);
+  }
+}
+
+// Runs `body` as an ordinary user in a child process; the result is the
+// child's exit status. Needs the super-user to switch.
+template <typename Body>
+int as_nobody(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST_F(DiskWrite, SetIdBitsAsOrdinaryUser) {
+  if (!is_root()) GTEST_SKIP() << "needs the super-user to become another user";
+  ASSERT_EQ(mkdir("user", 0777), 0);
+  ASSERT_EQ(chmod("user", 0777), 0);
+  // Exit codes: 0 all good, 1..9 the failing step.
+  const int rc = as_nobody([] {
+    if (chdir("user") != 0) return 1;
+    {
+      disk_ptr d = make_disk(DISK_RESTORE_PERMS);
+      entry_ptr e = make_file("quiet", "", 04755);
+      archive_entry_set_uid(e.get(), 1234);
+      const write_result r = write_entry(d.get(), e.get());
+      if (r.finish != STATUS_OK) return 2;
+      if ((lmode("quiet") & 07777) != 0755) return 3;
+    }
+    {
+      disk_ptr d = make_disk(DISK_RESTORE_PERMS | DISK_RESTORE_OWNER);
+      entry_ptr e = make_file("loud", "", 04755);
+      archive_entry_set_uid(e.get(), 1234);
+      const write_result r = write_entry(d.get(), e.get());
+      if (r.finish != STATUS_WARN) return 4;
+      if (r.finish_message != "Can't make file SUID") return 5;
+      if ((lmode("loud") & 07777) != 0755) return 6;
+    }
+    {
+      disk_ptr d = make_disk(DISK_RESTORE_OWNER);
+      entry_ptr e = make_file("owner", "");
+      archive_entry_set_uid(e.get(), 1234);
+      const write_result r = write_entry(d.get(), e.get());
+      if (r.finish != STATUS_WARN) return 7;
+      if (r.finish_message != "Can't set UID=1234") return 8;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
