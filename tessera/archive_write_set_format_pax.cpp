@@ -378,7 +378,9 @@ struct entry_name {
 void fetch_name(entry_name& out, const char* narrow, const wchar_t* wide) {
   out.present = narrow != nullptr;
   if (narrow != nullptr) archive_strcpy(&out.narrow.s, narrow);
-  out.wide = wide;
+  // An empty name converts to the empty wide text, which the entry does
+  // not keep as a form of its own.
+  out.wide = wide == nullptr && narrow != nullptr && *narrow == '\0' ? L"" : wide;
 }
 
 int write_extended_header(archive_write* a, pax_write_state* pax, archive_entry* main_entry) {
