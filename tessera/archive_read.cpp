@@ -503,6 +503,7 @@ int archive_read_next_header2(struct archive* handle,
     default: break;
   }
   a->data_output_offset = 0;
+  a->data_block_offset = 0;
   a->data_block_remaining = 0;
   return r;
 }
@@ -541,7 +542,10 @@ ssize_t archive_read_data(struct archive* handle, void* buffer, size_t size) {
   auto* out = static_cast<unsigned char*>(buffer);
   ssize_t count = 0;
   while (size > 0) {
-    if (a->data_block_remaining == 0) {
+    // A block is done once its bytes and the hole before it are out; an
+    // empty block marking a trailing hole must survive until then too.
+    if (a->data_block_remaining == 0 &&
+        a->data_output_offset >= a->data_block_offset) {
       const void* block = nullptr;
       size_t block_size = 0;
       int64_t block_offset = 0;

@@ -212,9 +212,12 @@ bool have_program(std::string_view name) {
   std::string_view dirs = path ? path : "/usr/bin:/bin";
   while (true) {
     const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    if (executable(dir + "/" + std::string(name))) return true;
+    // An empty PATH element means the current directory.
+    std::string candidate(dirs.substr(0, colon));
+    if (candidate.empty()) candidate.push_back('.');
+    candidate.push_back('/');
+    candidate.append(name);
+    if (executable(candidate)) return true;
     if (colon == std::string_view::npos) return false;
     dirs.remove_prefix(colon + 1);
   }

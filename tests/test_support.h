@@ -101,6 +101,7 @@ class memory_source {
   static int64_t skip_cb(archive* a, void* self, int64_t request);
   static int close_cb(archive* a, void* self);
 
+  const std::string& data() const { return data_; }
   size_t position() const { return pos_; }      // bytes handed out or skipped
   size_t bytes_read() const { return read_; }   // bytes handed out by reads
   int64_t bytes_skipped() const { return skipped_; }
