@@ -25,11 +25,13 @@
 // - TREE_ENTERED: a directory asked for with tree_descend was entered; its
 //   contents follow. Nothing to process.
 // - TREE_LEFT: a directory (or the start point) was left. Every entered
-//   directory yields exactly one TREE_ENTERED and, unless entering failed,
-//   one TREE_LEFT (or TREE_FATAL).
-// - TREE_DIR_ERROR: a directory could not be entered or listed (tree_errno
-//   says why; ELOOP when a symbolic link leads back into a directory the walk
-//   is already inside). Its subtree is skipped; the walk goes on.
+//   directory yields exactly one TREE_ENTERED, then one TREE_LEFT, or
+//   TREE_DIR_ERROR when it could not be listed (it is left all the same), or
+//   TREE_FATAL.
+// - TREE_DIR_ERROR: a directory could not be entered (no TREE_ENTERED came
+//   for it) or listed (tree_errno says why; ELOOP when a symbolic link leads
+//   back into a directory the walk is already inside). tree_current_path
+//   names that directory. Its subtree is skipped; the walk goes on.
 // - TREE_FATAL: the walker could not return to a parent directory, so the
 //   current directory is unknown. The caller must stop; calling tree_next
 //   again aborts the process.
