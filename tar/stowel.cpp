@@ -1,8 +1,378 @@
-// Placeholder until the command line lands.
-#include <cstdio>
+// stowel's entry point: start-up, the option effects, the mode rules and the
+// exit status.
+#include "stowel.h"
 
-int stowel_main(int, char**);
-int stowel_main(int, char**) {
-  std::fputs("stowel: not implemented\n", stderr);
-  return 1;
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "err.h"
+#include "matching.h"
+
+namespace {
+
+// Written only by the SIGUSR1 handler and need_report.
+volatile std::sig_atomic_t report_requested = 0;
+
+constexpr const char* help_text =
+    "First option must be a mode specifier:\n"
+    "  -c Create  -r Add/Replace  -t List  -u Update  -x Extract\n"
+    "Common Options:\n"
+    "  -b #  Use # 512-byte records per I/O block\n"
+    "  -f <filename>  Location of archive (default /dev/tape)\n"
+    "  -v    Verbose\n"
+    "  -w    Interactive\n"
+    "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
+    "  <file>, <dir>  add these items to archive\n"
+    "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
+    "  --format {ustar|pax|cpio|shar}  Select archive format\n"
+    "  --exclude <pattern>  Skip files that match pattern\n"
+    "  -C <dir>  Change to <dir> before processing remaining files\n"
+    "  @<archive>  Add entries from <archive> to output\n"
+    "List: %p -t [options] [<patterns>]\n"
+    "  <patterns>  If specified, list only entries that match\n"
+    "Extract: %p -x [options] [<patterns>]\n"
+    "  <patterns>  If specified, extract only entries that match\n"
+    "  -k    Keep (don't overwrite) existing files\n"
+    "  -m    Don't restore modification times\n"
+    "  -O    Write entries to stdout, don't restore to disk\n"
+    "  -p    Restore permissions (including ACLs, owner, file flags)\n";
+
+constexpr int restore_all_perms = DISK_RESTORE_PERMS | DISK_RESTORE_ACLS |
+                                  DISK_RESTORE_XATTRS | DISK_RESTORE_FFLAGS;
+
+// How a compression option is named in messages: "--lzma" has no letter.
+struct option_text {
+  char text[8];
+};
+option_text compression_text(char code) {
+  option_text t{};
+  if (code == stowel_lzma_code) {
+    std::strcpy(t.text, "--lzma");
+  } else {
+    t.text[0] = '-';
+    t.text[1] = code;
+  }
+  return t;
+}
+
+void set_compression(stowel* st, char code) {
+  if (st->compression_code != 0) {
+    // Unlike a repeated mode letter, a repeated compression option is an
+    // error: the two might disagree.
+    orle_errc(1, 0, "Can't specify both %s and %s", compression_text(code).text,
+              compression_text(st->compression_code).text);
+  }
+  st->compression_code = code;
+}
+
+// Leading-number parse: junk gives 0, overflow saturates.
+long leading_number(const char* text) {
+  errno = 0;
+  const long v = std::strtol(text, nullptr, 10);
+  return v;
+}
+
+void file_time_floor(const char* path, bool use_mtime, std::time_t* sec,
+                     long* nsec) {
+  struct stat sb;
+  if (stat(path, &sb) != 0) orle_errc(1, 0, "Can't open file %s", path);
+  if (use_mtime) {
+    *sec = sb.st_mtim.tv_sec;
+    *nsec = sb.st_mtim.tv_nsec;
+  } else {
+    *sec = sb.st_ctim.tv_sec;
+    *nsec = sb.st_ctim.tv_nsec;
+  }
+}
+
+}  // namespace
+
+void set_mode(stowel* st, char letter) {
+  if (st->mode_letter != 0 && st->mode_letter != letter)
+    orle_errc(1, 0, "Can't specify both -%c and -%c", letter, st->mode_letter);
+  st->mode_letter = letter;
+}
+
+void only_mode(stowel* st, const char* option, const char* allowed) {
+  if (std::strchr(allowed, st->mode_letter) == nullptr)
+    orle_errc(1, 0, "Option %s is not permitted in mode -%c", option,
+              st->mode_letter);
+}
+
+void usage() {
+  const char* p = orle_progname;
+  std::fprintf(stderr, "Usage:\n");
+  std::fprintf(stderr, "  List:    %s -tf <archive-filename>\n", p);
+  std::fprintf(stderr, "  Extract: %s -xf <archive-filename>\n", p);
+  std::fprintf(stderr, "  Create:  %s -cf <archive-filename> [filenames...]\n",
+               p);
+  std::fprintf(stderr, "  Help:    %s --help\n", p);
+  std::exit(1);
+}
+
+void version() {
+  std::printf("stowel %s - %s\n", stowel_version_text, archive_version());
+  std::exit(0);
+}
+
+void long_help() {
+  const char* prog = orle_progname;
+  std::fflush(stderr);
+  std::printf("%s%s: manipulate archive files\n", prog,
+              std::strcmp(prog, "stowel") != 0 ? "(stowel)" : "");
+  for (const char* p = help_text; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 'p') {
+      std::fputs(prog, stdout);
+      ++p;
+    } else {
+      std::putchar(*p);
+    }
+  }
+  version();
+}
+
+void siginfo_handler(int) { report_requested = 1; }
+
+int need_report() {
+  const int r = report_requested;
+  report_requested = 0;
+  return r;
+}
+
+void set_chdir(stowel* st, const char* dir) {
+  if (dir[0] == '/') {
+    std::free(st->pending_dir);
+    st->pending_dir = nullptr;
+  }
+  if (st->pending_dir == nullptr) {
+    st->pending_dir = strdup(dir);
+    if (st->pending_dir == nullptr) orle_errc(1, errno, "No memory");
+    return;
+  }
+  const std::size_t old_len = std::strlen(st->pending_dir);
+  const std::size_t dir_len = std::strlen(dir);
+  char* joined = static_cast<char*>(std::malloc(old_len + dir_len + 2));
+  if (joined == nullptr) orle_errc(1, errno, "No memory");
+  std::size_t n = old_len;
+  if (n > 0 && st->pending_dir[n - 1] == '/') --n;
+  std::memcpy(joined, st->pending_dir, n);
+  joined[n] = '/';
+  std::memcpy(joined + n + 1, dir, dir_len + 1);
+  std::free(st->pending_dir);
+  st->pending_dir = joined;
+}
+
+void do_chdir(stowel* st) {
+  if (st->pending_dir == nullptr) return;
+  if (chdir(st->pending_dir) != 0)
+    orle_errc(1, 0, "could not chdir to '%s'\n", st->pending_dir);
+  std::free(st->pending_dir);
+  st->pending_dir = nullptr;
+}
+
+void stowel_parse_command_line(stowel* st, std::time_t now) {
+  bool help_requested = false;
+  bool o_seen = false;
+  int opt;
+  while ((opt = stowel_getopt(st)) != -1) {
+    const char* arg = st->opt_argument;
+    switch (opt) {
+    case 'B': break;  // blocks are always read in full
+    case 'b': {
+      const long n = leading_number(arg);
+      if (n < 1 || n > 8192)
+        orle_errc(1, 0, "Argument to -b is out of range (1..8192)");
+      st->block_bytes = static_cast<int>(n) * 512;
+      break;
+    }
+    case 'C': set_chdir(st, arg); break;
+    case 'c': set_mode(st, 'c'); break;
+    case 'f':
+      st->archive_name = std::strcmp(arg, "-") == 0 ? nullptr : arg;
+      break;
+    case 'H': st->follow_mode = 'H'; break;
+    case 'h':
+      st->follow_mode = 'L';
+      help_requested = true;
+      break;
+    case 'I':
+    case 'T': st->names_file = arg; break;
+    case 'J':
+    case 'j':
+    case 'y':
+    case 'Z':
+    case 'z': set_compression(st, static_cast<char>(opt)); break;
+    case OPTION_LZMA: set_compression(st, stowel_lzma_code); break;
+    case 'k': st->disk_options |= DISK_KEEP_EXISTING; break;
+    case 'L': st->follow_mode = 'L'; break;
+    case 'l':
+    case OPTION_CHECK_LINKS: st->warn_unwritten_links = true; break;
+    case 'm': st->disk_options &= ~DISK_RESTORE_TIMES; break;
+    case 'n': st->no_descend = true; break;
+    case 'O': st->data_to_stdout = true; break;
+    case 'o': o_seen = true; break;
+    case 'P':
+      st->disk_options &= ~(DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT);
+      st->allow_absolute = true;
+      break;
+    case 'p': st->disk_options |= restore_all_perms; break;
+    case 'q': st->stop_when_found = true; break;
+    case 'r': set_mode(st, 'r'); break;
+    case 'S': st->disk_options |= DISK_SPARSE; break;
+    case 's': add_substitution(st, arg); break;
+    case 't':
+      set_mode(st, 't');
+      ++st->verbosity;
+      break;
+    case 'U':
+      st->disk_options |= DISK_UNLINK_FIRST;
+      st->unlink_before = true;
+      break;
+    case 'u': set_mode(st, 'u'); break;
+    case 'v': ++st->verbosity; break;
+    case 'w': st->confirm_each = true; break;
+    case 'X':
+      if (orle_exclude_from_file(&st->patterns, arg) != 0)
+        orle_errc(1, 0, "failed to process exclusions from file %s", arg);
+      break;
+    case 'x': set_mode(st, 'x'); break;
+    case OPTION_CHROOT: st->chroot_first = true; break;
+    case OPTION_EXCLUDE:
+      if (orle_exclude(&st->patterns, arg) != 0)
+        orle_errc(1, 0, "Couldn't exclude %s\n", arg);
+      break;
+    case OPTION_FORMAT: st->format_name = arg; break;
+    case OPTION_OPTIONS: st->format_options = arg; break;
+    case OPTION_HELP: long_help();
+    case OPTION_INCLUDE:
+      if (orle_include(&st->patterns, arg) != 0)
+        orle_errc(1, 0, "Failed to add %s to inclusion list", arg);
+      break;
+    case OPTION_KEEP_NEWER_FILES: st->disk_options |= DISK_KEEP_NEWER; break;
+    // An unparsable date gives -1, which disables the filter, as a floor
+    // <= 0 always does.
+    case OPTION_NEWER_CTIME:
+      st->ctime_floor_sec = get_date(now, arg);
+      st->ctime_floor_nsec = 0;
+      break;
+    case OPTION_NEWER_MTIME:
+      st->mtime_floor_sec = get_date(now, arg);
+      st->mtime_floor_nsec = 0;
+      break;
+    case OPTION_NEWER_CTIME_THAN:
+      file_time_floor(arg, false, &st->ctime_floor_sec, &st->ctime_floor_nsec);
+      break;
+    case OPTION_NEWER_MTIME_THAN:
+      file_time_floor(arg, true, &st->mtime_floor_sec, &st->mtime_floor_nsec);
+      break;
+    case OPTION_NODUMP: st->skip_nodump = true; break;
+    case OPTION_NO_SAME_OWNER: st->disk_options &= ~DISK_RESTORE_OWNER; break;
+    case OPTION_NO_SAME_PERMISSIONS:
+      st->disk_options &= ~restore_all_perms;
+      break;
+    case OPTION_NULL: ++st->null_names; break;
+    case OPTION_NUMERIC_OWNER: ++st->ids_only; break;
+    case OPTION_ONE_FILE_SYSTEM: st->same_device_only = true; break;
+    case OPTION_POSIX: st->format_name = "pax"; break;
+    case OPTION_SAME_OWNER: st->disk_options |= DISK_RESTORE_OWNER; break;
+    case OPTION_STRIP_COMPONENTS: {
+      const long n = leading_number(arg);
+      // Clamp rather than wrap: a huge count strips everything.
+      st->strip_count = n > 1 << 30 ? 1 << 30 : n < 0 ? 0 : static_cast<int>(n);
+      break;
+    }
+    case OPTION_TOTALS: ++st->show_totals; break;
+    case OPTION_USE_COMPRESS_PROGRAM: st->compress_command = arg; break;
+    case OPTION_VERSION: version();
+    default: usage();
+    }
+  }
+
+  if (st->mode_letter == 0 && help_requested) long_help();
+  if (st->mode_letter == 0)
+    orle_errc(1, 0, "Must specify one of -c, -r, -t, -u, -x");
+  if (st->same_device_only) only_mode(st, "--one-file-system", "cru");
+  if (st->stop_when_found) only_mode(st, "--fast-read", "xt");
+  if (st->skip_nodump) only_mode(st, "--nodump", "cru");
+  if (o_seen) {
+    switch (st->mode_letter) {
+    case 'c': st->format_name = "ustar"; break;
+    case 'x':
+      st->ignore_owner = true;
+      st->disk_options &= ~DISK_RESTORE_OWNER;
+      break;
+    default: only_mode(st, "-o", "xc");
+    }
+  }
+  if (st->no_descend) only_mode(st, "-n", "cru");
+  if (st->data_to_stdout) only_mode(st, "-O", "xt");
+  if (st->unlink_before) only_mode(st, "-U", "x");
+  if (st->warn_unwritten_links) only_mode(st, "--check-links", "cr");
+  if (st->compression_code != 0)
+    only_mode(st, compression_text(st->compression_code).text, "cxt");
+  if (st->format_name != nullptr) only_mode(st, "--format", "cru");
+  if (st->follow_mode != 0) {
+    const char text[3] = {'-', st->follow_mode, '\0'};
+    only_mode(st, text, "cru");
+  }
+  if (st->strip_count != 0) only_mode(st, "--strip-components", "xt");
+}
+
+int stowel_main(int argc, char** argv) {
+  stowel settings{};
+  stowel* st = &settings;
+  st->archive_fd = -1;
+
+  struct sigaction sa {};
+  sa.sa_handler = siginfo_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  if (sigaction(SIGUSR1, &sa, nullptr) != 0)
+    orle_errc(1, errno, "sigaction(SIGUSR1) failed");
+
+  orle_progname = "stowel";
+  if (argc > 0 && argv[0] != nullptr) {
+    const char* slash = std::strrchr(argv[0], '/');
+    const char* base = slash != nullptr ? slash + 1 : argv[0];
+    // An empty name would leave every message starting with ": ".
+    if (*base != '\0') orle_progname = base;
+  }
+
+  const std::time_t now = std::time(nullptr);
+
+  if (std::setlocale(LC_ALL, "") == nullptr)
+    orle_warnc(0, "Failed to set default locale");
+
+  st->effective_uid = geteuid();
+  const char* tape = std::getenv("TAPE");
+  st->archive_name = tape != nullptr ? tape : "/dev/tape";
+  st->disk_options = DISK_RESTORE_TIMES | DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT;
+  if (st->effective_uid == 0)
+    st->disk_options |= DISK_RESTORE_OWNER | restore_all_perms;
+
+  st->arg_count = argc;
+  st->arg_list = argv;
+  stowel_parse_command_line(st, now);
+
+  switch (st->mode_letter) {
+  case 'c': tar_mode_c(st); break;
+  case 'r': tar_mode_r(st); break;
+  case 't': tar_mode_t(st); break;
+  case 'u': tar_mode_u(st); break;
+  case 'x': tar_mode_x(st); break;
+  }
+
+  orle_cleanup_exclusions(&st->patterns);
+  cleanup_substitution(st);
+  std::free(st->pending_dir);
+  st->pending_dir = nullptr;
+  if (st->exit_status != 0) orle_warnc(0, "Error exit delayed from previous errors.");
+  return st->exit_status;
 }

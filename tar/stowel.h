@@ -1,0 +1,226 @@
+// stowel's settings record and the functions its modules share.
+//
+// One `stowel` record holds the whole state of a run. main() creates it
+// zero-filled, fills it from the command line and hands it by pointer to the
+// mode handler. Fatal errors go through orle_errc (exit status 1 at once);
+// a non-fatal error is reported with orle_warnc and sets `exit_status` = 1,
+// which main() turns into "Error exit delayed from previous errors.".
+#ifndef STOWEL_H_INCLUDED
+#define STOWEL_H_INCLUDED
+
+#include <sys/types.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "tessera.h"
+#include "tessera_entry.h"
+
+struct pattern_set;
+struct subst_list;
+struct update_list;
+
+// The program's version, printed by --version beside the library's.
+inline constexpr const char* stowel_version_text = "2.8.4";
+// Default bytes per block when -b is not given.
+inline constexpr int stowel_default_block_bytes = 10240;
+// compression_code of --lzma: not a letter, so messages name it "--lzma".
+inline constexpr char stowel_lzma_code = 9;
+
+struct stowel {
+  const char* archive_name;  // -f; null = standard input/output
+  const char* format_name;   // --format, --posix, -o in mode c; null = default
+  char* pending_dir;         // owned; set_chdir builds it, do_chdir consumes it
+  const char* names_file;    // -T / -I; "-" = standard input
+  // Date floors; a seconds value <= 0 means no filter. Seconds are kept in
+  // time_t so that file times after 2038 from --newer-*-than survive.
+  std::time_t ctime_floor_sec;
+  long ctime_floor_nsec;
+  std::time_t mtime_floor_sec;
+  long mtime_floor_nsec;
+  int block_bytes;  // -b N gives N * 512; 0 = the mode's default
+  int verbosity;    // each -v and each -t
+  int disk_options;  // DISK_* bits for extraction
+  int strip_count;   // --strip-components
+  char mode_letter;  // 'c', 'r', 't', 'u', 'x'; 0 until a mode is seen
+  char follow_mode;  // 0, 'H' or 'L'
+  char compression_code;  // 0, 'j', 'y', 'J', 'z', 'Z' or stowel_lzma_code
+  const char* compress_command;  // --use-compress-program
+  bool allow_absolute;           // -P
+  bool chroot_first;             // --chroot
+  bool same_device_only;         // --one-file-system
+  bool stop_when_found;          // -q / --fast-read
+  const char* format_options;    // --options
+  bool skip_nodump;              // --nodump (checked against the mode only)
+  bool confirm_each;             // -w
+  bool ignore_owner;             // -o in mode x
+  bool no_descend;               // -n
+  int null_names;                // --null: names files are NUL-separated
+  int ids_only;                  // --numeric-owner
+  bool data_to_stdout;           // -O
+  int show_totals;               // --totals
+  bool unlink_before;            // -U
+  bool warn_unwritten_links;     // -l (checked against the mode only)
+  int archive_fd;                // append/update descriptor; -1 when none
+  // After parsing, arg_list points at the first operand and arg_count
+  // counts the operands.
+  int arg_count;
+  char** arg_list;
+  const char* opt_argument;  // argument of the option just returned
+  int size_column_width;     // long listing columns; they only grow
+  int owner_column_width;
+  uid_t effective_uid;
+  int exit_status;            // 0, or 1 after a non-fatal error
+  bool warned_leading_slash;  // "Removing leading ..." given once per run
+  bool next_line_is_dir;      // names-file state: next line follows "-C"
+  struct link_resolver* link_resolver;
+  archive* disk_reader;
+  struct update_list* update_list;   // -u only
+  unsigned char* copy_buffer;  // owned by write_archive while it runs
+  pattern_set* patterns;       // --exclude, --include, -X, operands
+  subst_list* substitutions;   // -s rules
+};
+
+// ---- Entry point and command line (stowel.cpp, cmdline.cpp)
+
+// main() of the program: returns the exit status.
+int stowel_main(int argc, char** argv);
+
+// Codes of the long options that have no letter.
+enum stowel_long_code : int {
+  OPTION_CHECK_LINKS = 1,
+  OPTION_CHROOT,
+  OPTION_EXCLUDE,
+  OPTION_FORMAT,
+  OPTION_OPTIONS,
+  OPTION_HELP,
+  OPTION_INCLUDE,
+  OPTION_KEEP_NEWER_FILES,
+  OPTION_LZMA,
+  OPTION_NEWER_CTIME,
+  OPTION_NEWER_CTIME_THAN,
+  OPTION_NEWER_MTIME,
+  OPTION_NEWER_MTIME_THAN,
+  OPTION_NODUMP,
+  OPTION_NO_SAME_OWNER,
+  OPTION_NO_SAME_PERMISSIONS,
+  OPTION_NULL,
+  OPTION_NUMERIC_OWNER,
+  OPTION_ONE_FILE_SYSTEM,
+  OPTION_POSIX,
+  OPTION_SAME_OWNER,
+  OPTION_STRIP_COMPONENTS,
+  OPTION_TOTALS,
+  OPTION_USE_COMPRESS_PROGRAM,
+  OPTION_VERSION
+};
+
+// Returns the next option: its letter, a stowel_long_code, '?' after an
+// error (a message was printed where one is due), or -1 at the end of the
+// options. Sets st->opt_argument. On the first call it skips argv[0].
+// The parser keeps its position in file statics: one command line per
+// process, unless stowel_getopt_reset() is called first.
+int stowel_getopt(stowel* st);
+// Forgets the parser's position, so that another argv can be parsed.
+void stowel_getopt_reset();
+
+// Applies every option of the record's argument vector and then the mode
+// rules. On return the mode is known and arg_list/arg_count hold the
+// operands. Help, version, usage and every rule violation exit.
+// `now` is the start time the date options are parsed against.
+void stowel_parse_command_line(stowel* st, std::time_t now);
+
+// Records mode `letter`; a different mode already recorded is fatal.
+void set_mode(stowel* st, char letter);
+// Fatal unless the current mode is one of `allowed`.
+void only_mode(stowel* st, const char* option, const char* allowed);
+
+[[noreturn]] void usage();
+[[noreturn]] void long_help();
+[[noreturn]] void version();
+
+// Returns 1 once after each SIGUSR1, then 0 until the next. The modes poll
+// it between entries and data blocks and print a progress report.
+int need_report();
+// The SIGUSR1 handler: only raises the flag that need_report reads.
+void siginfo_handler(int sig);
+
+// Adds `dir` to the pending directory: an absolute dir replaces it, a
+// relative one is joined to it with "/".
+void set_chdir(stowel* st, const char* dir);
+// Changes into the pending directory, if any, and clears it. Fatal on
+// failure.
+void do_chdir(stowel* st);
+
+// ---- Mode handlers (read.cpp, write.cpp)
+
+void tar_mode_c(stowel* st);
+void tar_mode_r(stowel* st);
+void tar_mode_u(stowel* st);
+void tar_mode_t(stowel* st);
+void tar_mode_x(stowel* st);
+
+// ---- Path name edits (subst.cpp, util.cpp)
+
+// Parses one -s expression (/pattern/replacement/flags, any separator;
+// flags g, p, s) and appends it. Syntax errors are fatal.
+void add_substitution(stowel* st, const char* spec);
+void init_substitution(stowel* st);
+// Frees every rule and the list; safe when there is none.
+void cleanup_substitution(stowel* st);
+// Applies the rules to `name`. Returns 1 and an owned (malloc'ed, caller
+// frees with free()) text in *result when a rule matched, 0 when none did
+// (*result null), -1 when a replacement names a group the expression lacks.
+// With `links_only` only rules with the s flag apply.
+int apply_substitution(stowel* st, const char* name, char** result,
+                       int links_only);
+// The part of `name` after `count` elements and the "/" run after them, or
+// null when nothing is left.
+const char* strip_components(const char* name, int count);
+// Rewrites the entry's names: -s rules, --strip-components, and (without
+// -P) removal of leading "/", "../" after a "/", drive letters and device
+// prefixes, warning once per run. Returns 0 to keep the entry, non-zero to
+// skip it. Hard-link targets lose their leading "/" the same way.
+int edit_pathname(stowel* st, archive_entry* entry);
+// Append to an owned, malloc'ed text (which may be null); fatal "Out of
+// memory" on allocation failure.
+void realloc_strncat(char** text, const char* source, std::size_t length);
+void realloc_strcat(char** text, const char* source);
+
+// ---- Dates (getdate.cpp)
+
+// Parses a free-form date ("2 days ago", "12/25/2009 10:00 est", "last
+// monday") relative to `now`. Returns seconds since the epoch, or -1 when the
+// text cannot be parsed; a computed -1 is returned as 0.
+std::time_t get_date(std::time_t now, const char* text);
+
+// ---- Messages, prompts and progress (util.cpp)
+
+// Prints the formatted text with unprintable bytes escaped (\n, \t, \\,
+// octal \001 ...). Printable multibyte characters of the locale pass.
+void safe_fprintf(std::FILE* f, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+// Writes the escaped form of one byte at buffer[pos]; returns 1, 2 or 4.
+int stowel_expand_char(char* buffer, int pos, char c);
+// Asks the formatted question on standard error with " (y/N)? " and reads
+// the answer from descriptor 2. 1 for an answer starting with y or Y.
+int yes(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// `value` in decimal, in a static buffer that the next call overwrites.
+const char* tar_i64toa(std::int64_t value);
+
+// Progress lines for SIGUSR1. Both write to standard error; a leading
+// newline ends a pending "x name" / "a name" line when verbosity > 0.
+// Extraction: "In: C bytes, compression P%;  Out: N files, U bytes" and
+// "Current: name (S bytes)"; a null handle or entry omits its line.
+void report_read_progress(stowel* st, archive* handle,
+                          archive_entry* entry);
+// Writing: "In: N files, U bytes; Out: C bytes, compression P%" and
+// "Current: name (progress/S bytes)".
+void report_write(stowel* st, archive* handle, archive_entry* entry,
+                  std::int64_t progress);
+// (U - C) * 100 / U, with 0 for an empty input and for output that grew.
+int compression_percent(std::int64_t uncompressed, std::int64_t compressed);
+
+#endif  // STOWEL_H_INCLUDED

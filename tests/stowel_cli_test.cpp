@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tessera.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::run_command;
+
+const std::string version_line =
+    std::string("stowel 2.8.4 - ") + archive_version() + "\n";
+
+std::string usage_text(const std::string& prog) {
+  return "Usage:\n"
+         "  List:    " + prog + " -tf <archive-filename>\n"
+         "  Extract: " + prog + " -xf <archive-filename>\n"
+         "  Create:  " + prog + " -cf <archive-filename> [filenames...]\n"
+         "  Help:    " + prog + " --help\n";
+}
+
+std::string help_text(const std::string& prog, const std::string& tag) {
+  return prog + tag + ": manipulate archive files\n"
+         "First option must be a mode specifier:\n"
+         "  -c Create  -r Add/Replace  -t List  -u Update  -x Extract\n"
+         "Common Options:\n"
+         "  -b #  Use # 512-byte records per I/O block\n"
+         "  -f <filename>  Location of archive (default /dev/tape)\n"
+         "  -v    Verbose\n"
+         "  -w    Interactive\n"
+         "Create: " + prog + " -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
+         "  <file>, <dir>  add these items to archive\n"
+         "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
+         "  --format {ustar|pax|cpio|shar}  Select archive format\n"
+         "  --exclude <pattern>  Skip files that match pattern\n"
+         "  -C <dir>  Change to <dir> before processing remaining files\n"
+         "  @<archive>  Add entries from <archive> to output\n"
+         "List: " + prog + " -t [options] [<patterns>]\n"
+         "  <patterns>  If specified, list only entries that match\n"
+         "Extract: " + prog + " -x [options] [<patterns>]\n"
+         "  <patterns>  If specified, extract only entries that match\n"
+         "  -k    Keep (don't overwrite) existing files\n"
+         "  -m    Don't restore modification times\n"
+         "  -O    Write entries to stdout, don't restore to disk\n"
+         "  -p    Restore permissions (including ACLs, owner, file flags)\n" +
+         version_line;
+}
+
+struct cli_case {
+  const char* label;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST(StowelCli, TextsAndExitStatus) {
+  test_support::temp_dir dir;
+  const cli_case cases[] = {
+      {"version", {"--version"}, 0, version_line, ""},
+      {"version by prefix", {"--vers"}, 0, version_line, ""},
+      {"help", {"--help"}, 0, help_text("stowel", ""), ""},
+      {"help wins over later options", {"--help", "-x", "--bogus"}, 0,
+       help_text("stowel", ""), ""},
+      {"-h without a mode", {"-h"}, 0, help_text("stowel", ""), ""},
+      {"no mode", {}, 1, "", "stowel: Must specify one of -c, -r, -t, -u, -x\n"},
+      {"unknown letter", {"-x%"}, 1, "", usage_text("stowel")},
+      {"unknown long option", {"--frobnicate"}, 1, "",
+       "stowel: Option --frobnicate is not supported\n" + usage_text("stowel")},
+      {"argument not allowed", {"--verbose=yes"}, 1, "",
+       "stowel: Option --verbose does not allow an argument\n" +
+           usage_text("stowel")},
+      {"missing argument", {"-x", "-f"}, 1, "",
+       "stowel: Option -f requires an argument\n" + usage_text("stowel")},
+      {"two modes", {"-c", "-x"}, 1, "", "stowel: Can't specify both -x and -c\n"},
+      {"two compressions", {"-x", "-z", "--lzma"}, 1, "",
+       "stowel: Can't specify both --lzma and -z\n"},
+      {"mode rule", {"-t", "-o"}, 1, "",
+       "stowel: Option -o is not permitted in mode -t\n"},
+      {"block size", {"-c", "-b", "0"}, 1, "",
+       "stowel: Argument to -b is out of range (1..8192)\n"},
+      {"bad substitution", {"-x", "-s", "|x|y|q"}, 1, "",
+       "stowel: Invalid replacement flag q\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> argv{test_support::stowel_path()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    test_support::command_options opts;
+    opts.cwd = dir.path();
+    const auto r = run_command(argv, opts);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(StowelCli, ProgramNameFromArgv0) {
+  test_support::temp_dir dir;
+  const std::string link = dir.file("mytar");
+  ASSERT_EQ(symlink(test_support::stowel_path().c_str(), link.c_str()), 0);
+
+  auto r = run_command({link, "--help"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, help_text("mytar", "(stowel)"));
+
+  r = run_command({link, "-Q"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, usage_text("mytar"));
+
+  r = run_command({link, "-v"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "mytar: Must specify one of -c, -r, -t, -u, -x\n");
+}
+
+// Linux hands an empty argv[0] to a program started without arguments;
+// either way the messages keep a name.
+TEST(StowelCli, AbsentArgv0UsesDefaultName) {
+  test_support::temp_dir dir;
+  const std::string err_path = dir.file("err");
+  const std::string program = test_support::stowel_path();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(99);
+    char* const no_args[] = {nullptr};
+    execve(program.c_str(), no_args, environ);
+    _exit(98);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(test_support::read_file(err_path),
+            "stowel: Must specify one of -c, -r, -t, -u, -x\n");
+}
+
+}  // namespace
