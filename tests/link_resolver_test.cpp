@@ -274,6 +274,13 @@ TEST(LinkResolver, StrategyFollowsTheFormatCode) {
   }
 }
 
+// Built by appending: GCC 12 reports a false -Wrestrict for "f" + string.
+std::string file_name(uint64_t ino) {
+  std::string name = "f";
+  name += std::to_string(ino);
+  return name;
+}
+
 TEST(LinkResolver, TableGrowsAndKeepsEveryNode) {
   resolver_ptr r = make_resolver(FMT_TAR_USTAR);
   EXPECT_EQ(__archive_entry_linkresolver_bucket_count(r.get()), 1024u);
@@ -284,12 +291,12 @@ TEST(LinkResolver, TableGrowsAndKeepsEveryNode) {
     if (ino == files) {
       EXPECT_EQ(__archive_entry_linkresolver_bucket_count(r.get()), 1024u);
     }
-    const std::string path = "f" + std::to_string(ino);
+    const std::string path = file_name(ino);
     expect_with_data(linkify(r.get(), make_file(path.c_str(), ino, 2)).entry);
   }
   EXPECT_EQ(__archive_entry_linkresolver_bucket_count(r.get()), 2048u);
   for (uint64_t ino = 1; ino <= files; ++ino) {
-    const std::string target = "f" + std::to_string(ino);
+    const std::string target = file_name(ino);
     linkified out = linkify(r.get(), make_file("again", ino, 2));
     expect_link_to(out.entry, target.c_str());
   }
