@@ -165,10 +165,12 @@ tar_read_state* state_of(archive_read* a) {
 }
 
 // Appends a data chunk. A chunk with a negative offset or length, or one
-// whose end does not fit in 64 bits, cannot describe file data and is
-// dropped, so later offset arithmetic cannot overflow.
+// whose end does not fit in 64 bits, cannot describe file data, and one that
+// starts before the end of the previous chunk could not be delivered in
+// increasing offset order: such chunks are dropped.
 void gnu_add_sparse_entry(tar_read_state* t, int64_t offset, int64_t length) {
   if (offset < 0 || length < 0 || offset > int64_max - length) return;
+  if (t->chunks_tail && offset < t->chunks_tail->offset + t->chunks_tail->length) return;
   auto chunk = try_make_unique<sparse_chunk>();
   if (!chunk) __archive_errx(1, "Out of memory");
   chunk->offset = offset;
