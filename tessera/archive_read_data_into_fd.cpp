@@ -61,11 +61,15 @@ int archive_read_data_into_fd(struct archive* a, int fd) {
     if (offset > output) {
       const off_t pos = ::lseek(fd, offset - output, SEEK_CUR);
       if (pos < 0 && errno == ESPIPE) {
-        if (!write_zeros(fd, offset - output)) {
-          archive_set_error(a, errno, "Write error");
-          return STATUS_FATAL;
+        // Only a hole before data is spelled out, as a file never gets its
+        // trailing hole either.
+        if (size > 0) {
+          if (!write_zeros(fd, offset - output)) {
+            archive_set_error(a, errno, "Write error");
+            return STATUS_FATAL;
+          }
+          output = offset;
         }
-        output = offset;
       } else if (pos != offset) {
         archive_set_error(a, errno, "Seek error");
         return STATUS_FATAL;
