@@ -9,6 +9,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_entry_private.h"
 #include "archive_private.h"
 #include "archive_string.h"
@@ -19,9 +20,11 @@ constexpr uint32_t type_mask = 0170000;
 
 // A malloc'd copy of len wide characters plus a terminator; ends the process
 // with `message` when memory is exhausted.
-wide_buffer duplicate_wide(const wchar_t* text, size_t len, const char* message) {
+wide_buffer duplicate_wide(const wchar_t* text, size_t len,
+                           const char* message) {
   if (len >= SIZE_MAX / sizeof(wchar_t)) __archive_errx(1, message);
-  wide_buffer w(static_cast<wchar_t*>(std::malloc((len + 1) * sizeof(wchar_t))));
+  wide_buffer w(
+      static_cast<wchar_t*>(std::malloc((len + 1) * sizeof(wchar_t))));
   if (!w) __archive_errx(1, message);
   if (len > 0) std::wmemcpy(w.get(), text, len);
   w[len] = L'\0';
@@ -48,7 +51,8 @@ const wchar_t* link_wcs(archive_entry* e, entry_text& t, int bit) {
 
 // The target that the link operations following the entry's kind write to.
 entry_text& current_link(archive_entry* e) {
-  return (e->present & PRESENT_SYMLINK) ? e->symlink_target : e->hardlink_target;
+  return (e->present & PRESENT_SYMLINK) ? e->symlink_target
+                                        : e->hardlink_target;
 }
 
 }  // namespace
@@ -86,8 +90,10 @@ const wchar_t* entry_text::get_wcs() {
   if ((forms_valid & FORM_WIDE) && wide_form) return wide_form.get();
   if (forms_valid & FORM_NATIVE) {
     const size_t n = native_form.used;
-    if (n >= SIZE_MAX / sizeof(wchar_t) - 1) __archive_errx(1, "No memory for aes_get_wcs()");
-    wide_buffer w(static_cast<wchar_t*>(std::malloc((n + 1) * sizeof(wchar_t))));
+    if (n >= SIZE_MAX / sizeof(wchar_t) - 1)
+      __archive_errx(1, "No memory for aes_get_wcs()");
+    wide_buffer w(
+        static_cast<wchar_t*>(std::malloc((n + 1) * sizeof(wchar_t))));
     if (!w) __archive_errx(1, "No memory for aes_get_wcs()");
     const size_t r = std::mbstowcs(w.get(), native_form.c_str(), n + 1);
     if (r != static_cast<size_t>(-1) && r > 0 && r <= n) {
@@ -173,8 +179,9 @@ void entry_text::copy_from(const entry_text& src) {
   __archive_string_copy(&native_form, &src.native_form);
   __archive_string_copy(&utf8_form, &src.utf8_form);
   if (src.wide_form)
-    wide_form = duplicate_wide(src.wide_form.get(), std::wcslen(src.wide_form.get()),
-                               "No memory for aes_copy()");
+    wide_form =
+        duplicate_wide(src.wide_form.get(), std::wcslen(src.wide_form.get()),
+                       "No memory for aes_copy()");
   else
     wide_form.reset();
 }
@@ -188,7 +195,9 @@ void entry_text::release() {
 
 // ---- Lifecycle
 
-archive_entry* archive_entry_new(void) { return try_make_unique<archive_entry>().release(); }
+archive_entry* archive_entry_new(void) {
+  return try_make_unique<archive_entry>().release();
+}
 
 archive_entry* archive_entry_clear(archive_entry* e) {
   if (e == nullptr) return nullptr;
@@ -199,7 +208,9 @@ archive_entry* archive_entry_clear(archive_entry* e) {
   return e;
 }
 
-void archive_entry_free(archive_entry* e) { std::unique_ptr<archive_entry> owned(e); }
+void archive_entry_free(archive_entry* e) {
+  std::unique_ptr<archive_entry> owned(e);
+}
 
 archive_entry* archive_entry_clone(archive_entry* e) {
   auto c = try_make_unique<archive_entry>();
@@ -240,7 +251,8 @@ archive_entry* archive_entry_clone(archive_entry* e) {
   // Items are copied one by one in list order; one that cannot be allocated
   // is dropped, as a failed add would drop it.
   std::unique_ptr<acl_item>* tail = &c->acl_list;
-  for (const acl_item* ap = e->acl_list.get(); ap != nullptr; ap = ap->next.get()) {
+  for (const acl_item* ap = e->acl_list.get(); ap != nullptr;
+       ap = ap->next.get()) {
     auto item = try_make_unique<acl_item>();
     if (!item) continue;
     item->acl_type = ap->acl_type;
@@ -251,17 +263,22 @@ archive_entry* archive_entry_clone(archive_entry* e) {
     *tail = std::move(item);
     tail = &(*tail)->next;
   }
-  for (const xattr_item* xp = e->xattr_list.get(); xp != nullptr; xp = xp->next.get())
-    archive_entry_xattr_add_entry(c.get(), xp->xattr_name.get(), xp->xattr_value.get(),
-                                  xp->xattr_size);
+  for (const xattr_item* xp = e->xattr_list.get(); xp != nullptr;
+       xp = xp->next.get())
+    archive_entry_xattr_add_entry(c.get(), xp->xattr_name.get(),
+                                  xp->xattr_value.get(), xp->xattr_size);
   return c.release();
 }
 
 // ---- Times
 
-time_t archive_entry_atime(const archive_entry* e) { return static_cast<time_t>(e->atime_sec); }
+time_t archive_entry_atime(const archive_entry* e) {
+  return static_cast<time_t>(e->atime_sec);
+}
 long archive_entry_atime_nsec(const archive_entry* e) { return e->atime_nsec; }
-int archive_entry_atime_is_set(const archive_entry* e) { return e->present & PRESENT_ATIME; }
+int archive_entry_atime_is_set(const archive_entry* e) {
+  return e->present & PRESENT_ATIME;
+}
 void archive_entry_set_atime(archive_entry* e, time_t sec, long nsec) {
   stat_changed(e);
   e->atime_sec = sec;
@@ -273,9 +290,13 @@ void archive_entry_unset_atime(archive_entry* e) {
   e->present &= ~PRESENT_ATIME;
 }
 
-time_t archive_entry_ctime(const archive_entry* e) { return static_cast<time_t>(e->ctime_sec); }
+time_t archive_entry_ctime(const archive_entry* e) {
+  return static_cast<time_t>(e->ctime_sec);
+}
 long archive_entry_ctime_nsec(const archive_entry* e) { return e->ctime_nsec; }
-int archive_entry_ctime_is_set(const archive_entry* e) { return e->present & PRESENT_CTIME; }
+int archive_entry_ctime_is_set(const archive_entry* e) {
+  return e->present & PRESENT_CTIME;
+}
 void archive_entry_set_ctime(archive_entry* e, time_t sec, long nsec) {
   stat_changed(e);
   e->ctime_sec = sec;
@@ -287,9 +308,13 @@ void archive_entry_unset_ctime(archive_entry* e) {
   e->present &= ~PRESENT_CTIME;
 }
 
-time_t archive_entry_mtime(const archive_entry* e) { return static_cast<time_t>(e->mtime_sec); }
+time_t archive_entry_mtime(const archive_entry* e) {
+  return static_cast<time_t>(e->mtime_sec);
+}
 long archive_entry_mtime_nsec(const archive_entry* e) { return e->mtime_nsec; }
-int archive_entry_mtime_is_set(const archive_entry* e) { return e->present & PRESENT_MTIME; }
+int archive_entry_mtime_is_set(const archive_entry* e) {
+  return e->present & PRESENT_MTIME;
+}
 void archive_entry_set_mtime(archive_entry* e, time_t sec, long nsec) {
   stat_changed(e);
   e->mtime_sec = sec;
@@ -304,7 +329,9 @@ void archive_entry_unset_mtime(archive_entry* e) {
 time_t archive_entry_birthtime(const archive_entry* e) {
   return static_cast<time_t>(e->birthtime_sec);
 }
-long archive_entry_birthtime_nsec(const archive_entry* e) { return e->birthtime_nsec; }
+long archive_entry_birthtime_nsec(const archive_entry* e) {
+  return e->birthtime_nsec;
+}
 int archive_entry_birthtime_is_set(const archive_entry* e) {
   return e->present & PRESENT_BIRTHTIME;
 }
@@ -322,7 +349,9 @@ void archive_entry_unset_birthtime(archive_entry* e) {
 // ---- Size, owner, link count, inode, mode
 
 int64_t archive_entry_size(const archive_entry* e) { return e->data_size; }
-int archive_entry_size_is_set(const archive_entry* e) { return e->present & PRESENT_SIZE; }
+int archive_entry_size_is_set(const archive_entry* e) {
+  return e->present & PRESENT_SIZE;
+}
 void archive_entry_set_size(archive_entry* e, int64_t size) {
   stat_changed(e);
   e->data_size = size;
@@ -335,7 +364,9 @@ void archive_entry_unset_size(archive_entry* e) {
 
 uid_t archive_entry_uid(const archive_entry* e) { return e->user_id; }
 gid_t archive_entry_gid(const archive_entry* e) { return e->group_id; }
-unsigned int archive_entry_nlink(const archive_entry* e) { return e->link_count; }
+unsigned int archive_entry_nlink(const archive_entry* e) {
+  return e->link_count;
+}
 void archive_entry_set_uid(archive_entry* e, uid_t uid) {
   stat_changed(e);
   e->user_id = uid;
@@ -365,7 +396,9 @@ void archive_entry_set_mode(archive_entry* e, mode_t mode) {
   stat_changed(e);
   e->mode_bits = mode;
 }
-mode_t archive_entry_filetype(const archive_entry* e) { return e->mode_bits & type_mask; }
+mode_t archive_entry_filetype(const archive_entry* e) {
+  return e->mode_bits & type_mask;
+}
 void archive_entry_set_filetype(archive_entry* e, unsigned int type) {
   stat_changed(e);
   e->mode_bits = (e->mode_bits & ~type_mask) | (type & type_mask);
@@ -429,11 +462,13 @@ void archive_entry_set_rdevminor(archive_entry* e, unsigned long value) {
 
 // ---- File-flag masks (the texts live with the extended attributes)
 
-void archive_entry_fflags(const archive_entry* e, unsigned long* set, unsigned long* clear) {
+void archive_entry_fflags(const archive_entry* e, unsigned long* set,
+                          unsigned long* clear) {
   if (set != nullptr) *set = e->fflags_set;
   if (clear != nullptr) *clear = e->fflags_clear;
 }
-void archive_entry_set_fflags(archive_entry* e, unsigned long set, unsigned long clear) {
+void archive_entry_set_fflags(archive_entry* e, unsigned long set,
+                              unsigned long clear) {
   e->fflags_text.release();
   e->fflags_set = set;
   e->fflags_clear = clear;
@@ -441,10 +476,18 @@ void archive_entry_set_fflags(archive_entry* e, unsigned long set, unsigned long
 
 // ---- Names
 
-const char* archive_entry_pathname(archive_entry* e) { return e->path_name.get_mbs(); }
-const wchar_t* archive_entry_pathname_w(archive_entry* e) { return e->path_name.get_wcs(); }
-void archive_entry_set_pathname(archive_entry* e, const char* name) { e->path_name.copy_mbs(name); }
-void archive_entry_copy_pathname(archive_entry* e, const char* name) { e->path_name.copy_mbs(name); }
+const char* archive_entry_pathname(archive_entry* e) {
+  return e->path_name.get_mbs();
+}
+const wchar_t* archive_entry_pathname_w(archive_entry* e) {
+  return e->path_name.get_wcs();
+}
+void archive_entry_set_pathname(archive_entry* e, const char* name) {
+  e->path_name.copy_mbs(name);
+}
+void archive_entry_copy_pathname(archive_entry* e, const char* name) {
+  e->path_name.copy_mbs(name);
+}
 void archive_entry_copy_pathname_w(archive_entry* e, const wchar_t* name) {
   e->path_name.copy_wcs(name);
 }
@@ -452,10 +495,18 @@ int archive_entry_update_pathname_utf8(archive_entry* e, const char* name) {
   return e->path_name.update_utf8(name);
 }
 
-const char* archive_entry_uname(archive_entry* e) { return e->user_name.get_mbs(); }
-const wchar_t* archive_entry_uname_w(archive_entry* e) { return e->user_name.get_wcs(); }
-void archive_entry_set_uname(archive_entry* e, const char* name) { e->user_name.copy_mbs(name); }
-void archive_entry_copy_uname(archive_entry* e, const char* name) { e->user_name.copy_mbs(name); }
+const char* archive_entry_uname(archive_entry* e) {
+  return e->user_name.get_mbs();
+}
+const wchar_t* archive_entry_uname_w(archive_entry* e) {
+  return e->user_name.get_wcs();
+}
+void archive_entry_set_uname(archive_entry* e, const char* name) {
+  e->user_name.copy_mbs(name);
+}
+void archive_entry_copy_uname(archive_entry* e, const char* name) {
+  e->user_name.copy_mbs(name);
+}
 void archive_entry_copy_uname_w(archive_entry* e, const wchar_t* name) {
   e->user_name.copy_wcs(name);
 }
@@ -463,10 +514,18 @@ int archive_entry_update_uname_utf8(archive_entry* e, const char* name) {
   return e->user_name.update_utf8(name);
 }
 
-const char* archive_entry_gname(archive_entry* e) { return e->group_name.get_mbs(); }
-const wchar_t* archive_entry_gname_w(archive_entry* e) { return e->group_name.get_wcs(); }
-void archive_entry_set_gname(archive_entry* e, const char* name) { e->group_name.copy_mbs(name); }
-void archive_entry_copy_gname(archive_entry* e, const char* name) { e->group_name.copy_mbs(name); }
+const char* archive_entry_gname(archive_entry* e) {
+  return e->group_name.get_mbs();
+}
+const wchar_t* archive_entry_gname_w(archive_entry* e) {
+  return e->group_name.get_wcs();
+}
+void archive_entry_set_gname(archive_entry* e, const char* name) {
+  e->group_name.copy_mbs(name);
+}
+void archive_entry_copy_gname(archive_entry* e, const char* name) {
+  e->group_name.copy_mbs(name);
+}
 void archive_entry_copy_gname_w(archive_entry* e, const wchar_t* name) {
   e->group_name.copy_wcs(name);
 }
@@ -531,7 +590,9 @@ int archive_entry_update_link_utf8(archive_entry* e, const char* target) {
   return current_link(e).update_utf8(target);
 }
 
-const char* archive_entry_sourcepath(archive_entry* e) { return e->source_path.get_mbs(); }
+const char* archive_entry_sourcepath(archive_entry* e) {
+  return e->source_path.get_mbs();
+}
 void archive_entry_copy_sourcepath(archive_entry* e, const char* path) {
   e->source_path.copy_mbs(path);
 }

@@ -9,6 +9,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_entry_private.h"
 #include "archive_private.h"
 
@@ -18,13 +19,14 @@ namespace {
 bool fold_into_mode(archive_entry* e, int perms, int tag) {
   int shift = 0;
   switch (tag) {
-    case ACL_TAG_USER_OBJ: shift = 6; break;
-    case ACL_TAG_GROUP_OBJ: shift = 3; break;
-    case ACL_TAG_OTHER: shift = 0; break;
-    default: return false;
+  case ACL_TAG_USER_OBJ: shift = 6; break;
+  case ACL_TAG_GROUP_OBJ: shift = 3; break;
+  case ACL_TAG_OTHER: shift = 0; break;
+  default: return false;
   }
   const uint32_t bits = 07u << shift;
-  e->mode_bits = (e->mode_bits & ~bits) | ((static_cast<uint32_t>(perms) & 07u) << shift);
+  e->mode_bits =
+      (e->mode_bits & ~bits) | ((static_cast<uint32_t>(perms) & 07u) << shift);
   e->stat_cache_valid = 0;
   return true;
 }
@@ -32,7 +34,8 @@ bool fold_into_mode(archive_entry* e, int perms, int tag) {
 // The list item for (type, tag, id) with its permissions set, appended when
 // new; none when the item folds into the mode, is of no known type or
 // cannot be allocated.
-acl_item* acl_new_entry(archive_entry* e, int type, int perms, int tag, int id) {
+acl_item* acl_new_entry(archive_entry* e, int type, int perms, int tag,
+                        int id) {
   if (type == ACL_TYPE_ACCESS && fold_into_mode(e, perms, tag)) return nullptr;
   if (type != ACL_TYPE_ACCESS && type != ACL_TYPE_DEFAULT) return nullptr;
   e->acl_text_cache.reset();
@@ -59,13 +62,13 @@ acl_item* acl_new_entry(archive_entry* e, int type, int perms, int tag, int id) 
 
 const wchar_t* tag_word(int tag) {
   switch (tag) {
-    case ACL_TAG_USER:
-    case ACL_TAG_USER_OBJ: return L"user";
-    case ACL_TAG_GROUP:
-    case ACL_TAG_GROUP_OBJ: return L"group";
-    case ACL_TAG_MASK: return L"mask";
-    case ACL_TAG_OTHER: return L"other";
-    default: return nullptr;
+  case ACL_TAG_USER:
+  case ACL_TAG_USER_OBJ: return L"user";
+  case ACL_TAG_GROUP:
+  case ACL_TAG_GROUP_OBJ: return L"group";
+  case ACL_TAG_MASK: return L"mask";
+  case ACL_TAG_OTHER: return L"other";
+  default: return nullptr;
   }
 }
 
@@ -103,8 +106,8 @@ class text_writer {
   wchar_t* p_;
 };
 
-void write_item(text_writer& w, bool& first, int flags, const wchar_t* prefix, int tag,
-                const wchar_t* name, int perms, int id) {
+void write_item(text_writer& w, bool& first, int flags, const wchar_t* prefix,
+                int tag, const wchar_t* name, int perms, int id) {
   const wchar_t* word = tag_word(tag);
   if (word == nullptr) return;  // an item of no known tag has no text form
   if (!first) w.put(L",");
@@ -123,7 +126,8 @@ void write_item(text_writer& w, bool& first, int flags, const wchar_t* prefix, i
   }
   w.put(L":");
   w.put_perms(perms);
-  if ((flags & ACL_STYLE_EXTRA_ID) && name != nullptr && id != -1 && !id_written) {
+  if ((flags & ACL_STYLE_EXTRA_ID) && name != nullptr && id != -1 &&
+      !id_written) {
     w.put(L":");
     w.put_id(id);
   }
@@ -170,14 +174,14 @@ bool field_is_perms(const text_field& f, int& perms) {
   perms = 0;
   for (const wchar_t* p = f.start; p < f.end; ++p) {
     switch (*p) {
-      case L'r':
-      case L'R': perms |= ACL_PERM_READ; break;
-      case L'w':
-      case L'W': perms |= ACL_PERM_WRITE; break;
-      case L'x':
-      case L'X': perms |= ACL_PERM_EXECUTE; break;
-      case L'-': break;
-      default: return false;
+    case L'r':
+    case L'R': perms |= ACL_PERM_READ; break;
+    case L'w':
+    case L'W': perms |= ACL_PERM_WRITE; break;
+    case L'x':
+    case L'X': perms |= ACL_PERM_EXECUTE; break;
+    case L'-': break;
+    default: return false;
     }
   }
   return true;
@@ -198,21 +202,22 @@ void archive_entry_acl_clear(archive_entry* e) {
   e->acl_cursor_state = 0;
 }
 
-void archive_entry_acl_add_entry(archive_entry* e, int type, int perms, int tag, int id,
-                                 const char* name) {
+void archive_entry_acl_add_entry(archive_entry* e, int type, int perms, int tag,
+                                 int id, const char* name) {
   acl_item* ap = acl_new_entry(e, type, perms, tag, id);
   if (ap == nullptr) return;
   ap->acl_name.copy_mbs(name != nullptr && *name != '\0' ? name : nullptr);
 }
 
-void archive_entry_acl_add_entry_w(archive_entry* e, int type, int perms, int tag, int id,
-                                   const wchar_t* name) {
+void archive_entry_acl_add_entry_w(archive_entry* e, int type, int perms,
+                                   int tag, int id, const wchar_t* name) {
   archive_entry_acl_add_entry_w_len(e, type, perms, tag, id, name,
                                     name != nullptr ? std::wcslen(name) : 0);
 }
 
-void archive_entry_acl_add_entry_w_len(archive_entry* e, int type, int perms, int tag, int id,
-                                       const wchar_t* name, size_t name_len) {
+void archive_entry_acl_add_entry_w_len(archive_entry* e, int type, int perms,
+                                       int tag, int id, const wchar_t* name,
+                                       size_t name_len) {
   acl_item* ap = acl_new_entry(e, type, perms, tag, id);
   if (ap == nullptr) return;
   if (name != nullptr && *name != L'\0' && name_len > 0)
@@ -223,7 +228,8 @@ void archive_entry_acl_add_entry_w_len(archive_entry* e, int type, int perms, in
 
 int archive_entry_acl_count(archive_entry* e, int type_mask) {
   int count = 0;
-  for (const acl_item* ap = e->acl_list.get(); ap != nullptr; ap = ap->next.get())
+  for (const acl_item* ap = e->acl_list.get(); ap != nullptr;
+       ap = ap->next.get())
     if (ap->acl_type & type_mask) ++count;
   // The owner, group and other items come from the mode.
   if (count > 0 && (type_mask & ACL_TYPE_ACCESS)) count += 3;
@@ -238,8 +244,8 @@ int archive_entry_acl_reset(archive_entry* e, int type_mask) {
   return count;
 }
 
-int archive_entry_acl_next(archive_entry* e, int type_mask, int* type, int* perms, int* tag,
-                           int* id, const char** name) {
+int archive_entry_acl_next(archive_entry* e, int type_mask, int* type,
+                           int* perms, int* tag, int* id, const char** name) {
   *name = nullptr;
   *id = -1;
   if (e->acl_cursor_state == 0) return STATUS_WARN;
@@ -247,26 +253,26 @@ int archive_entry_acl_next(archive_entry* e, int type_mask, int* type, int* perm
   if (type_mask & ACL_TYPE_ACCESS) {
     const uint32_t mode = e->mode_bits;
     switch (e->acl_cursor_state) {
-      case ACL_TAG_USER_OBJ:
-        *type = ACL_TYPE_ACCESS;
-        *perms = static_cast<int>((mode >> 6) & 7);
-        *tag = ACL_TAG_USER_OBJ;
-        e->acl_cursor_state = ACL_TAG_GROUP_OBJ;
-        return STATUS_OK;
-      case ACL_TAG_GROUP_OBJ:
-        *type = ACL_TYPE_ACCESS;
-        *perms = static_cast<int>((mode >> 3) & 7);
-        *tag = ACL_TAG_GROUP_OBJ;
-        e->acl_cursor_state = ACL_TAG_OTHER;
-        return STATUS_OK;
-      case ACL_TAG_OTHER:
-        *type = ACL_TYPE_ACCESS;
-        *perms = static_cast<int>(mode & 7);
-        *tag = ACL_TAG_OTHER;
-        e->acl_cursor_state = -1;
-        e->acl_cursor = e->acl_list.get();
-        return STATUS_OK;
-      default: break;
+    case ACL_TAG_USER_OBJ:
+      *type = ACL_TYPE_ACCESS;
+      *perms = static_cast<int>((mode >> 6) & 7);
+      *tag = ACL_TAG_USER_OBJ;
+      e->acl_cursor_state = ACL_TAG_GROUP_OBJ;
+      return STATUS_OK;
+    case ACL_TAG_GROUP_OBJ:
+      *type = ACL_TYPE_ACCESS;
+      *perms = static_cast<int>((mode >> 3) & 7);
+      *tag = ACL_TAG_GROUP_OBJ;
+      e->acl_cursor_state = ACL_TAG_OTHER;
+      return STATUS_OK;
+    case ACL_TAG_OTHER:
+      *type = ACL_TYPE_ACCESS;
+      *perms = static_cast<int>(mode & 7);
+      *tag = ACL_TAG_OTHER;
+      e->acl_cursor_state = -1;
+      e->acl_cursor = e->acl_list.get();
+      return STATUS_OK;
+    default: break;
     }
   }
 
@@ -307,23 +313,28 @@ const wchar_t* archive_entry_acl_text_w(archive_entry* e, int flags) {
 
   if (length >= SIZE_MAX / sizeof(wchar_t))
     __archive_errx(1, "No memory to generate the text version of the ACL");
-  wide_buffer text(static_cast<wchar_t*>(std::malloc((length + 1) * sizeof(wchar_t))));
-  if (!text) __archive_errx(1, "No memory to generate the text version of the ACL");
+  wide_buffer text(
+      static_cast<wchar_t*>(std::malloc((length + 1) * sizeof(wchar_t))));
+  if (!text)
+    __archive_errx(1, "No memory to generate the text version of the ACL");
 
   text_writer w(text.get());
   bool first = true;
   if (flags & ACL_TYPE_ACCESS) {
     const int mode = static_cast<int>(e->mode_bits);
-    write_item(w, first, flags, nullptr, ACL_TAG_USER_OBJ, nullptr, (mode >> 6) & 7, -1);
-    write_item(w, first, flags, nullptr, ACL_TAG_GROUP_OBJ, nullptr, (mode >> 3) & 7, -1);
+    write_item(w, first, flags, nullptr, ACL_TAG_USER_OBJ, nullptr,
+               (mode >> 6) & 7, -1);
+    write_item(w, first, flags, nullptr, ACL_TAG_GROUP_OBJ, nullptr,
+               (mode >> 3) & 7, -1);
     write_item(w, first, flags, nullptr, ACL_TAG_OTHER, nullptr, mode & 7, -1);
     for (acl_item* ap = e->acl_list.get(); ap != nullptr; ap = ap->next.get())
       if (ap->acl_type & ACL_TYPE_ACCESS)
-        write_item(w, first, flags, nullptr, ap->acl_tag, ap->acl_name.get_wcs(),
-                   ap->acl_perms, ap->acl_id);
+        write_item(w, first, flags, nullptr, ap->acl_tag,
+                   ap->acl_name.get_wcs(), ap->acl_perms, ap->acl_id);
   }
   if (flags & ACL_TYPE_DEFAULT) {
-    const wchar_t* prefix = (flags & ACL_STYLE_MARK_DEFAULT) ? L"default:" : nullptr;
+    const wchar_t* prefix =
+        (flags & ACL_STYLE_MARK_DEFAULT) ? L"default:" : nullptr;
     for (acl_item* ap = e->acl_list.get(); ap != nullptr; ap = ap->next.get())
       if (ap->acl_type & ACL_TYPE_DEFAULT)
         write_item(w, first, flags, prefix, ap->acl_tag, ap->acl_name.get_wcs(),
@@ -334,7 +345,8 @@ const wchar_t* archive_entry_acl_text_w(archive_entry* e, int flags) {
   return e->acl_text_cache.get();
 }
 
-int __archive_entry_acl_parse_w(archive_entry* e, const wchar_t* text, int default_type) {
+int __archive_entry_acl_parse_w(archive_entry* e, const wchar_t* text,
+                                int default_type) {
   if (text == nullptr) return STATUS_OK;
   constexpr int kept_fields = 4;
   while (*text != L'\0') {
@@ -347,15 +359,18 @@ int __archive_entry_acl_parse_w(archive_entry* e, const wchar_t* text, int defau
       if (field_count < kept_fields) fields[field_count] = f;
       if (field_count <= kept_fields) ++field_count;
     } while (sep == L':');
-    for (int i = field_count; i < kept_fields; ++i) fields[i].start = fields[i].end = text;
+    for (int i = field_count; i < kept_fields; ++i)
+      fields[i].start = fields[i].end = text;
 
     int id = -1;
-    if (!field_is_int(fields[1], id) && !(field_count > 3 && field_is_int(fields[3], id)))
+    if (!field_is_int(fields[1], id) &&
+        !(field_count > 3 && field_is_int(fields[3], id)))
       id = -1;
 
     // Solaris runs the word default into the tag word: "defaultuser:...".
     int type = default_type;
-    if (fields[0].size() > 7 && std::wmemcmp(fields[0].start, L"default", 7) == 0) {
+    if (fields[0].size() > 7 &&
+        std::wmemcmp(fields[0].start, L"default", 7) == 0) {
       type = ACL_TYPE_DEFAULT;
       fields[0].start += 7;
     }
@@ -363,7 +378,8 @@ int __archive_entry_acl_parse_w(archive_entry* e, const wchar_t* text, int defau
     int perms = 0;
     int tag = 0;
     text_field name;
-    if (field_abbreviates(fields[0], L"user") || field_abbreviates(fields[0], L"group")) {
+    if (field_abbreviates(fields[0], L"user") ||
+        field_abbreviates(fields[0], L"group")) {
       const bool is_user = field_abbreviates(fields[0], L"user");
       if (!field_is_perms(fields[2], perms)) return STATUS_WARN;
       if (id != -1 || !fields[1].empty()) {
@@ -372,16 +388,20 @@ int __archive_entry_acl_parse_w(archive_entry* e, const wchar_t* text, int defau
       } else {
         tag = is_user ? ACL_TAG_USER_OBJ : ACL_TAG_GROUP_OBJ;
       }
-    } else if (field_abbreviates(fields[0], L"other") || field_abbreviates(fields[0], L"mask")) {
+    } else if (field_abbreviates(fields[0], L"other") ||
+               field_abbreviates(fields[0], L"mask")) {
       const bool well_formed =
           (field_count == 2 && field_is_perms(fields[1], perms)) ||
-          (field_count == 3 && fields[1].empty() && field_is_perms(fields[2], perms));
+          (field_count == 3 && fields[1].empty() &&
+           field_is_perms(fields[2], perms));
       if (!well_formed) return STATUS_WARN;
-      tag = field_abbreviates(fields[0], L"other") ? ACL_TAG_OTHER : ACL_TAG_MASK;
+      tag =
+          field_abbreviates(fields[0], L"other") ? ACL_TAG_OTHER : ACL_TAG_MASK;
     } else {
       return STATUS_WARN;
     }
-    archive_entry_acl_add_entry_w_len(e, type, perms, tag, id, name.start, name.size());
+    archive_entry_acl_add_entry_w_len(e, type, perms, tag, id, name.start,
+                                      name.size());
   }
   return STATUS_OK;
 }

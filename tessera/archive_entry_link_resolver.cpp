@@ -7,6 +7,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_entry_private.h"
 #include "archive_private.h"
 
@@ -31,7 +32,8 @@ using bucket_array = std::unique_ptr<link_node*[], free_delete>;
 constexpr unsigned int initial_bucket_count = 1024;
 
 bucket_array make_buckets(unsigned int count) {
-  return bucket_array(static_cast<link_node**>(std::calloc(count, sizeof(link_node*))));
+  return bucket_array(
+      static_cast<link_node**>(std::calloc(count, sizeof(link_node*))));
 }
 
 unsigned int entry_hash(const archive_entry* e) {
@@ -80,8 +82,10 @@ struct link_resolver {
     const unsigned int bucket = hash % bucket_count;
     const dev_t dev = archive_entry_dev(e);
     const uint64_t ino = archive_entry_ino64(e);
-    for (link_node* node = buckets[bucket]; node != nullptr; node = node->next) {
-      if (node->hash != hash || archive_entry_dev(node->canonical.get()) != dev ||
+    for (link_node* node = buckets[bucket]; node != nullptr;
+         node = node->next) {
+      if (node->hash != hash ||
+          archive_entry_dev(node->canonical.get()) != dev ||
           archive_entry_ino64(node->canonical.get()) != ino)
         continue;
       --node->links_left;
@@ -166,19 +170,21 @@ link_resolver* archive_entry_linkresolver_new(void) {
   return r.release();
 }
 
-void archive_entry_linkresolver_set_strategy(link_resolver* r, int format_code) {
+void archive_entry_linkresolver_set_strategy(link_resolver* r,
+                                             int format_code) {
   switch (format_code & FMT_FAMILY_MASK) {
-    case FMT_MTREE: r->strategy = LINK_MODE_MTREE; break;
-    case FMT_CPIO:
-      r->strategy = (format_code == FMT_CPIO_NEWC || format_code == FMT_CPIO_CRC)
-                        ? LINK_MODE_NEW_CPIO
-                        : LINK_MODE_OLD_CPIO;
-      break;
-    default: r->strategy = LINK_MODE_TAR; break;
+  case FMT_MTREE: r->strategy = LINK_MODE_MTREE; break;
+  case FMT_CPIO:
+    r->strategy = (format_code == FMT_CPIO_NEWC || format_code == FMT_CPIO_CRC)
+                      ? LINK_MODE_NEW_CPIO
+                      : LINK_MODE_OLD_CPIO;
+    break;
+  default: r->strategy = LINK_MODE_TAR; break;
   }
 }
 
-void archive_entry_linkify(link_resolver* r, archive_entry** e, archive_entry** f) {
+void archive_entry_linkify(link_resolver* r, archive_entry** e,
+                           archive_entry** f) {
   *f = nullptr;
   if (*e == nullptr) {
     // End of input: flush what new cpio still holds back, one per call.
@@ -187,39 +193,40 @@ void archive_entry_linkify(link_resolver* r, archive_entry** e, archive_entry** 
     return;
   }
   const mode_t type = archive_entry_filetype(*e);
-  if (archive_entry_nlink(*e) == 1 || type == AE_IFDIR || type == AE_IFBLK || type == AE_IFCHR)
+  if (archive_entry_nlink(*e) == 1 || type == AE_IFDIR || type == AE_IFBLK ||
+      type == AE_IFCHR)
     return;
 
   switch (r->strategy) {
-    case LINK_MODE_TAR:
-    case LINK_MODE_MTREE: {
-      link_node* node = r->find(*e);
-      if (node != nullptr)
-        make_link_to(*e, node, r->strategy == LINK_MODE_TAR);
-      else
-        r->insert(*e);
+  case LINK_MODE_TAR:
+  case LINK_MODE_MTREE: {
+    link_node* node = r->find(*e);
+    if (node != nullptr)
+      make_link_to(*e, node, r->strategy == LINK_MODE_TAR);
+    else
+      r->insert(*e);
+    return;
+  }
+  case LINK_MODE_NEW_CPIO: {
+    link_node* node = r->find(*e);
+    if (node == nullptr) {
+      node = r->insert(*e);
+      if (node == nullptr) return;  // no memory: written unchanged
+      node->deferred.reset(*e);
+      *e = nullptr;
       return;
     }
-    case LINK_MODE_NEW_CPIO: {
-      link_node* node = r->find(*e);
-      if (node == nullptr) {
-        node = r->insert(*e);
-        if (node == nullptr) return;  // no memory: written unchanged
-        node->deferred.reset(*e);
-        *e = nullptr;
-        return;
-      }
-      // Hold the new link back and write the previous one without data.
-      archive_entry* incoming = *e;
-      *e = node->deferred.release();
-      node->deferred.reset(incoming);
-      if (*e != nullptr) make_link_to(*e, node, true);
-      // A node that left the table is freed on the next call, so its held
-      // entry must go out now; with a link count of 0 that happens below 0.
-      if (node->links_left <= 0) *f = node->deferred.release();
-      return;
-    }
-    default: return;  // old cpio: every link keeps its own data
+    // Hold the new link back and write the previous one without data.
+    archive_entry* incoming = *e;
+    *e = node->deferred.release();
+    node->deferred.reset(incoming);
+    if (*e != nullptr) make_link_to(*e, node, true);
+    // A node that left the table is freed on the next call, so its held
+    // entry must go out now; with a link count of 0 that happens below 0.
+    if (node->links_left <= 0) *f = node->deferred.release();
+    return;
+  }
+  default: return;  // old cpio: every link keeps its own data
   }
 }
 
@@ -227,4 +234,6 @@ unsigned int __archive_entry_linkresolver_bucket_count(const link_resolver* r) {
   return r->bucket_count;
 }
 
-void archive_entry_linkresolver_free(link_resolver* r) { std::unique_ptr<link_resolver> owned(r); }
+void archive_entry_linkresolver_free(link_resolver* r) {
+  std::unique_ptr<link_resolver> owned(r);
+}

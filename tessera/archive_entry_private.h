@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "tessera_entry.h"
+
 #include "archive_string.h"
 
 // Adds the items described by an ACL text (the pax and Solaris tar form,
@@ -92,7 +93,8 @@ struct acl_item {
 struct xattr_item {
   std::unique_ptr<xattr_item> next;
   std::unique_ptr<char[], free_delete> xattr_name;
-  std::unique_ptr<unsigned char[], free_delete> xattr_value;  // none when allocation failed
+  // None when the value could not be allocated (then xattr_size is 0).
+  std::unique_ptr<unsigned char[], free_delete> xattr_value;
   size_t xattr_size = 0;
 };
 

@@ -3,25 +3,27 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_entry_private.h"
 
 namespace {
 
 constexpr char mode_template[] = "?rwxrwxrwx ";
-constexpr unsigned int permission_bits[9] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
+constexpr unsigned int permission_bits[9] = {0400, 0200, 0100, 040, 020,
+                                             010,  04,   02,   01};
 
 char type_char(archive_entry* e) {
   switch (archive_entry_filetype(e)) {
-    case AE_IFIFO: return 'p';
-    case AE_IFCHR: return 'c';
-    case AE_IFDIR: return 'd';
-    case AE_IFBLK: return 'b';
-    case AE_IFREG: return '-';
-    case AE_IFLNK: return 'l';
-    case AE_IFSOCK: return 's';
-    default:
-      // Tar hard-link entries carry no type of their own.
-      return archive_entry_hardlink(e) != nullptr ? 'h' : '?';
+  case AE_IFIFO: return 'p';
+  case AE_IFCHR: return 'c';
+  case AE_IFDIR: return 'd';
+  case AE_IFBLK: return 'b';
+  case AE_IFREG: return '-';
+  case AE_IFLNK: return 'l';
+  case AE_IFSOCK: return 's';
+  default:
+    // Tar hard-link entries carry no type of their own.
+    return archive_entry_hardlink(e) != nullptr ? 'h' : '?';
   }
 }
 

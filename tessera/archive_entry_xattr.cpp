@@ -7,6 +7,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_entry_private.h"
 #include "archive_private.h"
 #include "archive_string.h"
@@ -32,12 +33,15 @@ bool is_fflag_separator(Char c) {
 }
 
 const char* row_name(const fflag_name& row, char) { return row.name; }
-const wchar_t* row_name(const fflag_name& row, wchar_t) { return row.wide_name; }
+const wchar_t* row_name(const fflag_name& row, wchar_t) {
+  return row.wide_name;
+}
 
 // Folds the known names of a flag text into the masks; returns the first
 // token that names no flag, or none.
 template <typename Char>
-const Char* parse_fflags(const Char* text, unsigned long& set, unsigned long& clear) {
+const Char* parse_fflags(const Char* text, unsigned long& set,
+                         unsigned long& clear) {
   set = 0;
   clear = 0;
   const Char* failed = nullptr;
@@ -46,7 +50,8 @@ const Char* parse_fflags(const Char* text, unsigned long& set, unsigned long& cl
   while (*start != 0) {
     const Char* end = start;
     while (*end != 0 && !is_fflag_separator(*end)) ++end;
-    const std::basic_string_view<Char> token(start, static_cast<size_t>(end - start));
+    const std::basic_string_view<Char> token(start,
+                                             static_cast<size_t>(end - start));
     bool known = false;
     for (const fflag_name* row = fflag_table; row->name != nullptr; ++row) {
       const std::basic_string_view<Char> name(row_name(*row, Char()));
@@ -79,8 +84,8 @@ void archive_entry_xattr_clear(archive_entry* e) {
   e->xattr_cursor = nullptr;
 }
 
-void archive_entry_xattr_add_entry(archive_entry* e, const char* name, const void* value,
-                                   size_t size) {
+void archive_entry_xattr_add_entry(archive_entry* e, const char* name,
+                                   const void* value, size_t size) {
   auto item = try_make_unique<xattr_item>();
   if (!item) return;
   const char* n = name != nullptr ? name : "";
@@ -100,7 +105,9 @@ void archive_entry_xattr_add_entry(archive_entry* e, const char* name, const voi
 
 int archive_entry_xattr_count(archive_entry* e) {
   int count = 0;
-  for (const xattr_item* xp = e->xattr_list.get(); xp != nullptr; xp = xp->next.get()) ++count;
+  for (const xattr_item* xp = e->xattr_list.get(); xp != nullptr;
+       xp = xp->next.get())
+    ++count;
   return count;
 }
 
@@ -109,8 +116,8 @@ int archive_entry_xattr_reset(archive_entry* e) {
   return archive_entry_xattr_count(e);
 }
 
-int archive_entry_xattr_next(archive_entry* e, const char** name, const void** value,
-                             size_t* size) {
+int archive_entry_xattr_next(archive_entry* e, const char** name,
+                             const void** value, size_t* size) {
   const xattr_item* xp = e->xattr_cursor;
   if (xp == nullptr) {
     *name = nullptr;
@@ -137,7 +144,8 @@ const char* archive_entry_fflags_text(archive_entry* e) {
     const char* word = nullptr;
     if ((e->fflags_set & row->set_bit) || (e->fflags_clear & row->clear_bit))
       word = row->name + 2;
-    else if ((e->fflags_set & row->clear_bit) || (e->fflags_clear & row->set_bit))
+    else if ((e->fflags_set & row->clear_bit) ||
+             (e->fflags_clear & row->set_bit))
       word = row->name;
     if (word == nullptr) continue;
     if (!built.empty()) archive_strcat(&built, ",");
@@ -160,7 +168,8 @@ const char* archive_entry_copy_fflags_text(archive_entry* e, const char* text) {
   return parse_fflags(text, e->fflags_set, e->fflags_clear);
 }
 
-const wchar_t* archive_entry_copy_fflags_text_w(archive_entry* e, const wchar_t* text) {
+const wchar_t* archive_entry_copy_fflags_text_w(archive_entry* e,
+                                                const wchar_t* text) {
   e->fflags_text.copy_wcs(text);
   e->fflags_set = 0;
   e->fflags_clear = 0;

@@ -46,10 +46,10 @@ enum {
 
 /* ---- ACL constants */
 enum {
-  ACL_TYPE_ACCESS = 0x100,        /* access ACL item */
-  ACL_TYPE_DEFAULT = 0x200,       /* default ACL item (directories) */
-  ACL_STYLE_EXTRA_ID = 0x400,     /* text: append ":id" to named items */
-  ACL_STYLE_MARK_DEFAULT = 0x800  /* text: prefix default items "default:" */
+  ACL_TYPE_ACCESS = 0x100,       /* access ACL item */
+  ACL_TYPE_DEFAULT = 0x200,      /* default ACL item (directories) */
+  ACL_STYLE_EXTRA_ID = 0x400,    /* text: append ":id" to named items */
+  ACL_STYLE_MARK_DEFAULT = 0x800 /* text: prefix default items "default:" */
 };
 enum {
   ACL_TAG_USER = 10001,      /* named user */
@@ -101,7 +101,8 @@ void archive_entry_unset_mtime(struct archive_entry* e);
 time_t archive_entry_birthtime(const struct archive_entry* e);
 long archive_entry_birthtime_nsec(const struct archive_entry* e);
 int archive_entry_birthtime_is_set(const struct archive_entry* e);
-void archive_entry_set_birthtime(struct archive_entry* e, time_t sec, long nsec);
+void archive_entry_set_birthtime(struct archive_entry* e, time_t sec,
+                                 long nsec);
 void archive_entry_unset_birthtime(struct archive_entry* e);
 
 /* ---- Size: set marks it present, unset stores 0 and clears the mark. */
@@ -167,8 +168,10 @@ const char* archive_entry_pathname(struct archive_entry* e);
 const wchar_t* archive_entry_pathname_w(struct archive_entry* e);
 void archive_entry_set_pathname(struct archive_entry* e, const char* name);
 void archive_entry_copy_pathname(struct archive_entry* e, const char* name);
-void archive_entry_copy_pathname_w(struct archive_entry* e, const wchar_t* name);
-int archive_entry_update_pathname_utf8(struct archive_entry* e, const char* name);
+void archive_entry_copy_pathname_w(struct archive_entry* e,
+                                   const wchar_t* name);
+int archive_entry_update_pathname_utf8(struct archive_entry* e,
+                                       const char* name);
 
 const char* archive_entry_uname(struct archive_entry* e);
 const wchar_t* archive_entry_uname_w(struct archive_entry* e);
@@ -191,15 +194,19 @@ const char* archive_entry_hardlink(struct archive_entry* e);
 const wchar_t* archive_entry_hardlink_w(struct archive_entry* e);
 void archive_entry_set_hardlink(struct archive_entry* e, const char* target);
 void archive_entry_copy_hardlink(struct archive_entry* e, const char* target);
-void archive_entry_copy_hardlink_w(struct archive_entry* e, const wchar_t* target);
-int archive_entry_update_hardlink_utf8(struct archive_entry* e, const char* target);
+void archive_entry_copy_hardlink_w(struct archive_entry* e,
+                                   const wchar_t* target);
+int archive_entry_update_hardlink_utf8(struct archive_entry* e,
+                                       const char* target);
 
 const char* archive_entry_symlink(struct archive_entry* e);
 const wchar_t* archive_entry_symlink_w(struct archive_entry* e);
 void archive_entry_set_symlink(struct archive_entry* e, const char* target);
 void archive_entry_copy_symlink(struct archive_entry* e, const char* target);
-void archive_entry_copy_symlink_w(struct archive_entry* e, const wchar_t* target);
-int archive_entry_update_symlink_utf8(struct archive_entry* e, const char* target);
+void archive_entry_copy_symlink_w(struct archive_entry* e,
+                                  const wchar_t* target);
+int archive_entry_update_symlink_utf8(struct archive_entry* e,
+                                      const char* target);
 
 /* Store into the symbolic-link target when the entry has one marked present,
  * else into the hard-link target. Neither presence mark changes, so on an
@@ -227,7 +234,8 @@ const char* archive_entry_fflags_text(struct archive_entry* e);
 /* Store the text and fold the known names into the masks. Return a pointer
  * into the argument at the first token that is not a known flag name, or
  * none when every token is known (or the text is empty or none). */
-const char* archive_entry_copy_fflags_text(struct archive_entry* e, const char* text);
+const char* archive_entry_copy_fflags_text(struct archive_entry* e,
+                                           const char* text);
 const wchar_t* archive_entry_copy_fflags_text_w(struct archive_entry* e,
                                                 const wchar_t* text);
 
@@ -319,7 +327,8 @@ void archive_entry_linkresolver_set_strategy(struct link_resolver* r,
  * link but the last, until its successor arrives or the end of input)
  * belongs to the resolver meanwhile. Links found again get their size unset
  * (except LINK_MODE_MTREE) and the first link's path as hard-link target. */
-void archive_entry_linkify(struct link_resolver* r, struct archive_entry** entry,
+void archive_entry_linkify(struct link_resolver* r,
+                           struct archive_entry** entry,
                            struct archive_entry** spare);
 /* Frees the resolver and every entry still held back; none is allowed. */
 void archive_entry_linkresolver_free(struct link_resolver* r);

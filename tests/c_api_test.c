@@ -29,7 +29,8 @@ int main(void) {
   const wchar_t* w;
   const char* version = archive_version_string();
 
-  check(version != NULL && strlen(version) > 0, "archive_version_string is empty");
+  check(version != NULL && strlen(version) > 0,
+        "archive_version_string is empty");
   check(e != NULL, "archive_entry_new failed");
   if (e == NULL) return 1;
 
@@ -44,12 +45,14 @@ int main(void) {
   w = archive_entry_pathname_w(e);
   check(w != NULL && wcscmp(w, L"dir/file") == 0, "wide pathname");
 
-  archive_entry_acl_add_entry(e, ACL_TYPE_ACCESS, ACL_PERM_READ, ACL_TAG_USER, 1001, "joe");
+  archive_entry_acl_add_entry(e, ACL_TYPE_ACCESS, ACL_PERM_READ, ACL_TAG_USER,
+                              1001, "joe");
   check(archive_entry_acl_count(e, ACL_TYPE_ACCESS) == 4, "acl count");
 
   c = archive_entry_clone(e);
   check(c != NULL && same_text(archive_entry_pathname(c), "dir/file"), "clone");
-  check(c != NULL && same_text(archive_entry_strmode(c), "-rwxr-xr-x+"), "clone strmode");
+  check(c != NULL && same_text(archive_entry_strmode(c), "-rwxr-xr-x+"),
+        "clone strmode");
 
   /* Tar strategy: the clone, a second link of the same file, comes back as a
    * link to the first path. */
@@ -63,7 +66,8 @@ int main(void) {
     archive_entry_copy_pathname(c, "other");
     link = c;
     archive_entry_linkify(r, &link, &spare);
-    check(link == c && same_text(archive_entry_hardlink(c), "dir/file"), "second link");
+    check(link == c && same_text(archive_entry_hardlink(c), "dir/file"),
+          "second link");
     check(!archive_entry_size_is_set(c), "second link has no data");
     archive_entry_linkresolver_free(r);
   }

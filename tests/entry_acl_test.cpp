@@ -1,15 +1,16 @@
 // Entry ACLs (mode folding, iteration, text form and parser), extended
 // attributes and file-flag texts.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <cwchar>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_entry_private.h"
 
 namespace {
@@ -36,8 +37,8 @@ struct acl_row {
 };
 
 void PrintTo(const acl_row& r, std::ostream* os) {
-  *os << "{" << r.type << "," << r.perms << "," << r.tag << "," << r.id << ",\"" << r.name
-      << "\"}";
+  *os << "{" << r.type << "," << r.perms << "," << r.tag << "," << r.id << ",\""
+      << r.name << "\"}";
 }
 
 // Everything one iteration yields, checking the end marker on the way.
@@ -47,7 +48,8 @@ std::vector<acl_row> iterate(archive_entry* e, int mask) {
   int type, perms, tag, id;
   const char* name;
   int r;
-  while ((r = archive_entry_acl_next(e, mask, &type, &perms, &tag, &id, &name)) == STATUS_OK)
+  while ((r = archive_entry_acl_next(e, mask, &type, &perms, &tag, &id,
+                                     &name)) == STATUS_OK)
     rows.push_back({type, perms, tag, id, name != nullptr ? name : ""});
   if (r == STATUS_EOF) {
     EXPECT_EQ(id, -1);
@@ -69,31 +71,39 @@ constexpr int default_text = ACL_TYPE_DEFAULT | ACL_STYLE_EXTRA_ID;  // 0x600
 
 TEST(EntryAcl, OwnerGroupOtherFoldIntoTheMode) {
   entry_ptr e = make_entry(AE_IFREG | 0777);
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 6, ACL_TAG_USER_OBJ, -1, nullptr);
-  archive_entry_acl_add_entry_w(e.get(), ACL_TYPE_ACCESS, 4, ACL_TAG_GROUP_OBJ, -1, L"ignored");
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 0, ACL_TAG_OTHER, -1, nullptr);
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 6, ACL_TAG_USER_OBJ, -1,
+                              nullptr);
+  archive_entry_acl_add_entry_w(e.get(), ACL_TYPE_ACCESS, 4, ACL_TAG_GROUP_OBJ,
+                                -1, L"ignored");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 0, ACL_TAG_OTHER, -1,
+                              nullptr);
   EXPECT_EQ(archive_entry_mode(e.get()), static_cast<mode_t>(AE_IFREG | 0640));
   EXPECT_EQ(archive_entry_acl_count(e.get(), ACL_TYPE_ACCESS), 0);
   EXPECT_STREQ(archive_entry_strmode(e.get()), "-rw-r----- ");
   // Only the low three bits of the permissions count; the stat view follows.
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 0xf, ACL_TAG_OTHER, -1, nullptr);
-  EXPECT_EQ(archive_entry_stat(e.get())->st_mode, static_cast<mode_t>(AE_IFREG | 0647));
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 0xf, ACL_TAG_OTHER, -1,
+                              nullptr);
+  EXPECT_EQ(archive_entry_stat(e.get())->st_mode,
+            static_cast<mode_t>(AE_IFREG | 0647));
   // Default owner items are list items, not mode bits.
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 7, ACL_TAG_USER_OBJ, -1, nullptr);
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 7, ACL_TAG_USER_OBJ,
+                              -1, nullptr);
   EXPECT_EQ(archive_entry_mode(e.get()), static_cast<mode_t>(AE_IFREG | 0647));
   EXPECT_EQ(archive_entry_acl_count(e.get(), ACL_TYPE_DEFAULT), 1);
 }
 
 TEST(EntryAcl, CountsAndModeStringMark) {
   entry_ptr e = make_entry();
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001, nullptr);
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001,
+                              nullptr);
   EXPECT_EQ(archive_entry_acl_count(e.get(), ACL_TYPE_ACCESS), 4);
   EXPECT_EQ(archive_entry_acl_count(e.get(), ACL_TYPE_DEFAULT), 0);
   EXPECT_STREQ(archive_entry_strmode(e.get()), "-rw-r-----+");
   // Unknown types are ignored.
   archive_entry_acl_add_entry(e.get(), 0x400, 7, ACL_TAG_USER, 2, "x");
   archive_entry_acl_add_entry(e.get(), 0, 7, ACL_TAG_USER, 3, "y");
-  EXPECT_EQ(archive_entry_acl_count(e.get(), ACL_TYPE_ACCESS | ACL_TYPE_DEFAULT), 4);
+  EXPECT_EQ(
+      archive_entry_acl_count(e.get(), ACL_TYPE_ACCESS | ACL_TYPE_DEFAULT), 4);
   archive_entry_acl_clear(e.get());
   EXPECT_EQ(archive_entry_acl_count(e.get(), ACL_TYPE_ACCESS), 0);
   EXPECT_STREQ(archive_entry_strmode(e.get()), "-rw-r----- ");
@@ -101,16 +111,23 @@ TEST(EntryAcl, CountsAndModeStringMark) {
 
 TEST(EntryAcl, ItemsAreKeyedByTypeTagAndId) {
   entry_ptr e = make_entry();
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 4, ACL_TAG_USER, 1001, "joe");
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 6, ACL_TAG_USER, 1001, "jim");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 4, ACL_TAG_USER, 1001,
+                              "joe");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 6, ACL_TAG_USER, 1001,
+                              "jim");
   // Two named users without ids share one item: the later name wins.
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 1, ACL_TAG_USER, -1, "ann");
-  archive_entry_acl_add_entry_w_len(e.get(), ACL_TYPE_ACCESS, 2, ACL_TAG_USER, -1, L"bobby", 3);
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 1, ACL_TAG_USER, -1,
+                              "ann");
+  archive_entry_acl_add_entry_w_len(e.get(), ACL_TYPE_ACCESS, 2, ACL_TAG_USER,
+                                    -1, L"bobby", 3);
   // The same key in the other type is a different item.
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 5, ACL_TAG_USER, 1001, "joe");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 5, ACL_TAG_USER, 1001,
+                              "joe");
   // Re-adding with an empty name clears the name.
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 2, ACL_TAG_GROUP, 7, "grp");
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 3, ACL_TAG_GROUP, 7, "");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 2, ACL_TAG_GROUP, 7,
+                              "grp");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 3, ACL_TAG_GROUP, 7,
+                              "");
   const std::vector<acl_row> expected = {
       {ACL_TYPE_ACCESS, 6, ACL_TAG_USER_OBJ, -1, ""},
       {ACL_TYPE_ACCESS, 4, ACL_TAG_GROUP_OBJ, -1, ""},
@@ -125,10 +142,14 @@ TEST(EntryAcl, ItemsAreKeyedByTypeTagAndId) {
 
 TEST(EntryAcl, Iteration) {
   entry_ptr e = make_entry(AE_IFDIR | 0750);
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 7, ACL_TAG_USER_OBJ, -1, nullptr);
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001, "joe");
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 5, ACL_TAG_GROUP, 50, "wheel");
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 5, ACL_TAG_MASK, -1, nullptr);
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 7, ACL_TAG_USER_OBJ,
+                              -1, nullptr);
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001,
+                              "joe");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 5, ACL_TAG_GROUP, 50,
+                              "wheel");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 5, ACL_TAG_MASK, -1,
+                              nullptr);
 
   EXPECT_EQ(archive_entry_acl_reset(e.get(), ACL_TYPE_ACCESS), 5);
   const std::vector<acl_row> access = {
@@ -151,7 +172,8 @@ TEST(EntryAcl, Iteration) {
   // After the end, next reports that no iteration is active.
   int type, perms, tag, id;
   const char* name = "stale";
-  EXPECT_EQ(archive_entry_acl_next(e.get(), ACL_TYPE_ACCESS, &type, &perms, &tag, &id, &name),
+  EXPECT_EQ(archive_entry_acl_next(e.get(), ACL_TYPE_ACCESS, &type, &perms,
+                                   &tag, &id, &name),
             STATUS_WARN);
   EXPECT_EQ(name, nullptr);
   EXPECT_EQ(id, -1);
@@ -162,7 +184,8 @@ TEST(EntryAcl, NoListItemsYieldNothing) {
   EXPECT_EQ(archive_entry_acl_reset(e.get(), ACL_TYPE_ACCESS), 0);
   EXPECT_TRUE(iterate(e.get(), ACL_TYPE_ACCESS).empty());
   // A default-only ACL still yields nothing for the access type.
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 7, ACL_TAG_OTHER, -1, nullptr);
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 7, ACL_TAG_OTHER, -1,
+                              nullptr);
   EXPECT_EQ(archive_entry_acl_reset(e.get(), ACL_TYPE_ACCESS), 0);
   EXPECT_TRUE(iterate(e.get(), ACL_TYPE_ACCESS).empty());
 }
@@ -170,40 +193,54 @@ TEST(EntryAcl, NoListItemsYieldNothing) {
 TEST(EntryAcl, TextForm) {
   entry_ptr e = make_entry(AE_IFDIR | 0640);
   EXPECT_EQ(archive_entry_acl_text_w(e.get(), access_text), nullptr);
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001, "joe");
-  EXPECT_EQ(text_of(e.get(), access_text), L"user::rw-,group::r--,other::---,user:joe:rwx:1001");
-  EXPECT_EQ(text_of(e.get(), ACL_TYPE_ACCESS), L"user::rw-,group::r--,other::---,user:joe:rwx");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001,
+                              "joe");
+  EXPECT_EQ(text_of(e.get(), access_text),
+            L"user::rw-,group::r--,other::---,user:joe:rwx:1001");
+  EXPECT_EQ(text_of(e.get(), ACL_TYPE_ACCESS),
+            L"user::rw-,group::r--,other::---,user:joe:rwx");
   EXPECT_EQ(text_of(e.get(), default_text), L"(none)");
 
   // Without a name the id is the qualifier (never negative) and is not
   // repeated at the end.
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 4, ACL_TAG_GROUP, 2000, nullptr);
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 1, ACL_TAG_USER, -7, nullptr);
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 6, ACL_TAG_MASK, -1, nullptr);
-  archive_entry_acl_add_entry_w(e.get(), ACL_TYPE_ACCESS, 2, ACL_TAG_GROUP, -1, L"staff");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 4, ACL_TAG_GROUP, 2000,
+                              nullptr);
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 1, ACL_TAG_USER, -7,
+                              nullptr);
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 6, ACL_TAG_MASK, -1,
+                              nullptr);
+  archive_entry_acl_add_entry_w(e.get(), ACL_TYPE_ACCESS, 2, ACL_TAG_GROUP, -1,
+                                L"staff");
   EXPECT_EQ(text_of(e.get(), access_text),
             L"user::rw-,group::r--,other::---,user:joe:rwx:1001,group:2000:r--,"
             L"user:0:--x,mask::rw-,group:staff:-w-");
 
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 7, ACL_TAG_USER_OBJ, -1, nullptr);
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 5, ACL_TAG_USER, 1001, "joe");
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 0, ACL_TAG_OTHER, -1, nullptr);
-  EXPECT_EQ(text_of(e.get(), default_text), L"user::rwx,user:joe:r-x:1001,other::---");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 7, ACL_TAG_USER_OBJ,
+                              -1, nullptr);
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 5, ACL_TAG_USER, 1001,
+                              "joe");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 0, ACL_TAG_OTHER, -1,
+                              nullptr);
+  EXPECT_EQ(text_of(e.get(), default_text),
+            L"user::rwx,user:joe:r-x:1001,other::---");
   EXPECT_EQ(text_of(e.get(), ACL_TYPE_DEFAULT | ACL_STYLE_MARK_DEFAULT),
             L"default:user::rwx,default:user:joe:r-x,default:other::---");
 }
 
 TEST(EntryAcl, TextCacheIsReplacedByTheNextRequest) {
   entry_ptr e = make_entry();
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1, "a");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1,
+                              "a");
   const std::wstring first = text_of(e.get(), access_text);
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 2, "b");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 2,
+                              "b");
   EXPECT_EQ(text_of(e.get(), access_text), first + L",user:b:rwx:2");
 }
 
 TEST(EntryAcl, WideNameTheLocaleCannotRepresent) {
   entry_ptr e = make_entry();
-  archive_entry_acl_add_entry_w(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 5, L"jos\u00e9");
+  archive_entry_acl_add_entry_w(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 5,
+                                L"jos\u00e9");
   EXPECT_EQ(text_of(e.get(), access_text),
             L"user::rw-,group::r--,other::---,user:jos\u00e9:rwx:5");
   // Iteration hands out the multibyte form; in the C locale that is UTF-8.
@@ -222,21 +259,26 @@ struct parse_case {
 };
 
 constexpr parse_case parse_cases[] = {
-    {L"user::rwx,group::r-x,other::r--,mask::rwx,user:joe:rw-:1001", ACL_TYPE_ACCESS, STATUS_OK,
-     0754, L"user::rwx,group::r-x,other::r--,mask::rwx,user:joe:rw-:1001", L"(none)"},
+    {L"user::rwx,group::r-x,other::r--,mask::rwx,user:joe:rw-:1001",
+     ACL_TYPE_ACCESS, STATUS_OK, 0754,
+     L"user::rwx,group::r-x,other::r--,mask::rwx,user:joe:rw-:1001", L"(none)"},
     // Solaris runs the word default into the tag word.
-    {L"defaultuser:joe:rwx", ACL_TYPE_ACCESS, STATUS_OK, 0, L"(none)", L"user:joe:rwx"},
+    {L"defaultuser:joe:rwx", ACL_TYPE_ACCESS, STATUS_OK, 0, L"(none)",
+     L"user:joe:rwx"},
     {L"defaultuser::rwx,defaultm::r", ACL_TYPE_ACCESS, STATUS_OK, 0, L"(none)",
      L"user::rwx,mask::r--"},
-    {L"u:joe:rwx", ACL_TYPE_ACCESS, STATUS_OK, 0, L"user::---,group::---,other::---,user:joe:rwx",
-     L"(none)"},
+    {L"u:joe:rwx", ACL_TYPE_ACCESS, STATUS_OK, 0,
+     L"user::---,group::---,other::---,user:joe:rwx", L"(none)"},
     {L"g:staff:R-x:10,gr:wheel:W:20", ACL_TYPE_ACCESS, STATUS_OK, 0,
-     L"user::---,group::---,other::---,group:staff:r-x:10,group:wheel:-w-:20", L"(none)"},
-    // Named items without ids share one key: the later one replaces the earlier.
+     L"user::---,group::---,other::---,group:staff:r-x:10,group:wheel:-w-:20",
+     L"(none)"},
+    // Named items without ids share one key: the later one replaces the
+    // earlier.
     {L"g:staff:r,g:wheel:w", ACL_TYPE_ACCESS, STATUS_OK, 0,
      L"user::---,group::---,other::---,group:wheel:-w-", L"(none)"},
     // The caller's default type applies to items that do not say default.
-    {L"user:joe:rw-:1001", ACL_TYPE_DEFAULT, STATUS_OK, 0, L"(none)", L"user:joe:rw-:1001"},
+    {L"user:joe:rw-:1001", ACL_TYPE_DEFAULT, STATUS_OK, 0, L"(none)",
+     L"user:joe:rw-:1001"},
     // A numeric qualifier is both the name and the id.
     {L"user:1001:rwx", ACL_TYPE_ACCESS, STATUS_OK, 0,
      L"user::---,group::---,other::---,user:1001:rwx:1001", L"(none)"},
@@ -248,15 +290,16 @@ constexpr parse_case parse_cases[] = {
      L"user::---,group::rw-,other::---,user:joe:r-x", L"(none)"},
     {L"other:r", ACL_TYPE_ACCESS, STATUS_OK, 04, L"(none)", L"(none)"},
     {L"other::r", ACL_TYPE_ACCESS, STATUS_OK, 04, L"(none)", L"(none)"},
-    {L"mask:rw", ACL_TYPE_ACCESS, STATUS_OK, 0, L"user::---,group::---,other::---,mask::rw-",
-     L"(none)"},
+    {L"mask:rw", ACL_TYPE_ACCESS, STATUS_OK, 0,
+     L"user::---,group::---,other::---,mask::rw-", L"(none)"},
     // Fields beyond the fourth are read and ignored.
-    {L"user::rwx:x:y:z", ACL_TYPE_ACCESS, STATUS_OK, 0700, L"(none)", L"(none)"},
+    {L"user::rwx:x:y:z", ACL_TYPE_ACCESS, STATUS_OK, 0700, L"(none)",
+     L"(none)"},
     {L"", ACL_TYPE_ACCESS, STATUS_OK, 0, L"(none)", L"(none)"},
     // Malformed items stop the parse; the items before them stay.
     {L"user:joe:rwz", ACL_TYPE_ACCESS, STATUS_WARN, 0, L"(none)", L"(none)"},
-    {L"user::rw-,user:joe:rwz,group::rwx", ACL_TYPE_ACCESS, STATUS_WARN, 0600, L"(none)",
-     L"(none)"},
+    {L"user::rw-,user:joe:rwz,group::rwx", ACL_TYPE_ACCESS, STATUS_WARN, 0600,
+     L"(none)", L"(none)"},
     {L"other:x:r", ACL_TYPE_ACCESS, STATUS_WARN, 0, L"(none)", L"(none)"},
     {L"other:r:w:x", ACL_TYPE_ACCESS, STATUS_WARN, 0, L"(none)", L"(none)"},
     {L"mask::", ACL_TYPE_ACCESS, STATUS_WARN, 0, L"(none)", L"(none)"},
@@ -264,39 +307,53 @@ constexpr parse_case parse_cases[] = {
     {L"users:joe:rwx", ACL_TYPE_ACCESS, STATUS_WARN, 0, L"(none)", L"(none)"},
     {L":joe:rwx", ACL_TYPE_ACCESS, STATUS_WARN, 0, L"(none)", L"(none)"},
     // The word default on its own is no tag.
-    {L"default:user::rwx", ACL_TYPE_ACCESS, STATUS_WARN, 0, L"(none)", L"(none)"},
+    {L"default:user::rwx", ACL_TYPE_ACCESS, STATUS_WARN, 0, L"(none)",
+     L"(none)"},
 };
 
 TEST(EntryAcl, ParseCases) {
   for (const auto& c : parse_cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
     entry_ptr e = make_entry(AE_IFREG);
-    EXPECT_EQ(__archive_entry_acl_parse_w(e.get(), c.text, c.default_type), c.result);
-    EXPECT_EQ(archive_entry_mode(e.get()), static_cast<mode_t>(AE_IFREG | c.mode));
+    EXPECT_EQ(__archive_entry_acl_parse_w(e.get(), c.text, c.default_type),
+              c.result);
+    EXPECT_EQ(archive_entry_mode(e.get()),
+              static_cast<mode_t>(AE_IFREG | c.mode));
     EXPECT_EQ(text_of(e.get(), access_text), c.access);
     EXPECT_EQ(text_of(e.get(), default_text), c.defaults);
   }
   entry_ptr e = make_entry();
-  EXPECT_EQ(__archive_entry_acl_parse_w(e.get(), nullptr, ACL_TYPE_ACCESS), STATUS_OK);
+  EXPECT_EQ(__archive_entry_acl_parse_w(e.get(), nullptr, ACL_TYPE_ACCESS),
+            STATUS_OK);
 }
 
 TEST(EntryAcl, TextParsesBackToTheSameAcl) {
   entry_ptr e = make_entry(AE_IFDIR | 0751);
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001, "joe");
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 5, ACL_TAG_GROUP, 20, "staff");
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_MASK, -1, nullptr);
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 7, ACL_TAG_USER_OBJ, -1, nullptr);
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 6, ACL_TAG_USER, 1002, "ann");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001,
+                              "joe");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 5, ACL_TAG_GROUP, 20,
+                              "staff");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_MASK, -1,
+                              nullptr);
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 7, ACL_TAG_USER_OBJ,
+                              -1, nullptr);
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 6, ACL_TAG_USER, 1002,
+                              "ann");
   const std::wstring access = text_of(e.get(), access_text);
   const std::wstring defaults = text_of(e.get(), default_text);
 
   entry_ptr back = make_entry(AE_IFDIR);
-  EXPECT_EQ(__archive_entry_acl_parse_w(back.get(), access.c_str(), ACL_TYPE_ACCESS), STATUS_OK);
-  EXPECT_EQ(__archive_entry_acl_parse_w(back.get(), defaults.c_str(), ACL_TYPE_DEFAULT),
+  EXPECT_EQ(
+      __archive_entry_acl_parse_w(back.get(), access.c_str(), ACL_TYPE_ACCESS),
+      STATUS_OK);
+  EXPECT_EQ(__archive_entry_acl_parse_w(back.get(), defaults.c_str(),
+                                        ACL_TYPE_DEFAULT),
             STATUS_OK);
   EXPECT_EQ(archive_entry_mode(back.get()), archive_entry_mode(e.get()));
-  EXPECT_EQ(iterate(back.get(), ACL_TYPE_ACCESS), iterate(e.get(), ACL_TYPE_ACCESS));
-  EXPECT_EQ(iterate(back.get(), ACL_TYPE_DEFAULT), iterate(e.get(), ACL_TYPE_DEFAULT));
+  EXPECT_EQ(iterate(back.get(), ACL_TYPE_ACCESS),
+            iterate(e.get(), ACL_TYPE_ACCESS));
+  EXPECT_EQ(iterate(back.get(), ACL_TYPE_DEFAULT),
+            iterate(e.get(), ACL_TYPE_DEFAULT));
 }
 
 TEST(EntryXattr, ListKeepsOrderAndBytes) {
@@ -305,7 +362,8 @@ TEST(EntryXattr, ListKeepsOrderAndBytes) {
   const char* name = "stale";
   const void* value = "stale";
   size_t size = 9;
-  EXPECT_EQ(archive_entry_xattr_next(e.get(), &name, &value, &size), STATUS_WARN);
+  EXPECT_EQ(archive_entry_xattr_next(e.get(), &name, &value, &size),
+            STATUS_WARN);
   EXPECT_EQ(name, nullptr);
   EXPECT_EQ(value, nullptr);
   EXPECT_EQ(size, 0u);
@@ -329,7 +387,8 @@ TEST(EntryXattr, ListKeepsOrderAndBytes) {
   ASSERT_EQ(archive_entry_xattr_next(e.get(), &name, &value, &size), STATUS_OK);
   EXPECT_STREQ(name, "user.empty");
   EXPECT_EQ(size, 0u);
-  EXPECT_EQ(archive_entry_xattr_next(e.get(), &name, &value, &size), STATUS_WARN);
+  EXPECT_EQ(archive_entry_xattr_next(e.get(), &name, &value, &size),
+            STATUS_WARN);
 
   // Reset starts over; clear empties the list.
   ASSERT_EQ(archive_entry_xattr_reset(e.get()), 3);
@@ -337,7 +396,8 @@ TEST(EntryXattr, ListKeepsOrderAndBytes) {
   EXPECT_STREQ(name, "user.a");
   archive_entry_xattr_clear(e.get());
   EXPECT_EQ(archive_entry_xattr_count(e.get()), 0);
-  EXPECT_EQ(archive_entry_xattr_next(e.get(), &name, &value, &size), STATUS_WARN);
+  EXPECT_EQ(archive_entry_xattr_next(e.get(), &name, &value, &size),
+            STATUS_WARN);
 }
 
 TEST(EntryFflags, TextsTravelUnchanged) {

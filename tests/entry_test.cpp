@@ -1,5 +1,6 @@
 // The entry record: lifecycle, numbers, devices, link targets, the text
 // forms and their fallbacks, the stat and mode views, clone and clear.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -10,10 +11,9 @@
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "test_support.h"
 
 namespace {
@@ -32,7 +32,8 @@ entry_ptr make_entry() {
 // Switches LC_ALL for one test and restores the C locale afterwards.
 class scoped_locale {
  public:
-  explicit scoped_locale(const char* name) : ok_(std::setlocale(LC_ALL, name) != nullptr) {}
+  explicit scoped_locale(const char* name)
+      : ok_(std::setlocale(LC_ALL, name) != nullptr) {}
   ~scoped_locale() { std::setlocale(LC_ALL, "C"); }
   bool ok() const { return ok_; }
 
@@ -74,14 +75,18 @@ TEST(Entry, TimesAndSizeCarryPresence) {
     int (*is_set)(const archive_entry*);
   };
   const time_ops ops[] = {
-      {"atime", archive_entry_set_atime, archive_entry_unset_atime, archive_entry_atime,
-       archive_entry_atime_nsec, archive_entry_atime_is_set},
-      {"ctime", archive_entry_set_ctime, archive_entry_unset_ctime, archive_entry_ctime,
-       archive_entry_ctime_nsec, archive_entry_ctime_is_set},
-      {"mtime", archive_entry_set_mtime, archive_entry_unset_mtime, archive_entry_mtime,
-       archive_entry_mtime_nsec, archive_entry_mtime_is_set},
+      {"atime", archive_entry_set_atime, archive_entry_unset_atime,
+       archive_entry_atime, archive_entry_atime_nsec,
+       archive_entry_atime_is_set},
+      {"ctime", archive_entry_set_ctime, archive_entry_unset_ctime,
+       archive_entry_ctime, archive_entry_ctime_nsec,
+       archive_entry_ctime_is_set},
+      {"mtime", archive_entry_set_mtime, archive_entry_unset_mtime,
+       archive_entry_mtime, archive_entry_mtime_nsec,
+       archive_entry_mtime_is_set},
       {"birthtime", archive_entry_set_birthtime, archive_entry_unset_birthtime,
-       archive_entry_birthtime, archive_entry_birthtime_nsec, archive_entry_birthtime_is_set},
+       archive_entry_birthtime, archive_entry_birthtime_nsec,
+       archive_entry_birthtime_is_set},
   };
   for (const auto& op : ops) {
     SCOPED_TRACE(op.name);
@@ -116,10 +121,12 @@ TEST(Entry, TimesAndSizeCarryPresence) {
 TEST(Entry, ModeTypeAndPermissionSetters) {
   entry_ptr e = make_entry();
   archive_entry_set_mode(e.get(), AE_IFDIR | 0755);
-  archive_entry_set_perm(e.get(), 0104755);  // type bits of the argument are ignored
+  archive_entry_set_perm(e.get(),
+                         0104755);  // type bits of the argument are ignored
   EXPECT_EQ(archive_entry_mode(e.get()), static_cast<mode_t>(AE_IFDIR | 04755));
   EXPECT_EQ(archive_entry_filetype(e.get()), static_cast<mode_t>(AE_IFDIR));
-  archive_entry_set_filetype(e.get(), AE_IFLNK | 0777);  // only the type bits count
+  archive_entry_set_filetype(e.get(),
+                             AE_IFLNK | 0777);  // only the type bits count
   EXPECT_EQ(archive_entry_mode(e.get()), static_cast<mode_t>(AE_IFLNK | 04755));
   // The constants match the host's, since modes meet the file system.
   EXPECT_EQ(AE_IFREG, S_IFREG);
@@ -158,10 +165,12 @@ TEST(Entry, DeviceComposition) {
     unsigned long (*get_minor)(const archive_entry*);
   };
   const dev_ops ops[] = {
-      {"dev", archive_entry_set_dev, archive_entry_set_devmajor, archive_entry_set_devminor,
-       archive_entry_dev, archive_entry_devmajor, archive_entry_devminor},
-      {"rdev", archive_entry_set_rdev, archive_entry_set_rdevmajor, archive_entry_set_rdevminor,
-       archive_entry_rdev, archive_entry_rdevmajor, archive_entry_rdevminor},
+      {"dev", archive_entry_set_dev, archive_entry_set_devmajor,
+       archive_entry_set_devminor, archive_entry_dev, archive_entry_devmajor,
+       archive_entry_devminor},
+      {"rdev", archive_entry_set_rdev, archive_entry_set_rdevmajor,
+       archive_entry_set_rdevminor, archive_entry_rdev, archive_entry_rdevmajor,
+       archive_entry_rdevminor},
   };
   for (const auto& op : ops) {
     SCOPED_TRACE(op.name);
@@ -362,7 +371,8 @@ TEST(Entry, StatRecordFollowsTheFields) {
   archive_entry_set_size(e.get(), 99999);
   EXPECT_EQ(archive_entry_stat(e.get())->st_size, 99999);
   archive_entry_set_perm(e.get(), 0600);
-  EXPECT_EQ(archive_entry_stat(e.get())->st_mode, static_cast<mode_t>(S_IFREG | 0600));
+  EXPECT_EQ(archive_entry_stat(e.get())->st_mode,
+            static_cast<mode_t>(S_IFREG | 0600));
 }
 
 TEST(Entry, CopyStatFromTheFileSystem) {
@@ -400,7 +410,8 @@ TEST(Entry, CloneCopiesContentsButNotViews) {
   entry_ptr e = make_entry();
   archive_entry_copy_pathname(e.get(), "path");
   archive_entry_copy_uname_w(e.get(), cafe_wide);  // only a wide form
-  EXPECT_EQ(archive_entry_update_gname_utf8(e.get(), cafe_utf8), 0);  // UTF-8 and wide
+  EXPECT_EQ(archive_entry_update_gname_utf8(e.get(), cafe_utf8),
+            0);  // UTF-8 and wide
   archive_entry_copy_symlink(e.get(), "sym");
   archive_entry_copy_sourcepath(e.get(), "/src");
   archive_entry_set_mode(e.get(), AE_IFREG | 0644);
@@ -411,8 +422,10 @@ TEST(Entry, CloneCopiesContentsButNotViews) {
   archive_entry_set_ino64(e.get(), 123);
   archive_entry_set_nlink(e.get(), 3);
   archive_entry_set_fflags(e.get(), 4, 8);
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001, "joe");
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 5, ACL_TAG_GROUP, 50, "wheel");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001,
+                              "joe");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 5, ACL_TAG_GROUP, 50,
+                              "wheel");
   archive_entry_xattr_add_entry(e.get(), "user.a", "\0\1", 2);
   const struct stat* original_stat = archive_entry_stat(e.get());
   ASSERT_NE(original_stat, nullptr);
@@ -441,8 +454,9 @@ TEST(Entry, CloneCopiesContentsButNotViews) {
   EXPECT_EQ(clear, 8u);
   EXPECT_EQ(archive_entry_acl_count(c.get(), ACL_TYPE_ACCESS), 4);
   EXPECT_EQ(archive_entry_acl_count(c.get(), ACL_TYPE_DEFAULT), 1);
-  EXPECT_STREQ(archive_entry_acl_text_w(c.get(), ACL_TYPE_ACCESS | ACL_STYLE_EXTRA_ID),
-               L"user::rw-,group::r--,other::r--,user:joe:rwx:1001");
+  EXPECT_STREQ(
+      archive_entry_acl_text_w(c.get(), ACL_TYPE_ACCESS | ACL_STYLE_EXTRA_ID),
+      L"user::rw-,group::r--,other::r--,user:joe:rwx:1001");
   ASSERT_EQ(archive_entry_xattr_reset(c.get()), 1);
   const char* name = nullptr;
   const void* value = nullptr;
@@ -472,7 +486,8 @@ TEST(Entry, ClearReturnsEverythingToZero) {
   archive_entry_set_size(e.get(), 1);
   archive_entry_set_mtime(e.get(), 1, 1);
   archive_entry_set_devmajor(e.get(), 1);
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1, "u");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1,
+                              "u");
   archive_entry_xattr_add_entry(e.get(), "user.x", "v", 1);
   archive_entry_copy_fflags_text(e.get(), "nodump");
   ASSERT_NE(archive_entry_stat(e.get()), nullptr);

@@ -1,14 +1,15 @@
 // The hard-link resolver: each strategy, the end-of-input flush, entries
 // that are never touched, and table growth.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_entry_private.h"
 
 namespace {
@@ -19,7 +20,9 @@ struct entry_delete {
 using entry_ptr = std::unique_ptr<archive_entry, entry_delete>;
 
 struct resolver_delete {
-  void operator()(link_resolver* r) const { archive_entry_linkresolver_free(r); }
+  void operator()(link_resolver* r) const {
+    archive_entry_linkresolver_free(r);
+  }
 };
 using resolver_ptr = std::unique_ptr<link_resolver, resolver_delete>;
 
@@ -165,7 +168,8 @@ TEST(LinkResolver, MtreeKeepsTheSize) {
 }
 
 TEST(LinkResolver, OldCpioWritesEveryLinkWithData) {
-  for (const int code : {FMT_CPIO_ODC, FMT_CPIO_BIN_LE, FMT_CPIO_BIN_BE, FMT_CPIO}) {
+  for (const int code :
+       {FMT_CPIO_ODC, FMT_CPIO_BIN_LE, FMT_CPIO_BIN_BE, FMT_CPIO}) {
     SCOPED_TRACE(code);
     resolver_ptr r = make_resolver(code);
     expect_with_data(linkify(r.get(), make_file("a", 1, 2)).entry);
@@ -249,12 +253,18 @@ TEST(LinkResolver, StrategyFollowsTheFormatCode) {
     seen expected;
   };
   constexpr strategy_case cases[] = {
-      {FMT_TAR_USTAR, seen::tar},       {FMT_TAR_GNU, seen::tar},
-      {FMT_ZIP, seen::tar},             {FMT_SHAR_DUMP, seen::tar},
-      {FMT_AR_GNU, seen::tar},          {0x7f0000, seen::tar},
-      {FMT_MTREE, seen::mtree},         {FMT_MTREE | 1, seen::mtree},
-      {FMT_CPIO_ODC, seen::old_cpio},   {FMT_CPIO_BIN_BE, seen::old_cpio},
-      {FMT_CPIO_NEWC, seen::new_cpio},  {FMT_CPIO_CRC, seen::new_cpio},
+      {FMT_TAR_USTAR, seen::tar},
+      {FMT_TAR_GNU, seen::tar},
+      {FMT_ZIP, seen::tar},
+      {FMT_SHAR_DUMP, seen::tar},
+      {FMT_AR_GNU, seen::tar},
+      {0x7f0000, seen::tar},
+      {FMT_MTREE, seen::mtree},
+      {FMT_MTREE | 1, seen::mtree},
+      {FMT_CPIO_ODC, seen::old_cpio},
+      {FMT_CPIO_BIN_BE, seen::old_cpio},
+      {FMT_CPIO_NEWC, seen::new_cpio},
+      {FMT_CPIO_CRC, seen::new_cpio},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -306,8 +316,11 @@ TEST(LinkResolver, FullInodeNumbersAreCompared) {
   // Same low 32 bits, so the same bucket: the full inode tells them apart.
   resolver_ptr r = make_resolver(FMT_TAR_USTAR);
   expect_with_data(linkify(r.get(), make_file("low", 5, 2)).entry);
-  expect_with_data(linkify(r.get(), make_file("high", (UINT64_C(1) << 32) | 5, 2)).entry);
-  expect_link_to(linkify(r.get(), make_file("high2", (UINT64_C(1) << 32) | 5, 2)).entry, "high");
+  expect_with_data(
+      linkify(r.get(), make_file("high", (UINT64_C(1) << 32) | 5, 2)).entry);
+  expect_link_to(
+      linkify(r.get(), make_file("high2", (UINT64_C(1) << 32) | 5, 2)).entry,
+      "high");
   expect_link_to(linkify(r.get(), make_file("low2", 5, 2)).entry, "low");
 }
 
