@@ -339,6 +339,45 @@ TEST(Entry, ModeStrings) {
   }
 }
 
+// ls describes the same file-system objects the same way.
+TEST(Entry, ModeStringsMatchLs) {
+  if (!test_support::have_program("ls")) GTEST_SKIP() << "ls is not installed";
+  test_support::temp_dir dir;
+  struct made {
+    const char* name;
+    mode_t perm;
+  };
+  const made files[] = {{"plain", 0644},          {"setuid", 04755},
+                        {"setuid_noexec", 04644}, {"setgid", 02750},
+                        {"setgid_noexec", 02740}, {"none", 0}};
+  for (const auto& f : files) {
+    ASSERT_TRUE(test_support::write_file(dir.file(f.name), "x"));
+    ASSERT_EQ(::chmod(dir.file(f.name).c_str(), f.perm), 0);
+  }
+  ASSERT_EQ(::mkdir(dir.file("sticky").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.file("sticky").c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(dir.file("sticky_noexec").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.file("sticky_noexec").c_str(), 01776), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("plain", dir.file("link").c_str()), 0);
+  for (const char* name :
+       {"plain", "setuid", "setuid_noexec", "setgid", "setgid_noexec", "none",
+        "sticky", "sticky_noexec", "fifo", "link"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    entry_ptr e = make_entry();
+    archive_entry_copy_stat(e.get(), &st);
+    const test_support::command_result ls =
+        test_support::run_command({"ls", "-ld", path});
+    ASSERT_EQ(ls.exit_status, 0) << ls.err;
+    ASSERT_GE(ls.out.size(), 10u);
+    EXPECT_EQ(std::string(archive_entry_strmode(e.get()), 10),
+              ls.out.substr(0, 10));
+  }
+}
+
 TEST(Entry, StatRecordFollowsTheFields) {
   entry_ptr e = make_entry();
   archive_entry_set_mode(e.get(), AE_IFREG | 0640);
