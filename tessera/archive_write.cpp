@@ -114,6 +114,10 @@ int write_finish(archive* handle) {
   archive_write* a = write_handle(handle, STATE_ANY, "archive_write_finish");
   int ret = STATUS_OK;
   if (a->handle_state != STATE_CLOSED) ret = write_close(a);
+  // A format selected after the close (selectors check no state) still has
+  // state to free.
+  __archive_write_reset_format(a);
+  __archive_write_reset_compressor(a);
   // Adopt the handle so that it is freed on the way out.
   std::unique_ptr<archive_write> owner(a);
   owner->zero_block.reset();

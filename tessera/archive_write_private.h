@@ -96,6 +96,10 @@ struct archive_write : archive {
   // Installed by compressor_open; null before open and after a failed open.
   // Takes all `length` bytes or fails: STATUS_OK, or a negative status.
   // Adds `length` to data_offset and every count the sink took to raw_offset.
+  // A sink that takes only part of a block is offered the rest again; once
+  // the sink has failed, every later write and the close fail too (the
+  // output has a hole). The handle calls writer_header, writer_data and
+  // writer_end_entry only while this is set, so writers may call it directly.
   archive_write_compress_fn compressor_write = nullptr;
 
   // ---- Format-writer slots.

@@ -586,6 +586,16 @@ TEST(WriteUnopened, SwitchingReleasesThePreviousChoice) {
   EXPECT_EQ(second_events, (event_log{"close", "release"}));
 }
 
+TEST(WriteUnopened, FormatChosenAfterCloseIsFreedByFinish) {
+  event_log events;
+  format_script script(&events);
+  handle_ptr a(archive_write_new());
+  ASSERT_EQ(archive_write_close(a.get()), STATUS_OK);
+  set_test_format(a.get(), &script);  // format selectors check no state
+  EXPECT_EQ(archive_write_finish(a.release()), STATUS_OK);
+  EXPECT_EQ(events, event_log{"release"});
+}
+
 // ---- The skip file
 
 TEST(WriteSkipFile, ArchiveIsNotAddedToItself) {
