@@ -5,5 +5,6 @@
 
 int archive_read_support_format_all(struct archive* a) {
   archive_read_support_format_empty(a);
+  archive_read_support_format_tar(a);
   return STATUS_OK;
 }

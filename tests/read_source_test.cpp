@@ -476,3 +476,101 @@ TEST(ReadSourceInterop, EmptyGzipStreamIsAnEmptyArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Peer-made tar archives through the whole pipeline.
+
+struct tar_fixture {
+  temp_dir dir;
+  std::string a_data = "hello";
+  std::string b_data = random_bytes(100000, 28);
+  std::string c_data = random_bytes(3000, 29);
+
+  // Returns false (with the reason in *why) when GNU tar is missing or fails.
+  bool make(const std::string& flags, const std::string& name,
+            std::string* why) {
+    if (!test_support::have_program("tar")) {
+      *why = "GNU tar not installed";
+      return false;
+    }
+    write_file(dir.file("a"), a_data);
+    write_file(dir.file("b"), b_data);
+    write_file(dir.file("c"), c_data);
+    test_support::command_options in_dir;
+    in_dir.cwd = dir.path();
+    const auto r = test_support::run_command(
+        {"tar", "--format=ustar", flags, name, "a", "b", "c"}, in_dir);
+    *why = r.err;
+    return r.exit_status == 0;
+  }
+};
+
+// Reads the three entries, skipping b's data, and copies c's to a file.
+void read_tar_entries(archive* a, const tar_fixture& f) {
+  archive_entry* e = nullptr;
+  ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK)
+      << archive_error_string(a);
+  EXPECT_STREQ(archive_entry_pathname(e), "a");
+  EXPECT_EQ(archive_read_header_position(a), 0);
+  ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK)
+      << archive_error_string(a);
+  EXPECT_STREQ(archive_entry_pathname(e), "b");
+  EXPECT_EQ(archive_read_header_position(a), 1024);  // after a 5-byte file
+  ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK)
+      << archive_error_string(a);
+  EXPECT_STREQ(archive_entry_pathname(e), "c");
+  EXPECT_EQ(archive_read_header_position(a),
+            1024 + 512 + (100000 + 511) / 512 * 512);
+  const std::string out = f.dir.file("c.out");
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(archive_read_data_into_fd(a, fd), STATUS_OK);
+  ::close(fd);
+  EXPECT_TRUE(read_file(out) == f.c_data);
+  EXPECT_EQ(archive_read_next_header(a, &e), STATUS_EOF);
+}
+
+TEST(ReadSourceInterop, GnuTarArchiveFromAFile) {
+  tar_fixture f;
+  std::string why;
+  if (!f.make("-cf", "t.tar", &why)) GTEST_SKIP() << why;
+  handle_ptr a = new_handle();
+  ASSERT_EQ(archive_read_support_compression_all(a.get()), STATUS_OK);
+  ASSERT_EQ(archive_read_support_format_all(a.get()), STATUS_OK);
+  ASSERT_EQ(archive_read_open_filename(a.get(), f.dir.file("t.tar").c_str(),
+                                       10240),
+            STATUS_OK);
+  EXPECT_STREQ(archive_compression_name(a.get()), "none");
+  read_tar_entries(a.get(), f);
+}
+
+TEST(ReadSourceInterop, GnuTarGzipFromStandardInputPipe) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  tar_fixture f;
+  std::string why;
+  if (!f.make("-czf", "t.tgz", &why)) GTEST_SKIP() << why;
+  // Trailing bytes after the archive must be drained too.
+  const std::string data =
+      read_file(f.dir.file("t.tgz")) + std::string(200000, '\0');
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pipe_writer writer(fds[1], data);
+  {
+    stdin_replaced guard(fds[0]);
+    handle_ptr a = new_handle();
+    ASSERT_EQ(archive_read_support_compression_all(a.get()), STATUS_OK);
+    ASSERT_EQ(archive_read_support_format_all(a.get()), STATUS_OK);
+    ASSERT_EQ(archive_read_open_filename(a.get(), nullptr, 10240), STATUS_OK);
+    EXPECT_STREQ(archive_compression_name(a.get()), "gzip");
+    read_tar_entries(a.get(), f);
+  }
+  writer.join();
+  EXPECT_EQ(writer.error(), 0);
+  EXPECT_EQ(writer.written(), data.size());
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+}  // namespace
