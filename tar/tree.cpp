@@ -254,8 +254,7 @@ tree_state* tree_open(const char* path) {
     errno = e;
     return nullptr;
   }
-  push(t.get(), path,
-       ENTRY_NEEDS_LEAVE | ENTRY_NEEDS_VISIT | ENTRY_LINKED_DIR);
+  push(t.get(), path, ENTRY_NEEDS_LEAVE | ENTRY_NEEDS_VISIT | ENTRY_LINKED_DIR);
   t->stack->saved_fd = fd;
   t->open_count = t->max_open_count = 1;
   return t.release();

@@ -26,13 +26,13 @@ void write_stderr(std::string_view text) {
 
 std::string_view state_name(uint32_t bit) {
   switch (bit) {
-    case STATE_NEW: return "new";
-    case STATE_HEADER: return "header";
-    case STATE_DATA: return "data";
-    case STATE_EOF: return "eof";
-    case STATE_CLOSED: return "closed";
-    case STATE_FATAL: return "fatal";
-    default: return "??";
+  case STATE_NEW: return "new";
+  case STATE_HEADER: return "header";
+  case STATE_DATA: return "data";
+  case STATE_EOF: return "eof";
+  case STATE_CLOSED: return "closed";
+  case STATE_FATAL: return "fatal";
+  default: return "??";
   }
 }
 

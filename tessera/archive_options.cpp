@@ -88,14 +88,14 @@ int __archive_parse_options(const char* text, const char* module, int key_size,
 
   // End of the text.
   switch (state) {
-    case scan_state::start: return 0;
-    case scan_state::key:
-    case scan_state::key_after_module:
-      if (key_length == 0) return 0;
-      return complete(false) ? static_cast<int>(p - text) : 0;
-    case scan_state::value:
-      if (value_length == 0) return option_malformed;
-      return complete(true) ? static_cast<int>(p - text) : 0;
+  case scan_state::start: return 0;
+  case scan_state::key:
+  case scan_state::key_after_module:
+    if (key_length == 0) return 0;
+    return complete(false) ? static_cast<int>(p - text) : 0;
+  case scan_state::value:
+    if (value_length == 0) return option_malformed;
+    return complete(true) ? static_cast<int>(p - text) : 0;
   }
   return 0;
 }

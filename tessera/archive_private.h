@@ -9,6 +9,7 @@
 #include <new>
 
 #include "tessera.h"
+
 #include "archive_string.h"
 
 constexpr uint32_t MAGIC_READ = 0x00deb0c5;
@@ -24,7 +25,8 @@ struct archive_vtable {
   int (*op_write_header)(archive*, archive_entry*) = nullptr;
   int (*op_finish_entry)(archive*) = nullptr;
   ssize_t (*op_write_data)(archive*, const void*, size_t) = nullptr;
-  ssize_t (*op_write_data_block)(archive*, const void*, size_t, int64_t) = nullptr;
+  ssize_t (*op_write_data_block)(archive*, const void*, size_t,
+                                 int64_t) = nullptr;
 };
 
 // The common record, first in every handle kind. Handle kinds derive from it
@@ -78,8 +80,8 @@ int __archive_for_each_option(const char* text, const char* module,
   char key[option_buffer_size];
   char value[option_buffer_size];
   for (;;) {
-    const int r = __archive_parse_options(text, module, option_buffer_size,
-                                          key, option_buffer_size, value);
+    const int r = __archive_parse_options(text, module, option_buffer_size, key,
+                                          option_buffer_size, value);
     if (r == 0) return STATUS_OK;
     if (r < 0) return option_malformed;
     if (apply(static_cast<const char*>(key),

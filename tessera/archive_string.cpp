@@ -65,8 +65,8 @@ archive_string* __archive_string_append(archive_string* s, const char* p,
                                         size_t n) {
   if (n > SIZE_MAX - s->used - 1) out_of_memory();
   // The source may lie inside this very string; growing moves the buffer.
-  const bool is_inside = p != nullptr && s->bytes != nullptr &&
-                         p >= s->bytes && p < s->bytes + s->capacity;
+  const bool is_inside = p != nullptr && s->bytes != nullptr && p >= s->bytes &&
+                         p < s->bytes + s->capacity;
   const size_t offset = is_inside ? static_cast<size_t>(p - s->bytes) : 0;
   ensure_or_die(s, s->used + n + 1);
   if (is_inside) p = s->bytes + offset;
@@ -140,56 +140,56 @@ void __archive_string_vsprintf(archive_string* s, const char* fmt, va_list ap) {
       ++conversion;
     }
     switch (*conversion) {
-      case '%': __archive_strappend_char(s, '%'); break;
-      case 'c':
-        __archive_strappend_char(s, static_cast<char>(va_arg(ap, int)));
-        break;
-      case 'd': {
-        intmax_t v;
-        if (modifier == length_modifier::j) {
-          v = va_arg(ap, intmax_t);
-        } else if (modifier == length_modifier::l) {
-          v = va_arg(ap, long);
-        } else {
-          v = va_arg(ap, int);
-        }
-        // Negate in unsigned arithmetic so the most negative value survives.
-        uintmax_t magnitude = static_cast<uintmax_t>(v);
-        if (v < 0) {
-          __archive_strappend_char(s, '-');
-          magnitude = 0 - magnitude;
-        }
-        append_unsigned(s, magnitude, 10);
-        break;
+    case '%': __archive_strappend_char(s, '%'); break;
+    case 'c':
+      __archive_strappend_char(s, static_cast<char>(va_arg(ap, int)));
+      break;
+    case 'd': {
+      intmax_t v;
+      if (modifier == length_modifier::j) {
+        v = va_arg(ap, intmax_t);
+      } else if (modifier == length_modifier::l) {
+        v = va_arg(ap, long);
+      } else {
+        v = va_arg(ap, int);
       }
-      case 'o':
-      case 'u':
-      case 'x':
-      case 'X': {
-        uintmax_t v;
-        if (modifier == length_modifier::j) {
-          v = va_arg(ap, uintmax_t);
-        } else if (modifier == length_modifier::l) {
-          v = va_arg(ap, unsigned long);
-        } else {
-          v = va_arg(ap, unsigned int);
-        }
-        const unsigned base =
-            *conversion == 'o' ? 8 : (*conversion == 'u' ? 10 : 16);
-        append_unsigned(s, v, base);
-        break;
+      // Negate in unsigned arithmetic so the most negative value survives.
+      uintmax_t magnitude = static_cast<uintmax_t>(v);
+      if (v < 0) {
+        __archive_strappend_char(s, '-');
+        magnitude = 0 - magnitude;
       }
-      case 's': {
-        const char* text = va_arg(ap, const char*);
-        if (text == nullptr) text = "(null)";
-        __archive_string_append(s, text, std::strlen(text));
-        break;
+      append_unsigned(s, magnitude, 10);
+      break;
+    }
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X': {
+      uintmax_t v;
+      if (modifier == length_modifier::j) {
+        v = va_arg(ap, uintmax_t);
+      } else if (modifier == length_modifier::l) {
+        v = va_arg(ap, unsigned long);
+      } else {
+        v = va_arg(ap, unsigned int);
       }
-      default:
-        // Not a conversion: keep the "%" and read on from the next character
-        // as plain text.
-        __archive_strappend_char(s, '%');
-        continue;
+      const unsigned base =
+          *conversion == 'o' ? 8 : (*conversion == 'u' ? 10 : 16);
+      append_unsigned(s, v, base);
+      break;
+    }
+    case 's': {
+      const char* text = va_arg(ap, const char*);
+      if (text == nullptr) text = "(null)";
+      __archive_string_append(s, text, std::strlen(text));
+      break;
+    }
+    default:
+      // Not a conversion: keep the "%" and read on from the next character
+      // as plain text.
+      __archive_strappend_char(s, '%');
+      continue;
     }
     p = conversion;
   }

@@ -30,7 +30,8 @@ struct archive_string {
 // Grows the buffer to at least `size` bytes; nullptr on failure (the only
 // growing operation that reports instead of ending the process).
 archive_string* __archive_string_ensure(archive_string* s, size_t size);
-archive_string* __archive_string_append(archive_string* s, const char* p, size_t n);
+archive_string* __archive_string_append(archive_string* s, const char* p,
+                                        size_t n);
 archive_string* __archive_strncat(archive_string* s, const void* p, size_t n);
 archive_string* __archive_strappend_char(archive_string* s, char c);
 void __archive_string_copy(archive_string* dest, const archive_string* src);

@@ -24,7 +24,8 @@ const archive_vtable* table_of(archive* a, const char* function) {
 
 int archive_read_close(struct archive* a) {
   const archive_vtable* ops = table_of(a, "archive_read_close");
-  if (ops->op_close == nullptr) return report_empty_slot(a, "archive_read_close");
+  if (ops->op_close == nullptr)
+    return report_empty_slot(a, "archive_read_close");
   return ops->op_close(a);
 }
 

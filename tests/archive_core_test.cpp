@@ -1,11 +1,10 @@
 // The error record, the reporting getters, the version, the misuse aborts and
 // the generic entry points that dispatch through a handle's operation table.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "archive_private.h"
 
@@ -172,7 +171,9 @@ TEST_F(CheckMagicDeathTest, ErrxExitsWithBanner) {
 int last_slot = 0;
 int fake_close(archive*) { return last_slot = 1, STATUS_OK; }
 int fake_finish(archive*) { return last_slot = 2, STATUS_WARN; }
-int fake_header(archive*, archive_entry*) { return last_slot = 3, STATUS_FAILED; }
+int fake_header(archive*, archive_entry*) {
+  return last_slot = 3, STATUS_FAILED;
+}
 int fake_finish_entry(archive*) { return last_slot = 4, STATUS_RETRY; }
 ssize_t fake_data(archive*, const void*, size_t n) {
   last_slot = 5;

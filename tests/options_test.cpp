@@ -1,9 +1,9 @@
 // The option-string scanner and the shared loop the option setters run.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "archive_private.h"
 
@@ -39,8 +39,7 @@ TEST(ParseOptions, Cases) {
       // Options for other modules are skipped, whole or in part.
       {"iso9660:joliet,gzip:compression-level=9", "gzip", 39,
        "compression-level", "9"},
-      {"iso9660:joliet,gzip:compression-level=9", "iso9660", 15, "joliet",
-       "1"},
+      {"iso9660:joliet,gzip:compression-level=9", "iso9660", 15, "joliet", "1"},
       {"gzip:compression-level=9", "iso9660", 0, "", ""},
       {"bzip2:x=1,", "gzip", 0, "", ""},
       {"bzip2:x=1,y", "gzip", 11, "y", "1"},
@@ -94,8 +93,7 @@ TEST(ParseOptions, SuccessiveCallsWalkTheText) {
   char key[64];
   char value[64];
   for (;;) {
-    const int r =
-        __archive_parse_options(text, "gzip", 64, key, 64, value);
+    const int r = __archive_parse_options(text, "gzip", 64, key, 64, value);
     ASSERT_GE(r, 0);
     if (r == 0) break;
     seen.emplace_back(key, value);

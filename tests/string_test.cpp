@@ -1,13 +1,13 @@
 // The growable string, its formatter, the wide-character conversions and the
 // byte-order helpers.
+#include <gtest/gtest.h>
+
 #include <clocale>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "archive_private.h"
 #include "archive_string.h"
@@ -56,8 +56,8 @@ TEST(StringGrowth, Capacities) {
     size_t expected;
   };
   constexpr growth_case cases[] = {
-      {0, 1, 32},          {32, 32, 32},        {32, 33, 64},
-      {64, 65, 128},       {4096, 4097, 8192},  {8192, 8193, 10240},
+      {0, 1, 32},           {32, 32, 32},          {32, 33, 64},
+      {64, 65, 128},        {4096, 4097, 8192},    {8192, 8193, 10240},
       {64, 100000, 100000}, {10240, 10241, 12800},
   };
   for (const auto& c : cases) {
@@ -150,8 +150,7 @@ TEST(StringFormat, Conversions) {
     const char* want;
   };
   const format_case cases[] = {
-      {format("%jd", static_cast<intmax_t>(INT64_MIN)),
-       "-9223372036854775808"},
+      {format("%jd", static_cast<intmax_t>(INT64_MIN)), "-9223372036854775808"},
       {format("%jd", static_cast<intmax_t>(INT64_MAX)), "9223372036854775807"},
       {format("%ju", static_cast<uintmax_t>(UINT64_MAX)),
        "18446744073709551615"},
@@ -222,7 +221,9 @@ TEST(StringUtf8, Encode) {
       {L"\xD83Dz", "\xED\xA0\xBDz", true},
       {L"\xDE00", "\xED\xB8\x80", true},
       {L"\x1FFFFF", "\xF7\xBF\xBF\xBF", true},
-      {L"a\x200000" L"b", "a?b", false},
+      {L"a\x200000"
+       L"b",
+       "a?b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.utf8);
@@ -253,16 +254,16 @@ TEST(StringUtf8, Decode) {
       {"abc", L"abc"},
       {"\xE2\x82\xAC", L"\u20ac"},
       {"\xF0\x9F\x98\x80", L"\U0001F600"},
-      {{"a\0b", 3}, L"a"},                  // a NUL byte ends the text
-      {"\xED\xA0\x80", L"\xD800"},          // surrogates are accepted
-      {"\xC1\x81", L"A"},                   // and so are overlong forms
+      {{"a\0b", 3}, L"a"},          // a NUL byte ends the text
+      {"\xED\xA0\x80", L"\xD800"},  // surrogates are accepted
+      {"\xC1\x81", L"A"},           // and so are overlong forms
       {"", L""},
-      {"\xC3", nullptr},                    // missing continuation
-      {"\xC3\x41", nullptr},                // not a continuation
+      {"\xC3", nullptr},      // missing continuation
+      {"\xC3\x41", nullptr},  // not a continuation
       {"\xE2\x82", nullptr},
       {{"\xC3\0", 2}, nullptr},
-      {"\x80", nullptr},                    // stray continuation as lead
-      {"\xF8\x88\x80\x80\x80", nullptr},    // five-byte lead
+      {"\x80", nullptr},                  // stray continuation as lead
+      {"\xF8\x88\x80\x80\x80", nullptr},  // five-byte lead
       {"ok\xFF", nullptr},
   };
   for (const auto& c : cases) {
@@ -327,8 +328,7 @@ TEST(StringMbs, Utf8Locale) {
 }
 
 TEST(ByteOrder, DecodeAndEncodeUnaligned) {
-  unsigned char buf[9] = {0xAA, 0x01, 0x02, 0x03, 0x04,
-                          0x05, 0x06, 0x07, 0x08};
+  unsigned char buf[9] = {0xAA, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
   const unsigned char* p = buf + 1;  // deliberately misaligned
   EXPECT_EQ(archive_be16dec(p), 0x0102u);
   EXPECT_EQ(archive_le16dec(p), 0x0201u);

@@ -1,9 +1,12 @@
 // The directory tree walker: result sequences, paths, symbolic links and
 // loops, depth beyond PATH_MAX under a tight descriptor limit, unreadable
 // directories and the fatal stop.
+#include "tree.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,10 +21,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "test_support.h"
-#include "tree.h"
 
 namespace {
 
@@ -41,16 +41,15 @@ std::vector<std::string> walk(const char* start, follow policy,
     const int r = tree_next(t.get());
     const std::string path = tree_current_path(t.get());
     switch (r) {
-      case TREE_DONE: log.push_back("done"); return log;
-      case TREE_ENTERED: log.push_back("entered " + path); continue;
-      case TREE_LEFT: log.push_back("left"); continue;
-      case TREE_FATAL: log.push_back("fatal"); return log;
-      case TREE_DIR_ERROR:
-        log.push_back("error " + path + " " +
-                      std::strerror(tree_errno(t.get())));
-        continue;
-      case TREE_ITEM: break;
-      default: log.push_back("unexpected " + std::to_string(r)); return log;
+    case TREE_DONE: log.push_back("done"); return log;
+    case TREE_ENTERED: log.push_back("entered " + path); continue;
+    case TREE_LEFT: log.push_back("left"); continue;
+    case TREE_FATAL: log.push_back("fatal"); return log;
+    case TREE_DIR_ERROR:
+      log.push_back("error " + path + " " + std::strerror(tree_errno(t.get())));
+      continue;
+    case TREE_ITEM: break;
+    default: log.push_back("unexpected " + std::to_string(r)); return log;
     }
     log.push_back("item " + path);
     if (tree_current_depth(t.get()) >= max_depth) continue;
@@ -93,7 +92,9 @@ size_t open_fd_count() {
   return n;
 }
 
-void make_dir(const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0) << p; }
+void make_dir(const std::string& p) {
+  ASSERT_EQ(mkdir(p.c_str(), 0755), 0) << p;
+}
 void make_file(const std::string& p) {
   ASSERT_TRUE(test_support::write_file(p, "x")) << p;
 }
@@ -125,9 +126,8 @@ TEST(TreeWalk, DirectoryWithFiles) {
   make_file(tmp.file("d/f"));
   make_file(tmp.file("d/g"));
   in_directory here(tmp.path());
-  const std::vector<std::string> want = {"item d",   "entered d", "item d/f",
-                                         "item d/g", "left",      "left",
-                                         "done"};
+  const std::vector<std::string> want = {
+      "item d", "entered d", "item d/f", "item d/g", "left", "left", "done"};
   EXPECT_EQ(sorted_between(walk("d", follow::physical), 2, 4), want);
   // Without descending only the start is reported.
   const std::vector<std::string> flat = {"item d", "left", "done"};
@@ -154,9 +154,8 @@ TEST(TreeWalk, StartPathWithSlashesReturnsToStart) {
   make_dir(tmp.file("a/b/c"));
   make_file(tmp.file("a/b/c/x"));
   in_directory here(tmp.path());
-  const std::vector<std::string> want = {"item a/b/c", "entered a/b/c",
-                                         "item a/b/c/x", "left", "left",
-                                         "done"};
+  const std::vector<std::string> want = {
+      "item a/b/c", "entered a/b/c", "item a/b/c/x", "left", "left", "done"};
   EXPECT_EQ(walk("a/b/c//", follow::physical), want);
   // ".." from a/b/c leads only to a/b; the start's saved descriptor fixes it.
   EXPECT_EQ(cwd(), tmp.path());
@@ -215,12 +214,12 @@ TEST(TreeWalk, SymbolicLinkToDirectoryOnlyWhenAsked) {
     return out;
   };
   const std::vector<std::string> want_physical = {
-      "entered d", "entered d/real", "item d", "item d/link", "item d/real",
-      "item d/real/in"};
+      "entered d",   "entered d/real", "item d",
+      "item d/link", "item d/real",    "item d/real/in"};
   EXPECT_EQ(normalise(physical), want_physical);
   const std::vector<std::string> want_logical = {
-      "entered d",   "entered d/link",   "entered d/real", "item d",
-      "item d/link", "item d/link/in",   "item d/real",    "item d/real/in"};
+      "entered d",   "entered d/link", "entered d/real", "item d",
+      "item d/link", "item d/link/in", "item d/real",    "item d/real/in"};
   EXPECT_EQ(normalise(logical), want_logical);
   EXPECT_EQ(logical.back(), "done");
   EXPECT_EQ(std::count(logical.begin(), logical.end(), "left"), 4);
@@ -231,8 +230,8 @@ TEST(TreeWalk, SymbolicLinkLoop) {
   test_support::temp_dir tmp;
   make_dir(tmp.file("d"));
   make_dir(tmp.file("d/sub"));
-  make_link("..", tmp.file("d/sub/up"));     // back to d
-  make_link(".", tmp.file("d/sub/self"));    // to itself
+  make_link("..", tmp.file("d/sub/up"));   // back to d
+  make_link(".", tmp.file("d/sub/self"));  // to itself
   make_file(tmp.file("d/sub/f"));
   in_directory here(tmp.path());
 
@@ -240,9 +239,10 @@ TEST(TreeWalk, SymbolicLinkLoop) {
   const std::vector<std::string> physical =
       sorted_between(walk("d", follow::physical), 4, 7);
   const std::vector<std::string> want_physical = {
-      "item d",       "entered d",       "item d/sub",      "entered d/sub",
-      "item d/sub/f", "item d/sub/self", "item d/sub/up",   "left",
-      "left",         "left",            "done"};
+      "item d",        "entered d",    "item d/sub",
+      "entered d/sub", "item d/sub/f", "item d/sub/self",
+      "item d/sub/up", "left",         "left",
+      "left",          "done"};
   EXPECT_EQ(physical, want_physical);
 
   // A logical walk refuses to go round again and still finishes, holding
@@ -251,9 +251,9 @@ TEST(TreeWalk, SymbolicLinkLoop) {
   const std::vector<std::string> logical = walk("d", follow::logical);
   EXPECT_EQ(open_fd_count(), fds_before);
   const std::string loop_text = std::strerror(ELOOP);
-  EXPECT_EQ(std::count(logical.begin(), logical.end(),
-                       "error d/sub/up " + loop_text),
-            1);
+  EXPECT_EQ(
+      std::count(logical.begin(), logical.end(), "error d/sub/up " + loop_text),
+      1);
   EXPECT_EQ(std::count(logical.begin(), logical.end(),
                        "error d/sub/self " + loop_text),
             1);
@@ -295,7 +295,8 @@ int highest_fd() {
   int highest = 2;
   DIR* d = opendir("/proc/self/fd");
   if (d == nullptr) return 64;
-  while (dirent* e = readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+  while (dirent* e = readdir(d))
+    highest = std::max(highest, std::atoi(e->d_name));
   closedir(d);
   return highest;
 }
@@ -434,7 +435,8 @@ TEST(TreeWalk, UnreadableDirectoriesAreSkipped) {
   std::vector<std::string> log;
   const int code = run_unprivileged(
       [&] {
-        if (chdir(tmp.path().c_str()) != 0) return std::vector<std::string>{"chdir failed"};
+        if (chdir(tmp.path().c_str()) != 0)
+          return std::vector<std::string>{"chdir failed"};
         std::vector<std::string> l = walk("top", follow::physical);
         l.push_back("cwd " + cwd());
         return l;
