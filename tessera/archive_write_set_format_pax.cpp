@@ -534,7 +534,9 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
   // Hard links and non-regular files never carry data. The size record is
   // decided from the size actually written, so that a reader which trusts
   // it does not skip data that is not there.
-  if (archive_entry_filetype(main_entry) != AE_IFREG || is_hardlink) {
+  // A negative size would misalign everything after the entry.
+  if (archive_entry_filetype(main_entry) != AE_IFREG || is_hardlink ||
+      archive_entry_size(main_entry) < 0) {
     archive_entry_set_size(main_entry, 0);
   }
   const int64_t size = archive_entry_size(main_entry);

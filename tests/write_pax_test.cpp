@@ -258,6 +258,40 @@ TEST(WritePax, ShortenedNamesAlwaysSplit) {
                            "/PaxHeader/" + std::string(10, 'f'));
 }
 
+// Any path, however its slashes fall, comes out with the full path in a
+// record (or whole in the block) and a non-empty block name; the 'x' block
+// name is formatted strictly, so a name that did not fit would end the test.
+TEST(WritePax, RandomPathsAlwaysFit) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const size_t length = 1 + next() % 400;
+    std::string p;
+    const unsigned slash_rate = 1 + next() % 60;
+    for (size_t i = 0; i < length; ++i) {
+      const unsigned r = next() % 100;
+      p += r < slash_rate ? '/' : (r < slash_rate + 3 ? '.' : static_cast<char>('a' + r % 26));
+    }
+    SCOPED_TRACE(p);
+    entry_ptr e = make_entry(p, AE_IFREG | 0644);
+    const auto m = write_one(archive_write_set_format_pax, e.get());
+    ASSERT_EQ(m.size(), 2u);
+    ASSERT_EQ(m[0].type, 'x');
+    EXPECT_FALSE(m[0].path.empty());
+    const std::string recorded = find_record(records(m[0].body), "path");
+    if (recorded == "(absent)") {
+      EXPECT_EQ(m[1].path, p);
+    } else {
+      EXPECT_EQ(recorded, p);
+      EXPECT_FALSE(m[1].path.empty());
+      EXPECT_LE(m[1].path.size(), 256u);
+    }
+  }
+}
+
 TEST(WritePax, ExtendedHeaderNames) {
   struct name_case {
     const char* path;
@@ -318,6 +352,24 @@ TEST(WritePax, HardLinksCarryNoData) {
   const auto m = write_one(archive_write_set_format_pax, big.get());
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(find_record(records(m[0].body), "size"), "(absent)");
+}
+
+TEST(WritePax, NegativeSizeIsWrittenAsEmpty) {
+  writer w(archive_write_set_format_pax_restricted);
+  entry_ptr e = make_entry("neg", AE_IFREG | 0644, -5);
+  ASSERT_EQ(archive_write_header(w.a, e.get()), STATUS_OK);
+  EXPECT_EQ(archive_entry_size(e.get()), 0);
+  EXPECT_EQ(archive_write_data(w.a, "abc", 3), 0);
+  entry_ptr next = make_entry("next", AE_IFREG | 0644, 1);
+  ASSERT_EQ(archive_write_header(w.a, next.get()), STATUS_OK);
+  ASSERT_EQ(archive_write_data(w.a, "z", 1), 1);
+  ASSERT_EQ(archive_write_close(w.a), STATUS_OK);
+  ASSERT_EQ(w.sink.data.size(), 512u * 5);
+  const auto m = members(w.sink.data);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].field(124, 12), "00000000000 ");
+  EXPECT_EQ(m[1].path, "next");
+  EXPECT_EQ(m[1].body, "z");
 }
 
 TEST(WritePax, NumbersBeyondTheUstarFields) {
