@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -237,13 +238,19 @@ int cleanup_path(archive_write_disk* a, archive_string* s) {
   return STATUS_OK;
 }
 
+// What the path handed to the guard is.
+enum class guard_kind {
+  path,     // the entry's name: a link as its last element is replaced
+  target,   // an existing object the entry links to: a link in the middle
+            // is not ours to remove, and link() does not follow the last
+  leading,  // leading directories only: every element must be a directory
+};
+
 // Checks every element of `path` beyond `start` without following links.
-// With `is_target`, the path names an existing object the entry links to:
-// a symbolic link in the middle is always refused (it is not ours to
-// remove), and the last element may be a link (link() does not follow it).
 // `*removed_last` tells that the final element was a link and was removed.
 int check_symlinks_in(archive_write_disk* a, char* path, char* start,
-                      bool is_target, bool* removed_last) {
+                      guard_kind kind, bool* removed_last) {
+  const bool is_target = kind == guard_kind::target;
   *removed_last = false;
   char* pn = start;
   while (pn[0] != '\0' && (pn[0] != '/' || pn[1] != '\0')) {
@@ -256,7 +263,7 @@ int check_symlinks_in(archive_write_disk* a, char* path, char* start,
       *pn = c;
       if (err == ENOENT) break;  // nothing below it can exist either
     } else if (S_ISLNK(st.st_mode)) {
-      if (c == '\0') {
+      if (c == '\0' && kind != guard_kind::leading) {
         if (is_target) {
           *pn = c;
           break;
@@ -307,7 +314,8 @@ int check_symlinks(archive_write_disk* a) {
     while (n > 0 && name[n - 1] != '/') --n;
   }
   bool removed_last = false;
-  const int r = check_symlinks_in(a, name, name + n, false, &removed_last);
+  const int r = check_symlinks_in(a, name, name + n, guard_kind::path,
+                                  &removed_last);
   if (r == STATUS_OK && !removed_last)
     archive_strcpy(&a->safe_path, a->name_data.view());
   return r;
@@ -524,23 +532,38 @@ int restore_entry(archive_write_disk* a) {
 }
 
 // Changes into leading directories of a long name, so that every system
-// call sees at most deep_path_limit bytes.
-void handle_deep_path(archive_write_disk* a) {
+// call sees at most deep_path_limit bytes. Beyond PATH_MAX the guard could
+// not examine the whole name, so each piece is checked again here, relative
+// to the directory it is entered from; otherwise a link made by an earlier
+// entry deep down would lead out of the tree.
+int handle_deep_path(archive_write_disk* a) {
   a->restore_dir_fd = -1;
-  if (std::strlen(a->name) <= deep_path_limit) return;
+  if (std::strlen(a->name) <= deep_path_limit) return STATUS_OK;
+  const bool recheck = (a->options & DISK_GUARD_SYMLINKS) &&
+                       std::strlen(a->name) >= static_cast<size_t>(PATH_MAX);
   a->restore_dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (a->restore_dir_fd < 0) return;
+  if (a->restore_dir_fd < 0) return STATUS_OK;
+  bool removed = false;
   while (std::strlen(a->name) > deep_path_limit) {
     char* tail = a->name + deep_path_step;
     while (tail > a->name && *tail != '/') --tail;
     if (tail <= a->name) break;
     *tail = '\0';
-    int r = create_dir(a, a->name);
-    if (r == STATUS_OK && chdir(a->name) != 0) r = STATUS_FAILED;
+    int r = STATUS_OK;
+    if (recheck)
+      r = check_symlinks_in(a, a->name, a->name, guard_kind::leading, &removed);
+    if (r == STATUS_OK) {
+      r = create_dir(a, a->name);
+      if (r == STATUS_OK && chdir(a->name) != 0) r = STATUS_FAILED;
+    }
     *tail = '/';
+    if (recheck && r != STATUS_OK) return r;
     if (r != STATUS_OK) break;
     a->name = tail + 1;
   }
+  if (recheck)
+    return check_symlinks_in(a, a->name, a->name, guard_kind::path, &removed);
+  return STATUS_OK;
 }
 
 struct umask_guard {
@@ -620,14 +643,14 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
     if (ret != STATUS_OK) return ret;
     if (!a->link_data.empty()) {
       bool unused = false;
-      ret = check_symlinks_in(a, a->link_data.bytes, a->link_data.bytes, true,
-                              &unused);
+      ret = check_symlinks_in(a, a->link_data.bytes, a->link_data.bytes,
+                              guard_kind::target, &unused);
       if (ret != STATUS_OK) return ret;
     }
   }
 
-  handle_deep_path(a);
-  ret = restore_entry(a);
+  ret = handle_deep_path(a);
+  if (ret == STATUS_OK) ret = restore_entry(a);
 
   if (a->restore_dir_fd >= 0) {
     if (fchdir(a->restore_dir_fd) != 0) {

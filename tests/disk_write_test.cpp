@@ -449,6 +449,42 @@ TEST_F(DiskWrite, DeepPaths) {
   EXPECT_EQ(std::string(cwd), work("").substr(0, work("").size() - 1));
 }
 
+// Beyond PATH_MAX the guard cannot examine the whole name at once; a link
+// made deep down by an earlier entry must still stop the write.
+TEST_F(DiskWrite, SymlinkGuardBeyondPathMax) {
+  std::string deep;
+  for (int i = 0; i < 45; ++i) deep += std::string(99, 'q') + "/";  // 4500
+  std::string more;
+  for (int i = 0; i < 20; ++i) more += "/" + std::string(99, 'r');  // 2000
+  struct deep_case {
+    const char* what;
+    std::string rest;  // after the link
+  };
+  const deep_case cases[] = {{"in the last piece", "/x"},
+                             {"in a leading piece", more + "/x"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = std::to_string(n++) + "/" + deep;
+    disk_ptr d = make_disk(DISK_GUARD_SYMLINKS);
+    entry_ptr link = make_entry(base + "L", S_IFLNK | 0777);
+    archive_entry_copy_symlink(link.get(), outside().c_str());
+    write_result r = write_entry(d.get(), link.get());
+    ASSERT_EQ(r.header, STATUS_OK) << r.header_message;
+    entry_ptr evil = make_file(base + "L" + c.rest, "evil");
+    r = write_entry(d.get(), evil.get(), "evil");
+    EXPECT_EQ(r.header, STATUS_FAILED);
+    EXPECT_EQ(r.header_message.rfind("Cannot extract through symlink ", 0), 0u)
+        << r.header_message;
+    EXPECT_EQ(r.header_message.substr(r.header_message.size() - 2), "/L");
+    EXPECT_FALSE(exists_nofollow(outside("x")));
+    EXPECT_FALSE(exists_nofollow(outside(std::string(99, 'r'))));
+  }
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(std::string(cwd) + "/", work(""));
+}
+
 TEST_F(DiskWrite, DirectoryModesAndTimesAtClose) {
   disk_ptr d = make_disk(DISK_RESTORE_PERMS | DISK_RESTORE_TIMES);
   entry_ptr ro = make_entry("ro", S_IFDIR | 0555);
