@@ -336,6 +336,24 @@ int archive_write_set_options(struct archive* a, const char* options);
 
 /* ---- Writing: formats */
 /* (write format declarations) */
+/*
+ * Format writers, selectable in any state before the first header; a new
+ * selection releases the previous writer. STATUS_OK, or STATUS_FATAL when
+ * the writer's state cannot be allocated.
+ *
+ * ustar: what a ustar header cannot hold (a path that does not split into
+ * prefix and name, a link target over 100 bytes, names over 32 bytes,
+ * numbers beyond their octal fields, sockets) makes archive_write_header
+ * return STATUS_FAILED with a message; nothing is written for that entry and
+ * the next header is accepted.
+ * pax: every entry gets an extended header. Restricted pax writes plain
+ * ustar and adds an extended header only where an entry needs one. Sockets
+ * and unknown file types are skipped with STATUS_WARN; names that cannot be
+ * converted to UTF-8 are stored as raw bytes with STATUS_WARN.
+ * Only regular files carry data: hard links and every other kind of entry
+ * are written with size 0 and the caller's entry is changed to say so;
+ * directory names get a trailing "/".
+ */
 int archive_write_set_format_ustar(struct archive* a);
 int archive_write_set_format_pax(struct archive* a);
 int archive_write_set_format_pax_restricted(struct archive* a);
