@@ -185,6 +185,8 @@ const refusal_case refusal_cases[] = {
      "Numeric group ID too large"},
     {"8 GiB", [](archive_entry* e) { archive_entry_set_size(e, int64_t{1} << 33); }, ERANGE,
      "File size out of range"},
+    {"negative size", [](archive_entry* e) { archive_entry_set_size(e, -1); }, ERANGE,
+     "File size out of range"},
     {"negative mtime", [](archive_entry* e) { archive_entry_set_mtime(e, -1, 0); }, ERANGE,
      "File modification time too large"},
     {"mtime beyond 11 octal digits", [](archive_entry* e) { archive_entry_set_mtime(e, int64_t{1} << 33, 0); },
