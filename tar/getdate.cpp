@@ -596,7 +596,9 @@ std::time_t get_date(std::time_t now, const char* text) {
   long local_zone = have_utc ? difftm(&gmt, &local) : 0;
   if (local.tm_isdst > 0) local_zone += 3600;
 
-  date_token tokens[max_tokens];
+  // Recognisers look ahead token by token and stop at the 0 token, so
+  // nothing past the terminator is ever read.
+  date_token tokens[max_tokens]{};
   int count = 0;
   for (;;) {
     int value = 0;

@@ -73,11 +73,7 @@ void set_compression(stowel* st, char code) {
 }
 
 // Leading-number parse: junk gives 0, overflow saturates.
-long leading_number(const char* text) {
-  errno = 0;
-  const long v = std::strtol(text, nullptr, 10);
-  return v;
-}
+long leading_number(const char* text) { return std::strtol(text, nullptr, 10); }
 
 void file_time_floor(const char* path, bool use_mtime, std::time_t* sec,
                      long* nsec) {
@@ -284,8 +280,9 @@ void stowel_parse_command_line(stowel* st, std::time_t now) {
     case OPTION_SAME_OWNER: st->disk_options |= DISK_RESTORE_OWNER; break;
     case OPTION_STRIP_COMPONENTS: {
       const long n = leading_number(arg);
-      // Clamp rather than wrap: a huge count strips everything.
-      st->strip_count = n > 1 << 30 ? 1 << 30 : n < 0 ? 0 : static_cast<int>(n);
+      // Clamp rather than wrap: a huge count still strips everything.
+      constexpr long limit = 1L << 30;
+      st->strip_count = static_cast<int>(n > limit ? limit : n < -limit ? -limit : n);
       break;
     }
     case OPTION_TOTALS: ++st->show_totals; break;

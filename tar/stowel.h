@@ -155,6 +155,26 @@ void set_chdir(stowel* st, const char* dir);
 void do_chdir(stowel* st);
 
 // ---- Mode handlers (read.cpp, write.cpp)
+//
+// main() calls exactly one of them after the mode rules passed, with the
+// operands in st->arg_list / st->arg_count, and afterwards frees
+// st->patterns and st->substitutions itself. What a mode can rely on:
+// - Names: every entry goes through edit_pathname() before it is listed,
+//   extracted or written; a non-zero result skips it silently (the
+//   function has printed any warning itself). Filter with
+//   orle_excluded(st->patterns, name); report leftover inclusions with
+//   orle_unmatched_inclusions_warn(st->patterns, "Not found in archive").
+// - Names files (-T): orle_line_reader(st->names_file, st->null_names).
+// - Directories: do_chdir(st) before touching the file system; set_chdir()
+//   for "-C dir" operands and names-file lines.
+// - Dates: st->ctime_floor_* / st->mtime_floor_* are already parsed; a
+//   seconds value <= 0 means no filter.
+// - Progress: poll need_report() between entries and data blocks and print
+//   report_read_progress() or report_write().
+// - Output: names through safe_fprintf(); counts through tar_i64toa(); the
+//   -w question through yes().
+// - Errors: fatal ones with orle_errc(1, ...); others with orle_warnc() and
+//   st->exit_status = 1, so main() adds the delayed-error line.
 
 void tar_mode_c(stowel* st);
 void tar_mode_r(stowel* st);

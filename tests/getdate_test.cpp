@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <ctime>
 #include <string>
 
@@ -164,6 +166,27 @@ TEST(GetDate, TokenLimit) {
   EXPECT_EQ(get_date(now, text.c_str()), now);
   text += "now";
   EXPECT_EQ(get_date(now, text.c_str()), -1);
+}
+
+// Hostile text must never read outside the token array or loop forever.
+TEST(GetDate, RandomTextIsHandled) {
+  zone_guard zone("UTC");
+  const char* pieces[] = {"1", "12", "/", "-", "+", ":", ",", "(", ")", "am",
+                          "pm", "dec", "monday", "est", "dst", "ago", "days",
+                          "month", "last", "z", " ", "2009", "x", "."};
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int n = static_cast<int>(seed % 12);
+    for (int j = 0; j < n; ++j) {
+      seed = seed * 1103515245u + 12345u;
+      text += pieces[(seed >> 16) % std::size(pieces)];
+      if (seed & 0x100) text += ' ';
+    }
+    seed = seed * 1103515245u + 12345u;
+    SCOPED_TRACE(text);
+    EXPECT_GE(get_date(now, text.c_str()), -1);
+  }
 }
 
 }  // namespace
