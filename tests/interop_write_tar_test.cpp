@@ -458,6 +458,101 @@ TEST(InteropWriteTarSize, RegularFileIsNotPadded) {
   std::setlocale(LC_ALL, "C");
 }
 
+std::string narrow(const wchar_t* w) {
+  std::string s;
+  for (; w != nullptr && *w != L'\0'; ++w) s += static_cast<char>(*w);
+  return s;
+}
+
+// ACLs, extended attributes, file flags, device numbers beyond the ustar
+// fields, identity and the other times come back through our reader; GNU
+// tar sees the ACL.
+TEST(InteropWriteTarMetadata, ExtendedRecordsRoundTrip) {
+  const std::string xattr_value("\x00\x01 =%\xff", 6);
+  for (auto setter : {archive_write_set_format_pax, archive_write_set_format_pax_restricted}) {
+    temp_dir dir;
+    const std::string path = dir.file("meta.tar");
+    {
+      archive* a = archive_write_new();
+      ASSERT_EQ(setter(a), STATUS_OK);
+      ASSERT_EQ(archive_write_open_filename(a, path.c_str()), STATUS_OK);
+      entry_ptr e(archive_entry_new());
+      archive_entry_copy_pathname(e.get(), "acl.txt");
+      archive_entry_set_mode(e.get(), AE_IFREG | 0640);
+      archive_entry_set_mtime(e.get(), 1400000000, 5);
+      archive_entry_set_atime(e.get(), 1400000001, 250000000);
+      archive_entry_set_ctime(e.get(), 1400000002, 0);
+      archive_entry_set_birthtime(e.get(), 1300000000, 7);
+      archive_entry_set_dev(e.get(), 77);
+      archive_entry_set_ino64(e.get(), uint64_t{1} << 40);
+      archive_entry_set_nlink(e.get(), 3);
+      archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001, "joe");
+      archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 6, ACL_TAG_MASK, -1, nullptr);
+      archive_entry_xattr_add_entry(e.get(), "user.odd name=%", xattr_value.data(), xattr_value.size());
+      archive_entry_xattr_add_entry(e.get(), "user.empty", "", 0);
+      archive_entry_copy_fflags_text(e.get(), "nodump");
+      archive_entry_set_size(e.get(), 3);
+      ASSERT_EQ(archive_write_header(a, e.get()), STATUS_OK) << archive_error_string(a);
+      ASSERT_EQ(archive_write_data(a, "abc", 3), 3);
+
+      entry_ptr dev(archive_entry_new());
+      archive_entry_copy_pathname(dev.get(), "chr");
+      archive_entry_set_mode(dev.get(), AE_IFCHR | 0600);
+      archive_entry_set_rdevmajor(dev.get(), 300000);
+      archive_entry_set_rdevminor(dev.get(), 5);
+      ASSERT_EQ(archive_write_header(a, dev.get()), STATUS_OK);
+      ASSERT_EQ(archive_write_close(a), STATUS_OK);
+      archive_write_finish(a);
+    }
+    std::unique_ptr<archive, int (*)(archive*)> handle(archive_read_new(), archive_read_finish);
+    archive* r = handle.get();
+    ASSERT_EQ(archive_read_support_format_tar(r), STATUS_OK);
+    ASSERT_EQ(archive_read_open_filename(r, path.c_str(), 10240), STATUS_OK);
+    archive_entry* e = nullptr;
+    ASSERT_EQ(archive_read_next_header(r, &e), STATUS_OK) << archive_error_string(r);
+    EXPECT_STREQ(archive_entry_pathname(e), "acl.txt");
+    EXPECT_EQ(archive_entry_mtime_nsec(e), 5);
+    EXPECT_EQ(archive_entry_atime(e), 1400000001);
+    EXPECT_EQ(archive_entry_atime_nsec(e), 250000000);
+    EXPECT_EQ(archive_entry_ctime(e), 1400000002);
+    ASSERT_TRUE(archive_entry_birthtime_is_set(e));
+    EXPECT_EQ(archive_entry_birthtime(e), 1300000000);
+    EXPECT_EQ(archive_entry_birthtime_nsec(e), 7);
+    EXPECT_EQ(archive_entry_dev(e), dev_t{77});
+    EXPECT_EQ(archive_entry_ino64(e), uint64_t{1} << 40);
+    EXPECT_EQ(archive_entry_nlink(e), 3u);
+    EXPECT_EQ(narrow(archive_entry_acl_text_w(e, ACL_TYPE_ACCESS | ACL_STYLE_EXTRA_ID)),
+              "user::rw-,group::r--,other::---,user:joe:rwx:1001,mask::rw-");
+    ASSERT_EQ(archive_entry_xattr_reset(e), 2);
+    const char* name;
+    const void* value;
+    size_t size;
+    ASSERT_EQ(archive_entry_xattr_next(e, &name, &value, &size), STATUS_OK);
+    EXPECT_STREQ(name, "user.odd name=%");
+    EXPECT_EQ(std::string(static_cast<const char*>(value), size), xattr_value);
+    ASSERT_EQ(archive_entry_xattr_next(e, &name, &value, &size), STATUS_OK);
+    EXPECT_STREQ(name, "user.empty");
+    EXPECT_EQ(size, 0u);
+    EXPECT_STREQ(archive_entry_fflags_text(e), "nodump");
+    char data[8];
+    EXPECT_EQ(archive_read_data(r, data, sizeof data), 3);
+
+    ASSERT_EQ(archive_read_next_header(r, &e), STATUS_OK) << archive_error_string(r);
+    EXPECT_STREQ(archive_entry_pathname(e), "chr");
+    EXPECT_EQ(archive_entry_filetype(e), AE_IFCHR);
+    EXPECT_EQ(archive_entry_rdevmajor(e), 300000u);
+    EXPECT_EQ(archive_entry_rdevminor(e), 5u);
+    EXPECT_EQ(archive_read_next_header(r, &e), STATUS_EOF);
+
+    if (have_program("tar")) {
+      const auto listing = run_command({"tar", "--acls", "-tvf", path});
+      ASSERT_EQ(listing.exit_status, 0) << listing.err;
+      EXPECT_EQ(listing.out.rfind("-rw-r-----+ ", 0), 0u) << listing.out;
+      EXPECT_NE(listing.out.find("300000,5"), std::string::npos) << listing.out;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, InteropWriteTar, ::testing::ValuesIn(format_rows),
                          [](const ::testing::TestParamInfo<format_row>& info) { return info.param.label; });
 
