@@ -248,21 +248,7 @@ archive_entry* archive_entry_clone(archive_entry* e) {
   c->user_name.copy_from(e->user_name);
   c->source_path.copy_from(e->source_path);
 
-  // Items are copied one by one in list order; one that cannot be allocated
-  // is dropped, as a failed add would drop it.
-  std::unique_ptr<acl_item>* tail = &c->acl_list;
-  for (const acl_item* ap = e->acl_list.get(); ap != nullptr;
-       ap = ap->next.get()) {
-    auto item = try_make_unique<acl_item>();
-    if (!item) continue;
-    item->acl_type = ap->acl_type;
-    item->acl_tag = ap->acl_tag;
-    item->acl_perms = ap->acl_perms;
-    item->acl_id = ap->acl_id;
-    item->acl_name.copy_from(ap->acl_name);
-    *tail = std::move(item);
-    tail = &(*tail)->next;
-  }
+  __archive_entry_acl_copy(c.get(), e);
   for (const xattr_item* xp = e->xattr_list.get(); xp != nullptr;
        xp = xp->next.get())
     archive_entry_xattr_add_entry(c.get(), xp->xattr_name.get(),

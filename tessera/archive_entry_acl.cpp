@@ -31,6 +31,78 @@ bool fold_into_mode(archive_entry* e, int perms, int tag) {
   return true;
 }
 
+bool has_key(const acl_item* ap, int type, int tag, int id) {
+  return ap->acl_type == type && ap->acl_tag == tag && ap->acl_id == id;
+}
+
+size_t key_hash(int type, int tag, int id) {
+  uint64_t h = static_cast<uint32_t>(id);
+  h = (h << 32) ^ (static_cast<uint64_t>(static_cast<uint32_t>(tag)) << 12) ^
+      static_cast<uint32_t>(type);
+  // A 64-bit finaliser, so that consecutive ids spread over the slots.
+  h ^= h >> 33;
+  h *= UINT64_C(0xff51afd7ed558ccd);
+  h ^= h >> 33;
+  return static_cast<size_t>(h);
+}
+
+// Lists this short are simply searched.
+constexpr size_t index_threshold = 8;
+
+void index_put(acl_item** slots, size_t count, acl_item* ap) {
+  size_t i = key_hash(ap->acl_type, ap->acl_tag, ap->acl_id) & (count - 1);
+  while (slots[i] != nullptr) i = (i + 1) & (count - 1);
+  slots[i] = ap;
+}
+
+// Rebuilds the index with at least twice as many slots as items; on
+// failure the index is dropped and lookups search the list.
+void index_rebuild(archive_entry* e) {
+  e->acl_index.reset();
+  e->acl_index_slots = 0;
+  size_t count = 16;
+  while (count < 2 * e->acl_item_count + 2) {
+    if (count > SIZE_MAX / 4 / sizeof(acl_item*)) return;
+    count *= 2;
+  }
+  std::unique_ptr<acl_item*[], free_delete> slots(
+      static_cast<acl_item**>(std::calloc(count, sizeof(acl_item*))));
+  if (!slots) return;
+  for (acl_item* ap = e->acl_list.get(); ap != nullptr; ap = ap->next.get())
+    index_put(slots.get(), count, ap);
+  e->acl_index = std::move(slots);
+  e->acl_index_slots = count;
+}
+
+acl_item* find_item(archive_entry* e, int type, int tag, int id) {
+  if (e->acl_index_slots == 0) {
+    for (acl_item* ap = e->acl_list.get(); ap != nullptr; ap = ap->next.get())
+      if (has_key(ap, type, tag, id)) return ap;
+    return nullptr;
+  }
+  const size_t mask = e->acl_index_slots - 1;
+  for (size_t i = key_hash(type, tag, id) & mask; e->acl_index[i] != nullptr;
+       i = (i + 1) & mask)
+    if (has_key(e->acl_index[i], type, tag, id)) return e->acl_index[i];
+  return nullptr;
+}
+
+// Appends at the end of the list, keeping the index current.
+acl_item* append_item(archive_entry* e, std::unique_ptr<acl_item> item) {
+  acl_item* raw = item.get();
+  if (e->acl_tail != nullptr)
+    e->acl_tail->next = std::move(item);
+  else
+    e->acl_list = std::move(item);
+  e->acl_tail = raw;
+  ++e->acl_item_count;
+  if (e->acl_index_slots != 0 && 2 * e->acl_item_count <= e->acl_index_slots)
+    index_put(e->acl_index.get(), e->acl_index_slots, raw);
+  else if (e->acl_item_count >= index_threshold)
+    index_rebuild(e);
+  return raw;
+}
+
 // The list item for (type, tag, id) with its permissions set, appended when
 // new; none when the item folds into the mode, is of no known type or
 // cannot be allocated.
@@ -40,13 +112,10 @@ acl_item* acl_new_entry(archive_entry* e, int type, int perms, int tag,
   if (type != ACL_TYPE_ACCESS && type != ACL_TYPE_DEFAULT) return nullptr;
   e->acl_text_cache.reset();
 
-  std::unique_ptr<acl_item>* link = &e->acl_list;
-  for (; *link; link = &(*link)->next) {
-    acl_item* ap = link->get();
-    if (ap->acl_type == type && ap->acl_tag == tag && ap->acl_id == id) {
-      ap->acl_perms = perms;
-      return ap;
-    }
+  acl_item* ap = find_item(e, type, tag, id);
+  if (ap != nullptr) {
+    ap->acl_perms = perms;
+    return ap;
   }
   auto item = try_make_unique<acl_item>();
   if (!item) return nullptr;
@@ -54,8 +123,7 @@ acl_item* acl_new_entry(archive_entry* e, int type, int perms, int tag,
   item->acl_tag = tag;
   item->acl_id = id;
   item->acl_perms = perms;
-  *link = std::move(item);
-  return link->get();
+  return append_item(e, std::move(item));
 }
 
 // ---- Text form
@@ -197,6 +265,10 @@ bool field_abbreviates(const text_field& f, std::wstring_view word) {
 
 void archive_entry_acl_clear(archive_entry* e) {
   __archive_entry_free_list(e->acl_list);
+  e->acl_tail = nullptr;
+  e->acl_item_count = 0;
+  e->acl_index.reset();
+  e->acl_index_slots = 0;
   e->acl_text_cache.reset();
   e->acl_cursor = nullptr;
   e->acl_cursor_state = 0;
@@ -224,6 +296,21 @@ void archive_entry_acl_add_entry_w_len(archive_entry* e, int type, int perms,
     ap->acl_name.copy_wcs_len(name, name_len);
   else
     ap->acl_name.copy_wcs(nullptr);
+}
+
+void __archive_entry_acl_copy(archive_entry* dest, const archive_entry* src) {
+  // An item that cannot be allocated is dropped, as a failed add drops it.
+  for (const acl_item* ap = src->acl_list.get(); ap != nullptr;
+       ap = ap->next.get()) {
+    auto item = try_make_unique<acl_item>();
+    if (!item) continue;
+    item->acl_type = ap->acl_type;
+    item->acl_tag = ap->acl_tag;
+    item->acl_perms = ap->acl_perms;
+    item->acl_id = ap->acl_id;
+    item->acl_name.copy_from(ap->acl_name);
+    append_item(dest, std::move(item));
+  }
 }
 
 int archive_entry_acl_count(archive_entry* e, int type_mask) {

@@ -29,6 +29,9 @@ int __archive_entry_acl_parse_w(archive_entry* e, const wchar_t* text,
 // the table fills); for checking the growth rule.
 unsigned int __archive_entry_linkresolver_bucket_count(const link_resolver* r);
 
+// Appends copies of every ACL item of src to dest, in list order (clone).
+void __archive_entry_acl_copy(archive_entry* dest, const archive_entry* src);
+
 // Which forms of an entry_text hold the text; 0 means the text is absent.
 constexpr int FORM_NATIVE = 1;
 constexpr int FORM_UTF8 = 2;
@@ -150,9 +153,18 @@ struct archive_entry {
   // next mode-derived item; -1 walking the list.
   int acl_cursor_state = 0;
   wide_buffer acl_text_cache;
+  // Finds items by (type, tag, id) without walking the list, so that a long
+  // ACL text from an archive is added in linear time. Open addressing over
+  // a power-of-two number of slots; built once the list grows, and absent
+  // (the list is searched instead) when it could not be allocated.
+  std::unique_ptr<acl_item*[], free_delete> acl_index;
+  size_t acl_index_slots = 0;
+  size_t acl_item_count = 0;
+  acl_item* acl_tail = nullptr;
 
   std::unique_ptr<xattr_item> xattr_list;
   xattr_item* xattr_cursor = nullptr;
+  xattr_item* xattr_tail = nullptr;  // appends without walking the list
 
   char mode_string[12] = {};
 

@@ -82,6 +82,7 @@ const Char* parse_fflags(const Char* text, unsigned long& set,
 void archive_entry_xattr_clear(archive_entry* e) {
   __archive_entry_free_list(e->xattr_list);
   e->xattr_cursor = nullptr;
+  e->xattr_tail = nullptr;
 }
 
 void archive_entry_xattr_add_entry(archive_entry* e, const char* name,
@@ -98,9 +99,12 @@ void archive_entry_xattr_add_entry(archive_entry* e, const char* name,
       item->xattr_size = size;
     }
   }
-  std::unique_ptr<xattr_item>* tail = &e->xattr_list;
-  while (*tail) tail = &(*tail)->next;
-  *tail = std::move(item);
+  xattr_item* raw = item.get();
+  if (e->xattr_tail != nullptr)
+    e->xattr_tail->next = std::move(item);
+  else
+    e->xattr_list = std::move(item);
+  e->xattr_tail = raw;
 }
 
 int archive_entry_xattr_count(archive_entry* e) {

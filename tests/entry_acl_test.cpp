@@ -140,6 +140,50 @@ TEST(EntryAcl, ItemsAreKeyedByTypeTagAndId) {
   EXPECT_EQ(archive_entry_acl_reset(e.get(), ACL_TYPE_ACCESS), 6);
 }
 
+TEST(EntryAcl, LongListsKeepKeysAndOrder) {
+  // Long enough that lookups go through the index rather than the list.
+  constexpr int items = 5000;
+  entry_ptr e = make_entry();
+  std::wstring text;
+  for (int id = 0; id < items; ++id) {
+    text += L"u:n" + std::to_wstring(id) + L":r:" + std::to_wstring(id) + L",";
+    text += L"g::x:" + std::to_wstring(id) + L",";  // group items keyed apart
+  }
+  ASSERT_EQ(__archive_entry_acl_parse_w(e.get(), text.c_str(), ACL_TYPE_ACCESS),
+            STATUS_OK);
+  // Owning-group items with an id are named groups without a name.
+  EXPECT_EQ(archive_entry_acl_count(e.get(), ACL_TYPE_ACCESS), 2 * items + 3);
+  // Re-adding an existing key replaces it in place.
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 4321,
+                              "again");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 7, ACL_TAG_USER, 4321,
+                              "other type");
+  EXPECT_EQ(archive_entry_acl_count(e.get(), ACL_TYPE_ACCESS), 2 * items + 3);
+  entry_ptr c(archive_entry_clone(e.get()));
+  ASSERT_NE(c, nullptr);
+  archive_entry_acl_add_entry(c.get(), ACL_TYPE_ACCESS, 1, ACL_TAG_GROUP, 17,
+                              nullptr);
+  EXPECT_EQ(archive_entry_acl_count(c.get(), ACL_TYPE_ACCESS), 2 * items + 3);
+
+  const std::vector<acl_row> rows = iterate(c.get(), ACL_TYPE_ACCESS);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(2 * items + 3));
+  EXPECT_EQ(rows[3], (acl_row{ACL_TYPE_ACCESS, 4, ACL_TAG_USER, 0, "n0"}));
+  EXPECT_EQ(rows[3 + 2 * 4321],
+            (acl_row{ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 4321, "again"}));
+  EXPECT_EQ(rows[3 + 2 * 17 + 1],
+            (acl_row{ACL_TYPE_ACCESS, 1, ACL_TAG_GROUP, 17, ""}));
+  EXPECT_EQ(rows.back(),
+            (acl_row{ACL_TYPE_ACCESS, 1, ACL_TAG_GROUP, items - 1, ""}));
+
+  // After clearing, the same keys are new items again.
+  archive_entry_acl_clear(c.get());
+  archive_entry_acl_add_entry(c.get(), ACL_TYPE_ACCESS, 2, ACL_TAG_USER, 4321,
+                              "fresh");
+  EXPECT_EQ(iterate(c.get(), ACL_TYPE_ACCESS).back(),
+            (acl_row{ACL_TYPE_ACCESS, 2, ACL_TAG_USER, 4321, "fresh"}));
+  EXPECT_EQ(archive_entry_acl_count(c.get(), ACL_TYPE_ACCESS), 4);
+}
+
 TEST(EntryAcl, Iteration) {
   entry_ptr e = make_entry(AE_IFDIR | 0750);
   archive_entry_acl_add_entry(e.get(), ACL_TYPE_DEFAULT, 7, ACL_TAG_USER_OBJ,
