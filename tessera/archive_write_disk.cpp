@@ -399,9 +399,26 @@ int create_filesystem_object(archive_write_disk* a) {
       a->pending = 0;
       a->deferred = 0;
     } else {
-      // link() makes a link to a symbolic link itself; never write through it.
-      a->fd = open(a->name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+      // link() makes a link to a symbolic link itself; never write through
+      // it. Data goes only into a regular file: not into a device an
+      // earlier entry made, and without blocking on a FIFO.
+      a->fd = open(a->name,
+                   O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (a->fd < 0) return errno;
+      struct stat st {};
+      int err = 0;
+      if (fstat(a->fd, &st) != 0) {
+        err = errno;
+      } else if (!S_ISREG(st.st_mode)) {
+        err = EINVAL;
+      } else if (ftruncate(a->fd, 0) != 0) {
+        err = errno;
+      }
+      if (err != 0) {
+        close(a->fd);
+        a->fd = -1;
+        return err;
+      }
     }
     return 0;
   }
@@ -517,9 +534,12 @@ int restore_entry(archive_write_disk* a) {
       a->pst = nullptr;
       en = create_filesystem_object(a);
     } else {
-      // Keep the directory and its contents; the mode waits for close.
+      // Keep the directory and its contents; the mode waits for close, and
+      // so do the times, which the contents still to come would change.
       if (a->st.st_mode != a->mode && (a->pending & WORK_MODE_FORCE))
         a->deferred |= a->pending & WORK_MODE;
+      a->deferred |= a->pending & WORK_TIMES;
+      a->pending &= ~WORK_TIMES;
       en = 0;
     }
   }
@@ -706,7 +726,13 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
     fe->fflags_set = set;
   }
 
-  if (ret >= STATUS_WARN) a->handle_state = STATE_DATA;
+  if (ret >= STATUS_WARN) {
+    a->handle_state = STATE_DATA;
+  } else if (a->fd >= 0) {
+    // The entry failed after its file was opened; no data will come.
+    close(a->fd);
+    a->fd = -1;
+  }
   if (a->fd < 0) {
     // Nothing to write into: tell the caller to send no data.
     archive_entry_set_size(entry, 0);

@@ -371,17 +371,23 @@ TEST_F(DiskWrite, HardLinkTargetGuards) {
   }
 }
 
-// A hard link to a symbolic link is a second link to the link itself; data
-// for it must not be written through to the link's target.
-TEST_F(DiskWrite, HardLinkDataNeverFollowsSymlink) {
+// Data for a hard link goes only into a regular file: a hard link to a
+// symbolic link is a second link to the link itself and must not be written
+// through, and a FIFO must not block the extraction.
+TEST_F(DiskWrite, HardLinkDataOnlyIntoRegularFiles) {
   ASSERT_TRUE(write_file(outside("file"), "precious"));
   ASSERT_EQ(symlink(outside("file").c_str(), "s"), 0);
-  disk_ptr d = make_disk(0);
-  entry_ptr e = make_file("h", "evil");
-  archive_entry_copy_hardlink(e.get(), "s");
-  const write_result r = write_entry(d.get(), e.get(), "evil");
-  EXPECT_EQ(r.header, STATUS_FAILED);
-  EXPECT_EQ(r.header_message, "Can't create 'h'");
+  ASSERT_EQ(mkfifo("p", 0644), 0);
+  for (const char* target : {"s", "p"}) {
+    SCOPED_TRACE(target);
+    disk_ptr d = make_disk(0);
+    const std::string name = std::string("h") + target;
+    entry_ptr e = make_file(name, "evil");
+    archive_entry_copy_hardlink(e.get(), target);
+    const write_result r = write_entry(d.get(), e.get(), "evil");
+    EXPECT_EQ(r.header, STATUS_FAILED);
+    EXPECT_EQ(r.header_message, "Can't create '" + name + "'");
+  }
   EXPECT_EQ(read_file(outside("file")), "precious");
 }
 
@@ -523,6 +529,18 @@ TEST_F(DiskWrite, ExistingDirectoryGetsModeAtClose) {
   EXPECT_EQ(archive_write_close(d.get()), STATUS_OK);
   EXPECT_EQ(lmode("d") & 07777, 0751u);
   EXPECT_EQ(read_file("d/keep"), "keep");
+
+  // Its times wait for close too, after the contents that come later.
+  disk_ptr t = make_disk(DISK_RESTORE_TIMES);
+  entry_ptr again = make_entry("d", S_IFDIR | 0751);
+  archive_entry_set_mtime(again.get(), 1000000000, 0);
+  EXPECT_EQ(write_entry(t.get(), again.get()).finish, STATUS_OK);
+  entry_ptr inner = make_file("d/new", "new");
+  EXPECT_EQ(write_entry(t.get(), inner.get(), "new").finish, STATUS_OK);
+  EXPECT_EQ(archive_write_close(t.get()), STATUS_OK);
+  struct stat st;
+  ASSERT_EQ(stat("d", &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
 }
 
 TEST_F(DiskWrite, MissingParentsAndNoAutoDirs) {
@@ -674,6 +692,13 @@ TEST_F(DiskWrite, DeviceNodes) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_EQ(major(st.st_rdev), 1u);
   EXPECT_EQ(minor(st.st_rdev), 3u);
+  // No data is written into a device through a hard link to it.
+  entry_ptr into = make_file("into-device", "data");
+  archive_entry_copy_hardlink(into.get(), "null");
+  const write_result h = write_entry(d.get(), into.get(), "data");
+  EXPECT_EQ(h.header, STATUS_FAILED);
+  EXPECT_EQ(h.header_message, "Can't create 'into-device'");
+  EXPECT_EQ(archive_errno(d.get()), EINVAL);
   entry_ptr blk = make_entry("blk", S_IFBLK | 0600);
   archive_entry_set_rdev(blk.get(), makedev(7, 0));
   EXPECT_EQ(write_entry(d.get(), blk.get()).header, STATUS_OK);
