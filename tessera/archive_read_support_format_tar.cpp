@@ -503,8 +503,12 @@ int header_gnutar(archive_read* a, tar_read_state* t, archive_entry* entry,
   } else {
     archive_entry_set_rdev(entry, 0);
   }
-  archive_entry_set_atime(entry, static_cast<time_t>(tar_atol(h, gnu_atime)), 0);
-  archive_entry_set_ctime(entry, static_cast<time_t>(tar_atol(h, gnu_ctime)), 0);
+  // GNU tar fills these only for incremental dumps; an empty field means
+  // the time was not stored, not the epoch.
+  if (h[gnu_atime.offset] != 0)
+    archive_entry_set_atime(entry, static_cast<time_t>(tar_atol(h, gnu_atime)), 0);
+  if (h[gnu_ctime.offset] != 0)
+    archive_entry_set_ctime(entry, static_cast<time_t>(tar_atol(h, gnu_ctime)), 0);
   if (h[gnu_realsize.offset] != 0) {
     t->logical_size = tar_atol(h, gnu_realsize);
     t->logical_size_is_sparse = true;

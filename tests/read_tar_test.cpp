@@ -476,6 +476,30 @@ TEST(ReadTar, UstarPrefixAndGnuNameFields) {
   }
 }
 
+TEST(ReadTar, GnuAccessAndChangeTimesOnlyWhenStored) {
+  header_spec stored;
+  stored.name = "t";
+  stored.kind = dialect::gnu;
+  stored.tweak = [](std::string& b) {
+    put_octal(b, 345, 12, 1111);
+    put_octal(b, 357, 12, 2222);
+  };
+  header_spec empty = stored;
+  empty.tweak = nullptr;
+  archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  memory_source src(header(stored) + header(empty) + end_marker());
+  ASSERT_EQ(src.open(a), STATUS_OK);
+  archive_entry* e = nullptr;
+  ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK);
+  EXPECT_EQ(archive_entry_atime(e), 1111);
+  EXPECT_EQ(archive_entry_ctime(e), 2222);
+  ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK);
+  EXPECT_FALSE(archive_entry_atime_is_set(e));
+  EXPECT_FALSE(archive_entry_ctime_is_set(e));
+  archive_read_finish(a);
+}
+
 TEST(ReadTar, TypeflagsGiveEntryTypes) {
   struct {
     char type;
