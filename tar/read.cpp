@@ -1,11 +1,281 @@
-// List and extract modes. Not written yet: running them is an error.
+// List (-t) and extract (-x) modes: one loop over the archive's entries,
+// filtered by the date floors and the name patterns, each entry then listed
+// or restored.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
 #include "err.h"
+#include "matching.h"
 #include "stowel.h"
 
-void tar_mode_t(stowel*) {
-  orle_errc(1, 0, "Mode -t is not implemented yet");
+namespace {
+
+// Half of a 365-day year: entries dated closer than this to now show the
+// time of day, older or future ones the year, as ls does.
+constexpr std::time_t half_year_seconds = 365 * 86400 / 2;
+static_assert(half_year_seconds == 15768000);
+
+// Owner and size column widths the long listing starts with.
+constexpr int initial_owner_width = 6;
+constexpr int initial_size_width = 13;
+
+// What the extraction progress callback needs; lives on read_archive's
+// stack for the whole run.
+struct progress_context {
+  stowel* st = nullptr;
+  archive* handle = nullptr;
+  archive_entry* entry = nullptr;
+};
+
+// The long listing's "now", read once so that every line of a run is judged
+// against the same moment.
+std::time_t list_reference_time = 0;
+
+void progress_func(void* cookie) {
+  auto* ctx = static_cast<progress_context*>(cookie);
+  if (need_report() == 0) return;
+  report_read_progress(ctx->st, ctx->handle, ctx->entry);
 }
 
-void tar_mode_x(stowel*) {
-  orle_errc(1, 0, "Mode -x is not implemented yet");
+// True when the entry's time is strictly newer than the floor.
+bool newer_than_floor(std::time_t sec, long nsec, std::time_t floor_sec,
+                      long floor_nsec) {
+  if (sec != floor_sec) return sec > floor_sec;
+  return nsec > floor_nsec;
+}
+
+bool passes_date_floors(const stowel* st, const archive_entry* entry) {
+  if (st->ctime_floor_sec > 0 &&
+      !newer_than_floor(archive_entry_ctime(entry),
+                        archive_entry_ctime_nsec(entry), st->ctime_floor_sec,
+                        st->ctime_floor_nsec))
+    return false;
+  if (st->mtime_floor_sec > 0 &&
+      !newer_than_floor(archive_entry_mtime(entry),
+                        archive_entry_mtime_nsec(entry), st->mtime_floor_sec,
+                        st->mtime_floor_nsec))
+    return false;
+  return true;
+}
+
+// One long-listing line without its newline. Column widths grow with the
+// widest owner and group+size seen so far and never shrink, so earlier lines
+// are not realigned.
+void list_item_verbose(stowel* st, std::FILE* out, archive_entry* entry) {
+  if (st->owner_column_width == 0) {
+    st->owner_column_width = initial_owner_width;
+    st->size_column_width = initial_size_width;
+  }
+  if (list_reference_time == 0) list_reference_time = std::time(nullptr);
+
+  std::fprintf(out, "%s %d ", archive_entry_strmode(entry),
+               static_cast<int>(archive_entry_nlink(entry)));
+
+  char owner_buf[32];
+  const char* owner = archive_entry_uname(entry);
+  if (owner == nullptr || *owner == '\0') {
+    // The trailing space is part of the text, as in the peers' listings.
+    std::snprintf(owner_buf, sizeof owner_buf, "%lu ",
+                  static_cast<unsigned long>(archive_entry_uid(entry)));
+    owner = owner_buf;
+  }
+  const int owner_len = static_cast<int>(std::strlen(owner));
+  if (owner_len > st->owner_column_width) st->owner_column_width = owner_len;
+  std::fprintf(out, "%-*s ", st->owner_column_width, owner);
+
+  char group_buf[32];
+  const char* group = archive_entry_gname(entry);
+  if (group == nullptr || *group == '\0') {
+    std::snprintf(group_buf, sizeof group_buf, "%lu",
+                  static_cast<unsigned long>(archive_entry_gid(entry)));
+    group = group_buf;
+  }
+  std::fprintf(out, "%s", group);
+  const int group_len = static_cast<int>(std::strlen(group));
+
+  // tar_i64toa's buffer is shared; keep a copy of our own.
+  char size_buf[64];
+  const mode_t type = archive_entry_filetype(entry);
+  if (type == AE_IFCHR || type == AE_IFBLK) {
+    std::snprintf(size_buf, sizeof size_buf, "%lu,%lu",
+                  archive_entry_rdevmajor(entry),
+                  archive_entry_rdevminor(entry));
+  } else {
+    std::snprintf(size_buf, sizeof size_buf, "%s",
+                  tar_i64toa(archive_entry_size(entry)));
+  }
+  const int size_len = static_cast<int>(std::strlen(size_buf));
+  if (group_len + size_len >= st->size_column_width)
+    st->size_column_width = group_len + size_len + 1;
+  std::fprintf(out, "%*s", st->size_column_width - group_len, size_buf);
+
+  const std::time_t mtime = archive_entry_mtime(entry);
+  const bool is_recent = mtime >= list_reference_time - half_year_seconds &&
+                         mtime <= list_reference_time + half_year_seconds;
+  char date_buf[100];
+  date_buf[0] = '\0';
+  std::tm local{};
+  if (localtime_r(&mtime, &local) != nullptr) {
+    const std::size_t n =
+        is_recent ? std::strftime(date_buf, sizeof date_buf, "%b %e %H:%M", &local)
+                  : std::strftime(date_buf, sizeof date_buf, "%b %e  %Y", &local);
+    if (n == 0) date_buf[0] = '\0';
+  }
+  std::fprintf(out, " %s ", date_buf);
+
+  safe_fprintf(out, "%s", archive_entry_pathname(entry));
+  if (const char* target = archive_entry_hardlink(entry); target != nullptr)
+    safe_fprintf(out, " link to %s", target);
+  else if (const char* link = archive_entry_symlink(entry); link != nullptr)
+    safe_fprintf(out, " -> %s", link);
+}
+
+// Returns false when the loop must stop (a fatal skip).
+bool list_entry(stowel* st, archive* a, archive_entry* entry) {
+  std::FILE* out = st->data_to_stdout ? stderr : stdout;
+  const char* name = archive_entry_pathname(entry);
+  if (st->verbosity < 2)
+    safe_fprintf(out, "%s", name != nullptr ? name : "");
+  else
+    list_item_verbose(st, out, entry);
+  std::fflush(out);
+  const int r = archive_read_data_skip(a);
+  if (r == STATUS_WARN || r == STATUS_RETRY) {
+    std::fprintf(out, "\n");
+    orle_warnc(0, "%s", archive_error_string(a));
+  } else if (r == STATUS_FATAL) {
+    std::fprintf(out, "\n");
+    orle_warnc(0, "%s", archive_error_string(a));
+    st->exit_status = 1;
+    return false;
+  }
+  std::fprintf(out, "\n");
+  return true;
+}
+
+// Returns false when the loop must stop (a fatal read or restore result).
+bool extract_entry(stowel* st, archive* a, archive_entry* entry) {
+  if (edit_pathname(st, entry) != 0) return true;
+  if (st->confirm_each && !yes("extract '%s'", archive_entry_pathname(entry)))
+    return true;
+  if (st->verbosity > 0) {
+    safe_fprintf(stderr, "x %s", archive_entry_pathname(entry));
+    std::fflush(stderr);
+  }
+  int r;
+  if (st->data_to_stdout)
+    r = archive_read_data_into_fd(a, STDOUT_FILENO);
+  else
+    r = archive_read_extract(a, entry, st->disk_options);
+  if (r != STATUS_OK) {
+    if (st->verbosity == 0)
+      safe_fprintf(stderr, "%s", archive_entry_pathname(entry));
+    safe_fprintf(stderr, ": %s", archive_error_string(a));
+    if (st->verbosity == 0) std::fprintf(stderr, "\n");
+    st->exit_status = 1;
+  }
+  if (st->verbosity > 0) std::fprintf(stderr, "\n");
+  return r != STATUS_FATAL;
+}
+
+// Opens the archive named in the settings, fatal on any failure.
+archive* open_reader(stowel* st) {
+  archive* a = archive_read_new();
+  if (a == nullptr) orle_errc(1, ENOMEM, "Cannot allocate archive object");
+  if (st->compress_command != nullptr) {
+    // This build has no external-program decompressor; refusing is better
+    // than guessing at the data.
+    orle_errc(1, 0, "Unsupported compression program: %s",
+              st->compress_command);
+  }
+  archive_read_support_compression_all(a);
+  archive_read_support_format_all(a);
+  if (st->format_options != nullptr &&
+      archive_read_set_options(a, st->format_options) != STATUS_OK)
+    orle_errc(1, 0, "%s", archive_error_string(a));
+  const int block =
+      st->block_bytes != 0 ? st->block_bytes : stowel_default_block_bytes;
+  if (archive_read_open_file(a, st->archive_name, static_cast<size_t>(block)) !=
+      STATUS_OK)
+    orle_errc(1, 0, "Error opening archive: %s", archive_error_string(a));
+  return a;
+}
+
+void read_archive(stowel* st, char mode) {
+  for (int i = 0; i < st->arg_count; i++)
+    orle_include(&st->patterns, st->arg_list[i]);
+  if (st->names_file != nullptr)
+    orle_include_from_file(&st->patterns, st->names_file, st->null_names);
+
+  archive* a = open_reader(st);
+  // After opening, so that a relative archive name means what the user typed.
+  do_chdir(st);
+
+  progress_context ctx;
+  ctx.st = st;
+  ctx.handle = a;
+  if (mode == 'x') {
+    archive_read_extract_set_progress_callback(a, progress_func, &ctx);
+    if (st->chroot_first && chroot(".") != 0)
+      orle_errc(1, errno, "Can't chroot to \".\"");
+  }
+
+  for (;;) {
+    if (st->stop_when_found && orle_unmatched_inclusions(st->patterns) == 0)
+      break;
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a, &entry);
+    ctx.entry = r == STATUS_EOF ? nullptr : entry;
+    if (r == STATUS_EOF) break;
+    if (r < STATUS_OK) orle_warnc(0, "%s", archive_error_string(a));
+    if (r <= STATUS_WARN) st->exit_status = 1;
+    if (r == STATUS_RETRY) {
+      orle_warnc(0, "Retrying...");
+      continue;
+    }
+    if (r == STATUS_FATAL) break;
+    if (entry == nullptr) break;  // no entry to work on; nothing to go on with
+
+    if (st->ids_only) {
+      archive_entry_set_uname(entry, nullptr);
+      archive_entry_set_gname(entry, nullptr);
+    }
+    if (!passes_date_floors(st, entry)) continue;
+    const char* name = archive_entry_pathname(entry);
+    if (orle_excluded(st->patterns, name != nullptr ? name : "")) continue;
+
+    const bool go_on =
+        mode == 't' ? list_entry(st, a, entry) : extract_entry(st, a, entry);
+    if (!go_on) break;
+  }
+
+  const int r = archive_read_close(a);
+  if (r != STATUS_OK) orle_warnc(0, "%s", archive_error_string(a));
+  if (r <= STATUS_WARN) st->exit_status = 1;
+  if (st->verbosity > 2)
+    std::printf("Archive Format: %s,  Compression: %s\n",
+                archive_format_name(a), archive_compression_name(a));
+  archive_read_finish(a);
+}
+
+void finish_mode(stowel* st) {
+  if (orle_unmatched_inclusions_warn(st->patterns, "Not found in archive") != 0)
+    st->exit_status = 1;
+}
+
+}  // namespace
+
+void tar_mode_t(stowel* st) {
+  read_archive(st, 't');
+  finish_mode(st);
+}
+
+void tar_mode_x(stowel* st) {
+  read_archive(st, 'x');
+  finish_mode(st);
 }
