@@ -382,7 +382,15 @@ int create_parent_dir(archive_write_disk* a, char* path) {
   return r;
 }
 
-// Returns 0 or a system error number.
+// Not a system error number: the object is the file never to overwrite.
+constexpr int refused_skip_file = -2;
+
+bool is_skip_file(const archive_write_disk* a, const struct stat* st) {
+  return a->skip_dev != 0 && a->skip_ino != 0 && st->st_dev == a->skip_dev &&
+         static_cast<int64_t>(st->st_ino) == a->skip_ino;
+}
+
+// Returns 0, a system error number or refused_skip_file.
 int create_filesystem_object(archive_write_disk* a) {
   archive_entry* entry = a->entry.get();
   if (archive_entry_hardlink(entry) != nullptr) {
@@ -411,6 +419,9 @@ int create_filesystem_object(archive_write_disk* a) {
         err = errno;
       } else if (!S_ISREG(st.st_mode)) {
         err = EINVAL;
+      } else if (is_skip_file(a, &st)) {
+        err = refused_skip_file;
+        (void)remove_file(a, a->name);
       } else if (ftruncate(a->fd, 0) != 0) {
         err = errno;
       }
@@ -514,8 +525,7 @@ int restore_entry(archive_write_disk* a) {
       archive_set_error(a, 0, "File on disk is not older; skipping.");
       return STATUS_FAILED;
     }
-    if (a->skip_dev != 0 && a->skip_ino != 0 && a->st.st_dev == a->skip_dev &&
-        static_cast<int64_t>(a->st.st_ino) == a->skip_ino) {
+    if (is_skip_file(a, &a->st)) {
       archive_set_error(a, 0, "Refusing to overwrite archive");
       return STATUS_FAILED;
     }
@@ -542,6 +552,11 @@ int restore_entry(archive_write_disk* a) {
       a->pending &= ~WORK_TIMES;
       en = 0;
     }
+  }
+  if (en == refused_skip_file) {
+    // A hard link with data would otherwise rewrite the archive in place.
+    archive_set_error(a, 0, "Refusing to overwrite archive");
+    return STATUS_FAILED;
   }
   if (en != 0) {
     archive_set_error(a, en, "Can't create '%s'", a->name);

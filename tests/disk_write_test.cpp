@@ -259,6 +259,14 @@ TEST_F(DiskWrite, RefusesToOverwriteSkipFile) {
   EXPECT_EQ(r.header, STATUS_FAILED);
   EXPECT_EQ(r.header_message, "Refusing to overwrite archive");
   EXPECT_EQ(read_file("archive.tar"), "archive bytes");
+  // Nor through a hard link that carries data.
+  entry_ptr link = make_file("alias", "evil");
+  archive_entry_copy_hardlink(link.get(), "archive.tar");
+  const write_result h = write_entry(d.get(), link.get(), "evil");
+  EXPECT_EQ(h.header, STATUS_FAILED);
+  EXPECT_EQ(h.header_message, "Refusing to overwrite archive");
+  EXPECT_EQ(read_file("archive.tar"), "archive bytes");
+  EXPECT_FALSE(exists_nofollow("alias"));
   // Later entries go on.
   entry_ptr next = make_file("other", "ok");
   EXPECT_EQ(write_entry(d.get(), next.get(), "ok").header, STATUS_OK);
