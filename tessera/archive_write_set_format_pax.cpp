@@ -18,6 +18,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_private.h"
 #include "archive_string.h"
 #include "archive_write_private.h"
@@ -53,9 +54,13 @@ struct owned_string {
   ~owned_string() { __archive_string_free(&s); }
 };
 
-pax_write_state* state_of(archive_write* a) { return static_cast<pax_write_state*>(a->writer_state); }
+pax_write_state* state_of(archive_write* a) {
+  return static_cast<pax_write_state*>(a->writer_state);
+}
 
-std::string_view text_or_empty(const char* p) { return p ? std::string_view(p) : std::string_view(); }
+std::string_view text_or_empty(const char* p) {
+  return p ? std::string_view(p) : std::string_view();
+}
 
 void append_unsigned(archive_string* s, uint64_t v) {
   char digits[24];
@@ -88,7 +93,8 @@ size_t decimal_digits(size_t n) {
 
 // One record: "<length> <keyword>=<value>\n", where the length counts the
 // whole record including its own digits.
-void add_pax_attr(archive_string* records, std::string_view key, std::string_view value) {
+void add_pax_attr(archive_string* records, std::string_view key,
+                  std::string_view value) {
   const size_t n = key.size() + value.size() + 3;  // blank, "=", newline
   size_t d = decimal_digits(n);
   size_t next_power = 1;
@@ -102,13 +108,15 @@ void add_pax_attr(archive_string* records, std::string_view key, std::string_vie
   __archive_strappend_char(records, '\n');
 }
 
-void add_pax_attr_int(archive_string* records, std::string_view key, int64_t value) {
+void add_pax_attr_int(archive_string* records, std::string_view key,
+                      int64_t value) {
   owned_string text;
   format_int(&text.s, value);
   add_pax_attr(records, key, text.s.view());
 }
 
-void add_pax_attr_uint(archive_string* records, std::string_view key, uint64_t value) {
+void add_pax_attr_uint(archive_string* records, std::string_view key,
+                       uint64_t value) {
   owned_string text;
   append_unsigned(&text.s, value);
   add_pax_attr(records, key, text.s.view());
@@ -117,7 +125,8 @@ void add_pax_attr_uint(archive_string* records, std::string_view key, uint64_t v
 // Seconds and nanoseconds as a decimal number of seconds, with the
 // fraction's trailing zeros removed. A negative time with a fraction is
 // written as its true value: (-2 s, 500000000 ns) is -1.5 seconds.
-void add_pax_attr_time(archive_string* records, std::string_view key, int64_t sec, long nsec) {
+void add_pax_attr_time(archive_string* records, std::string_view key,
+                       int64_t sec, long nsec) {
   constexpr long billion = 1000000000;
   if (nsec < 0 || nsec >= billion) {  // keep the fraction within one second
     const long carry = nsec / billion - (nsec % billion < 0 ? 1 : 0);
@@ -157,13 +166,17 @@ void utf8_encode(archive_string* out, const wchar_t* w) {
   char* p = out->bytes + out->used;
   for (size_t i = 0; i < len; ++i) {
     int64_t c = static_cast<int64_t>(w[i]);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < len && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-      c = ((c - 0xD800) << 10) + (static_cast<int64_t>(w[i + 1]) - 0xDC00) + 0x10000;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < len && w[i + 1] >= 0xDC00 &&
+        w[i + 1] <= 0xDFFF) {
+      c = ((c - 0xD800) << 10) + (static_cast<int64_t>(w[i + 1]) - 0xDC00) +
+          0x10000;
       ++i;
     }
     if (c < 0) continue;
     const uint64_t u = static_cast<uint64_t>(c);
-    auto cont = [](uint64_t v, int shift) { return static_cast<char>(0x80 | ((v >> shift) & 0x3f)); };
+    auto cont = [](uint64_t v, int shift) {
+      return static_cast<char>(0x80 | ((v >> shift) & 0x3f));
+    };
     if (u <= 0x7f) {
       *p++ = static_cast<char>(u);
     } else if (u <= 0x7ff) {
@@ -197,7 +210,8 @@ void utf8_encode(archive_string* out, const wchar_t* w) {
   *p = '\0';
 }
 
-void add_pax_attr_w(archive_string* records, std::string_view key, const wchar_t* value) {
+void add_pax_attr_w(archive_string* records, std::string_view key,
+                    const wchar_t* value) {
   owned_string utf8;
   utf8_encode(&utf8.s, value);
   add_pax_attr(records, key, utf8.s.view());
@@ -228,10 +242,12 @@ void url_encode(archive_string* out, std::string_view name) {
 
 // Standard alphabet, no "=" padding.
 void base64_encode(archive_string* out, const unsigned char* p, size_t n) {
-  constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (; n >= 3; p += 3, n -= 3) {
     const unsigned v = (unsigned{p[0]} << 16) | (unsigned{p[1]} << 8) | p[2];
-    for (int shift = 18; shift >= 0; shift -= 6) __archive_strappend_char(out, digits[(v >> shift) & 0x3f]);
+    for (int shift = 18; shift >= 0; shift -= 6)
+      __archive_strappend_char(out, digits[(v >> shift) & 0x3f]);
   }
   if (n > 0) {
     unsigned v = unsigned{p[0]} << 16;
@@ -242,7 +258,8 @@ void base64_encode(archive_string* out, const unsigned char* p, size_t n) {
   }
 }
 
-void archive_write_pax_header_xattrs(archive_string* records, archive_entry* entry) {
+void archive_write_pax_header_xattrs(archive_string* records,
+                                     archive_entry* entry) {
   archive_entry_xattr_reset(entry);
   const char* name;
   const void* value;
@@ -252,7 +269,8 @@ void archive_write_pax_header_xattrs(archive_string* records, archive_entry* ent
     owned_string key, encoded;
     archive_strcat(&key.s, "TESSERA.xattr.");
     url_encode(&key.s, name);
-    base64_encode(&encoded.s, static_cast<const unsigned char*>(value), value ? size : 0);
+    base64_encode(&encoded.s, static_cast<const unsigned char*>(value),
+                  value ? size : 0);
     add_pax_attr(records, key.s.view(), encoded.s.view());
   }
 }
@@ -263,7 +281,8 @@ bool strip_trailing(std::string_view& path) {
   for (;;) {
     if (!path.empty() && path.back() == '/') {
       path.remove_suffix(1);
-    } else if (path.size() > 1 && path.back() == '.' && path[path.size() - 2] == '/') {
+    } else if (path.size() > 1 && path.back() == '.' &&
+               path[path.size() - 2] == '/') {
       path.remove_suffix(2);
     } else {
       return stripped;
@@ -277,7 +296,8 @@ bool strip_trailing(std::string_view& path) {
 // `insert` (if any) as an extra directory and the (possibly cut) file name.
 // Middle directories that do not fit are dropped. The result always splits
 // into ustar prefix and name.
-void build_ustar_entry_name(archive_string* dest, std::string_view src, std::string_view insert) {
+void build_ustar_entry_name(archive_string* dest, std::string_view src,
+                            std::string_view insert) {
   dest->clear();
   if (insert.empty() && src.size() < ustar_name_size) {
     archive_strcat(dest, src);
@@ -287,7 +307,8 @@ void build_ustar_entry_name(archive_string* dest, std::string_view src, std::str
   const bool need_slash = strip_trailing(path);
 
   const size_t last_slash = path.rfind('/');
-  const size_t file_start = last_slash == std::string_view::npos ? 0 : last_slash + 1;
+  const size_t file_start =
+      last_slash == std::string_view::npos ? 0 : last_slash + 1;
   // The name field holds the suffix, the insert and the file name; one
   // byte less than its width leaves room for the slash the split drops.
   size_t room = ustar_name_size - 1 - (need_slash ? 1 : 0);
@@ -343,8 +364,8 @@ void build_pax_attribute_name(archive_string* dest, std::string_view path) {
 
 // Record of a name: raw bytes when there is no wide form or the header's
 // names are marked binary, else UTF-8.
-void add_name_attr(archive_string* records, std::string_view key, std::string_view narrow,
-                   const wchar_t* wide, bool binary) {
+void add_name_attr(archive_string* records, std::string_view key,
+                   std::string_view narrow, const wchar_t* wide, bool binary) {
   if (wide == nullptr || binary) {
     add_pax_attr(records, key, narrow);
   } else {
@@ -380,37 +401,52 @@ void fetch_name(entry_name& out, const char* narrow, const wchar_t* wide) {
   if (narrow != nullptr) archive_strcpy(&out.narrow.s, narrow);
   // An empty name converts to the empty wide text, which the entry does
   // not keep as a form of its own.
-  out.wide = wide == nullptr && narrow != nullptr && *narrow == '\0' ? L"" : wide;
+  out.wide =
+      wide == nullptr && narrow != nullptr && *narrow == '\0' ? L"" : wide;
 }
 
-int write_extended_header(archive_write* a, pax_write_state* pax, archive_entry* main_entry) {
+int write_extended_header(archive_write* a, pax_write_state* pax,
+                          archive_entry* main_entry) {
   entry_ptr pax_entry(archive_entry_new());
   if (!pax_entry) {
     archive_set_error(a, ENOMEM, "Can't allocate pax data");
     return STATUS_FATAL;
   }
   owned_string name;
-  build_pax_attribute_name(&name.s, text_or_empty(archive_entry_pathname(main_entry)));
+  build_pax_attribute_name(&name.s,
+                           text_or_empty(archive_entry_pathname(main_entry)));
   archive_entry_copy_pathname(pax_entry.get(), name.s.c_str());
-  archive_entry_set_size(pax_entry.get(), static_cast<int64_t>(pax->records.used));
-  archive_entry_set_uid(pax_entry.get(), std::min<uid_t>(archive_entry_uid(main_entry), 262143));
-  archive_entry_set_gid(pax_entry.get(), std::min<gid_t>(archive_entry_gid(main_entry), 262143));
-  archive_entry_set_mode(pax_entry.get(), archive_entry_mode(main_entry) & ~mode_t{07000});
+  archive_entry_set_size(pax_entry.get(),
+                         static_cast<int64_t>(pax->records.used));
+  archive_entry_set_uid(pax_entry.get(),
+                        std::min<uid_t>(archive_entry_uid(main_entry), 262143));
+  archive_entry_set_gid(pax_entry.get(),
+                        std::min<gid_t>(archive_entry_gid(main_entry), 262143));
+  archive_entry_set_mode(pax_entry.get(),
+                         archive_entry_mode(main_entry) & ~mode_t{07000});
   owned_string owner;
-  archive_strcat(&owner.s, text_or_empty(archive_entry_uname(main_entry)).substr(0, ustar_uname_size));
+  archive_strcat(&owner.s, text_or_empty(archive_entry_uname(main_entry))
+                               .substr(0, ustar_uname_size));
   archive_entry_copy_uname(pax_entry.get(), owner.s.c_str());
   owned_string group;
-  archive_strcat(&group.s, text_or_empty(archive_entry_gname(main_entry)).substr(0, ustar_gname_size));
+  archive_strcat(&group.s, text_or_empty(archive_entry_gname(main_entry))
+                               .substr(0, ustar_gname_size));
   archive_entry_copy_gname(pax_entry.get(), group.s.c_str());
   const int64_t mtime = archive_entry_mtime(main_entry);
-  archive_entry_set_mtime(pax_entry.get(), static_cast<time_t>(std::clamp<int64_t>(mtime, 0, classic_time_limit)), 0);
+  archive_entry_set_mtime(
+      pax_entry.get(),
+      static_cast<time_t>(std::clamp<int64_t>(mtime, 0, classic_time_limit)),
+      0);
   archive_entry_set_atime(pax_entry.get(), 0, 0);
   archive_entry_set_ctime(pax_entry.get(), 0, 0);
 
   std::array<unsigned char, ustar_block_size> block;
-  if (__archive_write_format_header_ustar(a, block, pax_entry.get(), 'x', 1) != STATUS_OK) {
+  if (__archive_write_format_header_ustar(a, block, pax_entry.get(), 'x', 1) !=
+      STATUS_OK) {
     // Every field of this entry was chosen to fit.
-    std::fputs("archive_write_pax_header: 'x' header failed?!  This can't happen.\n", stderr);
+    std::fputs(
+        "archive_write_pax_header: 'x' header failed?!  This can't happen.\n",
+        stderr);
     std::exit(1);
   }
   if (__archive_write_output(a, block.data(), block.size()) != STATUS_OK) {
@@ -418,9 +454,12 @@ int write_extended_header(archive_write* a, pax_write_state* pax, archive_entry*
     pax->pad_left = 0;
     return STATUS_FATAL;
   }
-  if (__archive_write_output(a, pax->records.bytes, pax->records.used) != STATUS_OK) return STATUS_FATAL;
+  if (__archive_write_output(a, pax->records.bytes, pax->records.used) !=
+      STATUS_OK)
+    return STATUS_FATAL;
   const auto used = static_cast<int64_t>(pax->records.used);
-  const auto pad = static_cast<size_t>((pax_record_block - used % pax_record_block) % pax_record_block);
+  const auto pad = static_cast<size_t>(
+      (pax_record_block - used % pax_record_block) % pax_record_block);
   if (__archive_write_nulls(a, pad) != STATUS_OK) return STATUS_FATAL;
   return STATUS_OK;
 }
@@ -435,23 +474,24 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
   if (archive_entry_hardlink(entry_original) == nullptr) {
     const mode_t type = archive_entry_filetype(entry_original);
     switch (type) {
-      case AE_IFIFO:
-      case AE_IFCHR:
-      case AE_IFBLK:
-      case AE_IFREG:
-      case AE_IFLNK: break;
-      case AE_IFDIR: {
-        const int r = append_directory_slash(a, entry_original);
-        if (r != STATUS_OK) return r;
-        break;
-      }
-      case AE_IFSOCK:
-        archive_set_error(a, ERR_BAD_FORMAT, "tar format cannot archive socket");
-        return STATUS_WARN;
-      default:
-        archive_set_error(a, ERR_BAD_FORMAT, "tar format cannot archive this (type=0%lo)",
-                          static_cast<unsigned long>(type));
-        return STATUS_WARN;
+    case AE_IFIFO:
+    case AE_IFCHR:
+    case AE_IFBLK:
+    case AE_IFREG:
+    case AE_IFLNK: break;
+    case AE_IFDIR: {
+      const int r = append_directory_slash(a, entry_original);
+      if (r != STATUS_OK) return r;
+      break;
+    }
+    case AE_IFSOCK:
+      archive_set_error(a, ERR_BAD_FORMAT, "tar format cannot archive socket");
+      return STATUS_WARN;
+    default:
+      archive_set_error(a, ERR_BAD_FORMAT,
+                        "tar format cannot archive this (type=0%lo)",
+                        static_cast<unsigned long>(type));
+      return STATUS_WARN;
     }
   }
 
@@ -467,14 +507,19 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
   bool need_extension = false;
 
   entry_name path, uname, gname, link;
-  fetch_name(path, archive_entry_pathname(main_entry), archive_entry_pathname_w(main_entry));
-  fetch_name(uname, archive_entry_uname(main_entry), archive_entry_uname_w(main_entry));
-  fetch_name(gname, archive_entry_gname(main_entry), archive_entry_gname_w(main_entry));
+  fetch_name(path, archive_entry_pathname(main_entry),
+             archive_entry_pathname_w(main_entry));
+  fetch_name(uname, archive_entry_uname(main_entry),
+             archive_entry_uname_w(main_entry));
+  fetch_name(gname, archive_entry_gname(main_entry),
+             archive_entry_gname_w(main_entry));
   const bool is_hardlink = archive_entry_hardlink(main_entry) != nullptr;
   if (is_hardlink) {
-    fetch_name(link, archive_entry_hardlink(main_entry), archive_entry_hardlink_w(main_entry));
+    fetch_name(link, archive_entry_hardlink(main_entry),
+               archive_entry_hardlink_w(main_entry));
   } else {
-    fetch_name(link, archive_entry_symlink(main_entry), archive_entry_symlink_w(main_entry));
+    fetch_name(link, archive_entry_symlink(main_entry),
+               archive_entry_symlink_w(main_entry));
   }
 
   // A name that has no wide form cannot be written as UTF-8: all four go
@@ -493,8 +538,8 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
   for (const auto& check : checks) {
     if (check.name.present && check.name.wide == nullptr) {
       warning.s.clear();
-      __archive_string_sprintf(&warning.s, "Can't translate %s '%s' to UTF-8", check.what,
-                               check.name.narrow.s.c_str());
+      __archive_string_sprintf(&warning.s, "Can't translate %s '%s' to UTF-8",
+                               check.what, check.name.narrow.s.c_str());
       ret = STATUS_WARN;
       names_binary = true;
     }
@@ -509,7 +554,8 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
       archive_entry_copy_pathname(main_entry, "@WidePath");
       need_extension = true;
     }
-  } else if (path.wide == nullptr || has_non_ASCII(path.wide) || !ustar_path_fits(path.view())) {
+  } else if (path.wide == nullptr || has_non_ASCII(path.wide) ||
+             !ustar_path_fits(path.view())) {
     add_name_attr(records, "path", path.view(), path.wide, names_binary);
     build_ustar_entry_name(&short_name.s, path.view(), {});
     archive_entry_copy_pathname(main_entry, short_name.s.c_str());
@@ -552,8 +598,8 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
     add_pax_attr_uint(records, "gid", gid);
     need_extension = true;
   }
-  if (gname.present &&
-      (gname.view().size() > ustar_short_name || gname.wide == nullptr || has_non_ASCII(gname.wide))) {
+  if (gname.present && (gname.view().size() > ustar_short_name ||
+                        gname.wide == nullptr || has_non_ASCII(gname.wide))) {
     add_name_attr(records, "gname", gname.view(), gname.wide, names_binary);
     need_extension = true;
   }
@@ -562,8 +608,8 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
     add_pax_attr_uint(records, "uid", uid);
     need_extension = true;
   }
-  if (uname.present &&
-      (uname.view().size() > ustar_short_name || uname.wide == nullptr || has_non_ASCII(uname.wide))) {
+  if (uname.present && (uname.view().size() > ustar_short_name ||
+                        uname.wide == nullptr || has_non_ASCII(uname.wide))) {
     add_name_attr(records, "uname", uname.view(), uname.wide, names_binary);
     need_extension = true;
   }
@@ -588,20 +634,24 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
   const char* fflags = archive_entry_fflags_text(main_entry);
   const bool has_fflags = fflags != nullptr && *fflags != '\0';
   if (!need_extension) {
-    need_extension = mtime_needs_record || has_fflags ||
-                     archive_entry_acl_count(main_entry, ACL_TYPE_ACCESS) != 0 ||
-                     archive_entry_acl_count(main_entry, ACL_TYPE_DEFAULT) != 0 ||
-                     archive_entry_xattr_count(main_entry) != 0;
+    need_extension =
+        mtime_needs_record || has_fflags ||
+        archive_entry_acl_count(main_entry, ACL_TYPE_ACCESS) != 0 ||
+        archive_entry_acl_count(main_entry, ACL_TYPE_DEFAULT) != 0 ||
+        archive_entry_xattr_count(main_entry) != 0;
   }
 
   if (a->format_code != FMT_TAR_PAX_RESTRICTED || need_extension) {
-    if (mtime_needs_record || mtime_nsec != 0) add_pax_attr_time(records, "mtime", mtime, mtime_nsec);
+    if (mtime_needs_record || mtime_nsec != 0)
+      add_pax_attr_time(records, "mtime", mtime, mtime_nsec);
     const int64_t ctime = archive_entry_ctime(main_entry);
     const long ctime_nsec = archive_entry_ctime_nsec(main_entry);
-    if (ctime != 0 || ctime_nsec != 0) add_pax_attr_time(records, "ctime", ctime, ctime_nsec);
+    if (ctime != 0 || ctime_nsec != 0)
+      add_pax_attr_time(records, "ctime", ctime, ctime_nsec);
     const int64_t atime = archive_entry_atime(main_entry);
     const long atime_nsec = archive_entry_atime_nsec(main_entry);
-    if (atime != 0 || atime_nsec != 0) add_pax_attr_time(records, "atime", atime, atime_nsec);
+    if (atime != 0 || atime_nsec != 0)
+      add_pax_attr_time(records, "atime", atime, atime_nsec);
     if (archive_entry_birthtime_is_set(main_entry)) {
       const int64_t birth = archive_entry_birthtime(main_entry);
       const long birth_nsec = archive_entry_birthtime_nsec(main_entry);
@@ -609,11 +659,16 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
         add_pax_attr_time(records, "TESSERA.creationtime", birth, birth_nsec);
     }
     if (has_fflags) add_pax_attr(records, "SCHILY.fflags", fflags);
-    const wchar_t* acl = archive_entry_acl_text_w(main_entry, ACL_TYPE_ACCESS | ACL_STYLE_EXTRA_ID);
-    if (acl != nullptr && *acl != L'\0') add_pax_attr_w(records, "SCHILY.acl.access", acl);
-    acl = archive_entry_acl_text_w(main_entry, ACL_TYPE_DEFAULT | ACL_STYLE_EXTRA_ID);
-    if (acl != nullptr && *acl != L'\0') add_pax_attr_w(records, "SCHILY.acl.default", acl);
-    add_pax_attr_uint(records, "SCHILY.dev", static_cast<uint64_t>(archive_entry_dev(main_entry)));
+    const wchar_t* acl = archive_entry_acl_text_w(
+        main_entry, ACL_TYPE_ACCESS | ACL_STYLE_EXTRA_ID);
+    if (acl != nullptr && *acl != L'\0')
+      add_pax_attr_w(records, "SCHILY.acl.access", acl);
+    acl = archive_entry_acl_text_w(main_entry,
+                                   ACL_TYPE_DEFAULT | ACL_STYLE_EXTRA_ID);
+    if (acl != nullptr && *acl != L'\0')
+      add_pax_attr_w(records, "SCHILY.acl.default", acl);
+    add_pax_attr_uint(records, "SCHILY.dev",
+                      static_cast<uint64_t>(archive_entry_dev(main_entry)));
     add_pax_attr_uint(records, "SCHILY.ino", archive_entry_ino64(main_entry));
     add_pax_attr_uint(records, "SCHILY.nlink", archive_entry_nlink(main_entry));
     archive_write_pax_header_xattrs(records, main_entry);
@@ -639,11 +694,13 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
   const int64_t written = archive_entry_size(main_entry);
   archive_entry_set_size(entry_original, written);
   pax->data_left = written;
-  pax->pad_left = (pax_record_block - written % pax_record_block) % pax_record_block;
+  pax->pad_left =
+      (pax_record_block - written % pax_record_block) % pax_record_block;
   return ret;
 }
 
-ssize_t archive_write_pax_data(archive_write* a, const void* buffer, size_t length) {
+ssize_t archive_write_pax_data(archive_write* a, const void* buffer,
+                               size_t length) {
   pax_write_state* pax = state_of(a);
   // Bytes beyond the declared size are dropped: the header has been written.
   const size_t take = pax->data_left <= 0
@@ -679,7 +736,8 @@ int archive_write_pax_destroy(archive_write* a) {
 }  // namespace
 
 int archive_write_set_format_pax(archive* handle) {
-  __archive_check_magic(handle, MAGIC_WRITE, STATE_ANY, "archive_write_set_format_pax");
+  __archive_check_magic(handle, MAGIC_WRITE, STATE_ANY,
+                        "archive_write_set_format_pax");
   archive_write* a = static_cast<archive_write*>(handle);
   __archive_write_reset_format(a);
   auto state = try_make_unique<pax_write_state>();
@@ -701,7 +759,8 @@ int archive_write_set_format_pax(archive* handle) {
 }
 
 int archive_write_set_format_pax_restricted(archive* handle) {
-  __archive_check_magic(handle, MAGIC_WRITE, STATE_ANY, "archive_write_set_format_pax_restricted");
+  __archive_check_magic(handle, MAGIC_WRITE, STATE_ANY,
+                        "archive_write_set_format_pax_restricted");
   const int r = archive_write_set_format_pax(handle);
   handle->format_code = FMT_TAR_PAX_RESTRICTED;
   handle->format_description = "restricted POSIX pax interchange";

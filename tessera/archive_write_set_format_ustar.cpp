@@ -12,6 +12,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_private.h"
 #include "archive_string.h"
 #include "archive_write_private.h"
@@ -32,7 +33,8 @@ struct ustar_write_state {
 constexpr auto make_template() {
   std::array<unsigned char, ustar_block_size> t{};
   auto put = [&t](size_t offset, std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) t[offset + i] = static_cast<unsigned char>(text[i]);
+    for (size_t i = 0; i < text.size(); ++i)
+      t[offset + i] = static_cast<unsigned char>(text[i]);
   };
   put(ustar_mode_offset, "000000 ");
   put(ustar_uid_offset, "000000 ");
@@ -94,8 +96,8 @@ bool fits_octal(int64_t value, size_t digits) {
 // Strict: exactly `digits` octal digits. Otherwise the fewest octal digits
 // from `digits` up to `widest` that hold the value, else base-256 over
 // `widest` bytes.
-bool format_number(int64_t value, unsigned char* p, size_t digits, size_t widest,
-                   bool strict) {
+bool format_number(int64_t value, unsigned char* p, size_t digits,
+                   size_t widest, bool strict) {
   if (strict) return format_octal(value, field(p, digits));
   if (value >= 0) {
     for (size_t w = digits; w <= widest; ++w) {
@@ -107,14 +109,17 @@ bool format_number(int64_t value, unsigned char* p, size_t digits, size_t widest
 }
 
 int64_t as_signed(uint64_t v) {
-  return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+  return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                              : static_cast<int64_t>(v);
 }
 
 void copy_text(unsigned char* dest, std::string_view text) {
   if (!text.empty()) std::memcpy(dest, text.data(), text.size());
 }
 
-std::string_view text_or_empty(const char* p) { return p ? std::string_view(p) : std::string_view(); }
+std::string_view text_or_empty(const char* p) {
+  return p ? std::string_view(p) : std::string_view();
+}
 
 ustar_write_state* state_of(archive_write* a) {
   return static_cast<ustar_write_state*>(a->writer_state);
@@ -122,7 +127,8 @@ ustar_write_state* state_of(archive_write* a) {
 
 // Only regular files carry a body; a directory's name ends in "/".
 int prepare_entry(archive_write* a, archive_entry* entry) {
-  if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
+  if (archive_entry_hardlink(entry) != nullptr ||
+      archive_entry_symlink(entry) != nullptr ||
       archive_entry_filetype(entry) != AE_IFREG) {
     archive_entry_set_size(entry, 0);
   }
@@ -160,13 +166,15 @@ int archive_write_ustar_header(archive_write* a, archive_entry* entry) {
   return std::min(ret, r);
 }
 
-ssize_t archive_write_ustar_data(archive_write* a, const void* buffer, size_t length) {
+ssize_t archive_write_ustar_data(archive_write* a, const void* buffer,
+                                 size_t length) {
   ustar_write_state* ustar = state_of(a);
   // Bytes beyond the declared size are dropped: the header has been written.
-  const size_t take = ustar->data_left <= 0
-                          ? 0
-                          : static_cast<size_t>(std::min<uint64_t>(
-                                length, static_cast<uint64_t>(ustar->data_left)));
+  const size_t take =
+      ustar->data_left <= 0
+          ? 0
+          : static_cast<size_t>(std::min<uint64_t>(
+                length, static_cast<uint64_t>(ustar->data_left)));
   if (take == 0) return 0;
   const int r = __archive_write_output(a, buffer, take);
   ustar->data_left -= static_cast<int64_t>(take);
@@ -196,10 +204,9 @@ int archive_write_ustar_destroy(archive_write* a) {
 
 }  // namespace
 
-int __archive_write_format_header_ustar(archive_write* a,
-                                        std::span<unsigned char, ustar_block_size> block,
-                                        archive_entry* entry, int typeflag,
-                                        int strict) {
+int __archive_write_format_header_ustar(
+    archive_write* a, std::span<unsigned char, ustar_block_size> block,
+    archive_entry* entry, int typeflag, int strict) {
   int ret = STATUS_OK;
   auto fail = [a, &ret](int number, const char* message) {
     archive_set_error(a, number, "%s", message);
@@ -222,7 +229,8 @@ int __archive_write_format_header_ustar(archive_write* a,
   }
 
   const char* hardlink = archive_entry_hardlink(entry);
-  const std::string_view link = text_or_empty(hardlink ? hardlink : archive_entry_symlink(entry));
+  const std::string_view link =
+      text_or_empty(hardlink ? hardlink : archive_entry_symlink(entry));
   if (hardlink != nullptr) typeflag = typeflag < 0 ? '1' : typeflag;
   if (link.size() > ustar_linkname_size) {
     fail(ENAMETOOLONG, "Link contents too long");
@@ -247,24 +255,29 @@ int __archive_write_format_header_ustar(archive_write* a,
   }
 
   const bool is_strict = strict != 0;
-  if (!format_number(archive_entry_mode(entry) & 07777, h + ustar_mode_offset, 6, 8, is_strict))
+  if (!format_number(archive_entry_mode(entry) & 07777, h + ustar_mode_offset,
+                     6, 8, is_strict))
     fail(ERANGE, "Numeric mode too large");
-  if (!format_number(archive_entry_uid(entry), h + ustar_uid_offset, 6, 8, is_strict))
+  if (!format_number(archive_entry_uid(entry), h + ustar_uid_offset, 6, 8,
+                     is_strict))
     fail(ERANGE, "Numeric user ID too large");
-  if (!format_number(archive_entry_gid(entry), h + ustar_gid_offset, 6, 8, is_strict))
+  if (!format_number(archive_entry_gid(entry), h + ustar_gid_offset, 6, 8,
+                     is_strict))
     fail(ERANGE, "Numeric group ID too large");
-  if (!format_number(archive_entry_size(entry), h + ustar_size_offset, 11, 12, is_strict))
+  if (!format_number(archive_entry_size(entry), h + ustar_size_offset, 11, 12,
+                     is_strict))
     fail(ERANGE, "File size out of range");
-  if (!format_number(archive_entry_mtime(entry), h + ustar_mtime_offset, 11, 11, is_strict))
+  if (!format_number(archive_entry_mtime(entry), h + ustar_mtime_offset, 11, 11,
+                     is_strict))
     fail(ERANGE, "File modification time too large");
 
   const mode_t type = archive_entry_filetype(entry);
   if (type == AE_IFBLK || type == AE_IFCHR) {
-    if (!format_number(as_signed(archive_entry_rdevmajor(entry)), h + ustar_rdevmajor_offset, 6,
-                       8, is_strict))
+    if (!format_number(as_signed(archive_entry_rdevmajor(entry)),
+                       h + ustar_rdevmajor_offset, 6, 8, is_strict))
       fail(ERANGE, "Major device number too large");
-    if (!format_number(as_signed(archive_entry_rdevminor(entry)), h + ustar_rdevminor_offset, 6,
-                       8, is_strict))
+    if (!format_number(as_signed(archive_entry_rdevminor(entry)),
+                       h + ustar_rdevminor_offset, 6, 8, is_strict))
       fail(ERANGE, "Minor device number too large");
   }
 
@@ -272,20 +285,21 @@ int __archive_write_format_header_ustar(archive_write* a,
     h[ustar_typeflag_offset] = static_cast<unsigned char>(typeflag);
   } else {
     switch (type) {
-      case AE_IFIFO: h[ustar_typeflag_offset] = '6'; break;
-      case AE_IFCHR: h[ustar_typeflag_offset] = '3'; break;
-      case AE_IFDIR: h[ustar_typeflag_offset] = '5'; break;
-      case AE_IFBLK: h[ustar_typeflag_offset] = '4'; break;
-      case AE_IFREG: h[ustar_typeflag_offset] = '0'; break;
-      case AE_IFLNK: h[ustar_typeflag_offset] = '2'; break;
-      case AE_IFSOCK:
-        archive_set_error(a, ERR_BAD_FORMAT, "tar format cannot archive socket");
-        return STATUS_FAILED;
-      default:
-        archive_set_error(a, ERR_BAD_FORMAT, "tar format cannot archive this (mode=0%lo)",
-                          static_cast<unsigned long>(archive_entry_mode(entry)));
-        ret = STATUS_FAILED;
-        break;
+    case AE_IFIFO: h[ustar_typeflag_offset] = '6'; break;
+    case AE_IFCHR: h[ustar_typeflag_offset] = '3'; break;
+    case AE_IFDIR: h[ustar_typeflag_offset] = '5'; break;
+    case AE_IFBLK: h[ustar_typeflag_offset] = '4'; break;
+    case AE_IFREG: h[ustar_typeflag_offset] = '0'; break;
+    case AE_IFLNK: h[ustar_typeflag_offset] = '2'; break;
+    case AE_IFSOCK:
+      archive_set_error(a, ERR_BAD_FORMAT, "tar format cannot archive socket");
+      return STATUS_FAILED;
+    default:
+      archive_set_error(a, ERR_BAD_FORMAT,
+                        "tar format cannot archive this (mode=0%lo)",
+                        static_cast<unsigned long>(archive_entry_mode(entry)));
+      ret = STATUS_FAILED;
+      break;
     }
   }
 
@@ -298,7 +312,8 @@ int __archive_write_format_header_ustar(archive_write* a,
 }
 
 int archive_write_set_format_ustar(archive* handle) {
-  __archive_check_magic(handle, MAGIC_WRITE, STATE_ANY, "archive_write_set_format_ustar");
+  __archive_check_magic(handle, MAGIC_WRITE, STATE_ANY,
+                        "archive_write_set_format_ustar");
   archive_write* a = static_cast<archive_write*>(handle);
   __archive_write_reset_format(a);
   auto state = try_make_unique<ustar_write_state>();

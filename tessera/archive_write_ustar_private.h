@@ -39,15 +39,19 @@ static_assert(ustar_uid_offset + ustar_uid_size == ustar_gid_offset);
 static_assert(ustar_gid_offset + ustar_gid_size == ustar_size_offset);
 static_assert(ustar_size_offset + ustar_size_size == ustar_mtime_offset);
 static_assert(ustar_mtime_offset + ustar_mtime_size == ustar_checksum_offset);
-static_assert(ustar_checksum_offset + ustar_checksum_size == ustar_typeflag_offset);
+static_assert(ustar_checksum_offset + ustar_checksum_size ==
+              ustar_typeflag_offset);
 static_assert(ustar_typeflag_offset + 1 == ustar_linkname_offset);
-static_assert(ustar_linkname_offset + ustar_linkname_size == ustar_magic_offset);
+static_assert(ustar_linkname_offset + ustar_linkname_size ==
+              ustar_magic_offset);
 static_assert(ustar_magic_offset + ustar_magic_size == ustar_version_offset);
 static_assert(ustar_version_offset + ustar_version_size == ustar_uname_offset);
 static_assert(ustar_uname_offset + ustar_uname_size == ustar_gname_offset);
 static_assert(ustar_gname_offset + ustar_gname_size == ustar_rdevmajor_offset);
-static_assert(ustar_rdevmajor_offset + ustar_rdevmajor_size == ustar_rdevminor_offset);
-static_assert(ustar_rdevminor_offset + ustar_rdevminor_size == ustar_prefix_offset);
+static_assert(ustar_rdevmajor_offset + ustar_rdevmajor_size ==
+              ustar_rdevminor_offset);
+static_assert(ustar_rdevminor_offset + ustar_rdevminor_size ==
+              ustar_prefix_offset);
 static_assert(ustar_prefix_offset + ustar_prefix_size == ustar_padding_offset);
 static_assert(ustar_padding_offset + ustar_padding_size == ustar_block_size);
 
@@ -83,9 +87,8 @@ constexpr bool ustar_path_fits(std::string_view path) {
 // the last problem found recorded on the handle; the block is still fully
 // formatted and checksummed then, except for a socket (typeflag and checksum
 // left unset). The entry is only read (its getters may cache text forms).
-int __archive_write_format_header_ustar(archive_write* a,
-                                        std::span<unsigned char, ustar_block_size> block,
-                                        archive_entry* entry, int typeflag,
-                                        int strict);
+int __archive_write_format_header_ustar(
+    archive_write* a, std::span<unsigned char, ustar_block_size> block,
+    archive_entry* entry, int typeflag, int strict);
 
 #endif  // TESSERA_ARCHIVE_WRITE_USTAR_PRIVATE_H_INCLUDED

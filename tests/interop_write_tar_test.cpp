@@ -1,12 +1,11 @@
 // Archives written in ustar, pax and restricted pax, plain and gzip-compressed,
 // read back by GNU tar (listing and extraction), by Python's tarfile and by
 // our own reader: names, types, modes, owners, sizes, times, links and data.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <clocale>
 #include <cstdio>
@@ -18,6 +17,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "test_support.h"
 
 namespace {
@@ -49,35 +49,43 @@ struct item {
 };
 
 std::vector<item> fixture_items() {
-  const std::string prefixed = std::string(60, 'd') + "/" + std::string(30, 'e') + "/file_with_prefix.txt";
-  const std::string unsplittable = std::string(120, 'n') + "/" + std::string(110, 'm');
-  const std::string long_target = std::string(70, 't') + "/" + std::string(79, 'u');
+  const std::string prefixed = std::string(60, 'd') + "/" +
+                               std::string(30, 'e') + "/file_with_prefix.txt";
+  const std::string unsplittable =
+      std::string(120, 'n') + "/" + std::string(110, 'm');
+  const std::string long_target =
+      std::string(70, 't') + "/" + std::string(79, 'u');
   return {
-      {"short.txt", kind::file, 0644, 1000, 100, "alice", "staff", 1234567890, 500000000, "", "hello\n",
+      {"short.txt", kind::file, 0644, 1000, 100, "alice", "staff", 1234567890,
+       500000000, "", "hello\n", false, false},
+      {prefixed, kind::file, 0600, 1000, 100, "alice", "staff", 1300000000, 0,
+       "", test_support::random_bytes(1000, 7), false, false},
+      {"dir", kind::dir, 0755, 0, 0, "root", "root", 1200000000, 0, "", "",
        false, false},
-      {prefixed, kind::file, 0600, 1000, 100, "alice", "staff", 1300000000, 0, "",
-       test_support::random_bytes(1000, 7), false, false},
-      {"dir", kind::dir, 0755, 0, 0, "root", "root", 1200000000, 0, "", "", false, false},
-      {"dir/link", kind::symlink, 0777, 0, 0, "root", "root", 1200000001, 0, "../short.txt", "", false,
-       false},
-      {"dir/hard", kind::hardlink, 0644, 1000, 100, "alice", "staff", 1234567890, 0, "short.txt", "",
-       false, false},
+      {"dir/link", kind::symlink, 0777, 0, 0, "root", "root", 1200000001, 0,
+       "../short.txt", "", false, false},
+      {"dir/hard", kind::hardlink, 0644, 1000, 100, "alice", "staff",
+       1234567890, 0, "short.txt", "", false, false},
       {"big.bin", kind::file, 0644, 1, 2, "daemon", "bin", 1600000000, 0, "",
        test_support::random_bytes(100000, 3), false, false},
-      {"fifo", kind::fifo, 0600, 0, 0, "root", "root", 1500000000, 0, "", "", false, false},
-      {"setuid", kind::file, 04755, 0, 0, "root", "root", 1500000000, 0, "", "x", false, false},
-      {"caf\xc3\xa9/na\xc3\xafve.txt", kind::file, 0644, 1000, 100, "alice", "staff", 1400000000,
-       250000000, "", "utf8\n", false, true},
-      {unsplittable, kind::file, 0644, 1000, 100, "alice", "staff", 1400000000, 123456789, "", "long\n",
-       true, true},
-      {"bigid.txt", kind::file, 0640, 3000000, 4000000, "bob", "users", 1400000000, 0, "", "ids\n", true,
-       true},
-      {"longlink", kind::symlink, 0777, 0, 0, "root", "root", 1400000000, 0, long_target, "", true, true},
-      {"longowner.txt", kind::file, 0644, 1000, 100, std::string(40, 'o'), "staff", 1400000000, 0, "",
-       "owner\n", true, true},
-      {"old.txt", kind::file, 0644, 1000, 100, "alice", "staff", -1000, 0, "", "old\n", true, true},
-      {"older.txt", kind::file, 0644, 1000, 100, "alice", "staff", -2, 500000000, "", "older\n", true,
-       true},
+      {"fifo", kind::fifo, 0600, 0, 0, "root", "root", 1500000000, 0, "", "",
+       false, false},
+      {"setuid", kind::file, 04755, 0, 0, "root", "root", 1500000000, 0, "",
+       "x", false, false},
+      {"caf\xc3\xa9/na\xc3\xafve.txt", kind::file, 0644, 1000, 100, "alice",
+       "staff", 1400000000, 250000000, "", "utf8\n", false, true},
+      {unsplittable, kind::file, 0644, 1000, 100, "alice", "staff", 1400000000,
+       123456789, "", "long\n", true, true},
+      {"bigid.txt", kind::file, 0640, 3000000, 4000000, "bob", "users",
+       1400000000, 0, "", "ids\n", true, true},
+      {"longlink", kind::symlink, 0777, 0, 0, "root", "root", 1400000000, 0,
+       long_target, "", true, true},
+      {"longowner.txt", kind::file, 0644, 1000, 100, std::string(40, 'o'),
+       "staff", 1400000000, 0, "", "owner\n", true, true},
+      {"old.txt", kind::file, 0644, 1000, 100, "alice", "staff", -1000, 0, "",
+       "old\n", true, true},
+      {"older.txt", kind::file, 0644, 1000, 100, "alice", "staff", -2,
+       500000000, "", "older\n", true, true},
   };
 }
 
@@ -92,10 +100,12 @@ struct format_row {
 const format_row format_rows[] = {
     {"ustar", archive_write_set_format_ustar, true, false, false},
     {"pax", archive_write_set_format_pax, false, false, false},
-    {"restricted_pax", archive_write_set_format_pax_restricted, false, true, false},
+    {"restricted_pax", archive_write_set_format_pax_restricted, false, true,
+     false},
     {"ustar_gzip", archive_write_set_format_ustar, true, false, true},
     {"pax_gzip", archive_write_set_format_pax, false, false, true},
-    {"restricted_pax_gzip", archive_write_set_format_pax_restricted, false, true, true},
+    {"restricted_pax_gzip", archive_write_set_format_pax_restricted, false,
+     true, true},
 };
 
 // What a reader must find for an item in a given format.
@@ -117,21 +127,23 @@ std::vector<expected> expectations(const format_row& row) {
   std::vector<expected> list;
   for (const item& it : fixture_items()) {
     if (row.is_ustar && it.pax_only) continue;
-    const bool keeps_fraction = !row.is_ustar && (!row.is_restricted || it.needs_ext);
-    list.push_back({it.type == kind::dir ? it.name + "/" : it.name, it.type, it.perm, it.uid, it.gid, it.uname,
-                    it.gname, static_cast<int64_t>(it.data.size()), it.mtime, keeps_fraction ? it.nsec : 0,
-                    it.link, it.data});
+    const bool keeps_fraction =
+        !row.is_ustar && (!row.is_restricted || it.needs_ext);
+    list.push_back({it.type == kind::dir ? it.name + "/" : it.name, it.type,
+                    it.perm, it.uid, it.gid, it.uname, it.gname,
+                    static_cast<int64_t>(it.data.size()), it.mtime,
+                    keeps_fraction ? it.nsec : 0, it.link, it.data});
   }
   return list;
 }
 
 mode_t type_bits(kind k) {
   switch (k) {
-    case kind::file:
-    case kind::hardlink: return AE_IFREG;
-    case kind::dir: return AE_IFDIR;
-    case kind::symlink: return AE_IFLNK;
-    case kind::fifo: return AE_IFIFO;
+  case kind::file:
+  case kind::hardlink: return AE_IFREG;
+  case kind::dir: return AE_IFDIR;
+  case kind::symlink: return AE_IFLNK;
+  case kind::fifo: return AE_IFIFO;
   }
   return 0;
 }
@@ -145,7 +157,8 @@ std::string write_fixture(const temp_dir& dir, const format_row& row) {
   if (row.gzip) {
     EXPECT_EQ(archive_write_set_compression_gzip(a), STATUS_OK);
   }
-  EXPECT_EQ(archive_write_open_filename(a, path.c_str()), STATUS_OK) << archive_error_string(a);
+  EXPECT_EQ(archive_write_open_filename(a, path.c_str()), STATUS_OK)
+      << archive_error_string(a);
   for (const item& it : fixture_items()) {
     SCOPED_TRACE(it.name);
     entry_ptr e(archive_entry_new());
@@ -158,7 +171,8 @@ std::string write_fixture(const temp_dir& dir, const format_row& row) {
     archive_entry_set_mtime(e.get(), it.mtime, it.nsec);
     archive_entry_set_size(e.get(), static_cast<int64_t>(it.data.size()));
     archive_entry_set_nlink(e.get(), 1);
-    if (it.type == kind::symlink) archive_entry_copy_symlink(e.get(), it.link.c_str());
+    if (it.type == kind::symlink)
+      archive_entry_copy_symlink(e.get(), it.link.c_str());
     if (it.type == kind::hardlink) {
       archive_entry_copy_hardlink(e.get(), it.link.c_str());
       archive_entry_set_size(e.get(), 6);  // the writer must drop it
@@ -170,7 +184,8 @@ std::string write_fixture(const temp_dir& dir, const format_row& row) {
     }
     EXPECT_EQ(r, STATUS_OK) << archive_error_string(a);
     if (!it.data.empty()) {
-      EXPECT_EQ(archive_write_data(a, it.data.data(), it.data.size()), static_cast<ssize_t>(it.data.size()));
+      EXPECT_EQ(archive_write_data(a, it.data.data(), it.data.size()),
+                static_cast<ssize_t>(it.data.size()));
     }
   }
   EXPECT_EQ(archive_write_close(a), STATUS_OK) << archive_error_string(a);
@@ -208,7 +223,8 @@ class InteropWriteTar : public ::testing::TestWithParam<format_row> {
  protected:
   void SetUp() override {
     // Names are UTF-8; the pax writer converts them with the locale.
-    if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+    if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr)
+      GTEST_SKIP() << "no C.UTF-8 locale";
   }
   void TearDown() override { std::setlocale(LC_ALL, "C"); }
   temp_dir dir_;
@@ -232,11 +248,11 @@ with tarfile.open(sys.argv[1]) as t:
 
 char tarfile_type(kind k) {
   switch (k) {
-    case kind::file: return '0';
-    case kind::dir: return '5';
-    case kind::symlink: return '2';
-    case kind::hardlink: return '1';
-    case kind::fifo: return '6';
+  case kind::file: return '0';
+  case kind::dir: return '5';
+  case kind::symlink: return '2';
+  case kind::hardlink: return '1';
+  case kind::fifo: return '6';
   }
   return '?';
 }
@@ -273,12 +289,18 @@ TEST_P(InteropWriteTar, PythonTarfileReadsEverything) {
     EXPECT_EQ(f[10], hex(w.link));
     EXPECT_EQ(f[11], w.type == kind::file ? sha256(w.data) : "");
   }
-  EXPECT_EQ(lines.size(), want.size() + (lines.size() > want.size() && lines.back().empty() ? 1 : 0));
+  EXPECT_EQ(lines.size(),
+            want.size() +
+                (lines.size() > want.size() && lines.back().empty() ? 1 : 0));
 }
 
 std::string mode_string(kind k, mode_t perm) {
   std::string s = "?rwxrwxrwx";
-  s[0] = k == kind::dir ? 'd' : k == kind::symlink ? 'l' : k == kind::hardlink ? 'h' : k == kind::fifo ? 'p' : '-';
+  s[0] = k == kind::dir        ? 'd'
+         : k == kind::symlink  ? 'l'
+         : k == kind::hardlink ? 'h'
+         : k == kind::fifo     ? 'p'
+                               : '-';
   for (int i = 0; i < 9; ++i)
     if (!(perm & (0400 >> i))) s[1 + i] = '-';
   if (perm & 04000) s[3] = (perm & 0100) ? 's' : 'S';
@@ -307,16 +329,18 @@ std::string utc_time(int64_t sec, long nsec) {
 TEST_P(InteropWriteTar, GnuTarListsEverything) {
   if (!have_program("tar")) GTEST_SKIP() << "GNU tar is not installed";
   const std::string archive_path = write_fixture(dir_, GetParam());
-  const auto result = run_command({"tar", "--quoting-style=literal", "--numeric-owner", "--full-time", "-tvf",
-                                   archive_path},
-                                  {.input = "", .cwd = "", .env = {"TZ=UTC", "LC_ALL=C.UTF-8"}});
+  const auto result = run_command(
+      {"tar", "--quoting-style=literal", "--numeric-owner", "--full-time",
+       "-tvf", archive_path},
+      {.input = "", .cwd = "", .env = {"TZ=UTC", "LC_ALL=C.UTF-8"}});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   // GNU tar does not know the identity records, and says so.
   for (const auto& line : split(result.err, '\n')) {
     if (line.empty()) continue;
-    EXPECT_TRUE(line == "tar: Ignoring unknown extended header keyword 'SCHILY.dev'" ||
-                line == "tar: Ignoring unknown extended header keyword 'SCHILY.ino'" ||
-                line == "tar: Ignoring unknown extended header keyword 'SCHILY.nlink'")
+    EXPECT_TRUE(
+        line == "tar: Ignoring unknown extended header keyword 'SCHILY.dev'" ||
+        line == "tar: Ignoring unknown extended header keyword 'SCHILY.ino'" ||
+        line == "tar: Ignoring unknown extended header keyword 'SCHILY.nlink'")
         << line;
   }
   const auto lines = split(result.out, '\n');
@@ -354,9 +378,11 @@ TEST_P(InteropWriteTar, GnuTarExtractsEverything) {
   const std::string out = dir_.file("x");
   ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
   const bool root = ::geteuid() == 0;
-  std::vector<std::string> argv = {"tar", "--numeric-owner", "-xpf", archive_path, "-C", out};
+  std::vector<std::string> argv = {
+      "tar", "--numeric-owner", "-xpf", archive_path, "-C", out};
   if (root) argv.push_back("--same-owner");
-  const auto result = run_command(argv, {.input = "", .cwd = "", .env = {"LC_ALL=C.UTF-8"}});
+  const auto result =
+      run_command(argv, {.input = "", .cwd = "", .env = {"LC_ALL=C.UTF-8"}});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   struct stat short_st {};
   ASSERT_EQ(::lstat((out + "/short.txt").c_str(), &short_st), 0);
@@ -392,18 +418,23 @@ TEST_P(InteropWriteTar, GnuTarExtractsEverything) {
 
 TEST_P(InteropWriteTar, OurReaderReadsEverything) {
   const std::string archive_path = write_fixture(dir_, GetParam());
-  std::unique_ptr<archive, int (*)(archive*)> handle(archive_read_new(), archive_read_finish);
+  std::unique_ptr<archive, int (*)(archive*)> handle(archive_read_new(),
+                                                     archive_read_finish);
   archive* a = handle.get();
   ASSERT_EQ(archive_read_support_compression_gzip(a), STATUS_OK);
   ASSERT_EQ(archive_read_support_format_tar(a), STATUS_OK);
-  ASSERT_EQ(archive_read_open_filename(a, archive_path.c_str(), 10240), STATUS_OK) << archive_error_string(a);
+  ASSERT_EQ(archive_read_open_filename(a, archive_path.c_str(), 10240),
+            STATUS_OK)
+      << archive_error_string(a);
   for (const expected& w : expectations(GetParam())) {
     SCOPED_TRACE(w.name);
     archive_entry* e = nullptr;
-    ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK) << archive_error_string(a);
+    ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK)
+        << archive_error_string(a);
     EXPECT_STREQ(archive_entry_pathname(e), w.name.c_str());
     // A data-less hard link has no file type of its own.
-    EXPECT_EQ(archive_entry_filetype(e), w.type == kind::hardlink ? 0 : type_bits(w.type));
+    EXPECT_EQ(archive_entry_filetype(e),
+              w.type == kind::hardlink ? 0 : type_bits(w.type));
     EXPECT_EQ(archive_entry_mode(e) & 07777, w.perm);
     EXPECT_EQ(archive_entry_uid(e), w.uid);
     EXPECT_EQ(archive_entry_gid(e), w.gid);
@@ -425,7 +456,8 @@ TEST_P(InteropWriteTar, OurReaderReadsEverything) {
     std::string data;
     char buffer[8192];
     ssize_t n;
-    while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(n));
+    while ((n = archive_read_data(a, buffer, sizeof buffer)) > 0)
+      data.append(buffer, static_cast<size_t>(n));
     EXPECT_EQ(n, 0);
     EXPECT_EQ(data, w.data);
   }
@@ -438,7 +470,8 @@ TEST_P(InteropWriteTar, OurReaderReadsEverything) {
 // two zero blocks, with no padding to a full 10240-byte block.
 TEST(InteropWriteTarSize, RegularFileIsNotPadded) {
   if (!have_program("tar")) GTEST_SKIP() << "GNU tar is not installed";
-  if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+  if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr)
+    GTEST_SKIP() << "no C.UTF-8 locale";
   temp_dir dir;
   for (const format_row& row : format_rows) {
     if (row.gzip) continue;  // a gzip stream has its own length
@@ -469,7 +502,8 @@ std::string narrow(const wchar_t* w) {
 // tar sees the ACL.
 TEST(InteropWriteTarMetadata, ExtendedRecordsRoundTrip) {
   const std::string xattr_value("\x00\x01 =%\xff", 6);
-  for (auto setter : {archive_write_set_format_pax, archive_write_set_format_pax_restricted}) {
+  for (auto setter : {archive_write_set_format_pax,
+                      archive_write_set_format_pax_restricted}) {
     temp_dir dir;
     const std::string path = dir.file("meta.tar");
     {
@@ -486,13 +520,17 @@ TEST(InteropWriteTarMetadata, ExtendedRecordsRoundTrip) {
       archive_entry_set_dev(e.get(), 77);
       archive_entry_set_ino64(e.get(), uint64_t{1} << 40);
       archive_entry_set_nlink(e.get(), 3);
-      archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001, "joe");
-      archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 6, ACL_TAG_MASK, -1, nullptr);
-      archive_entry_xattr_add_entry(e.get(), "user.odd name=%", xattr_value.data(), xattr_value.size());
+      archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER,
+                                  1001, "joe");
+      archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 6, ACL_TAG_MASK, -1,
+                                  nullptr);
+      archive_entry_xattr_add_entry(e.get(), "user.odd name=%",
+                                    xattr_value.data(), xattr_value.size());
       archive_entry_xattr_add_entry(e.get(), "user.empty", "", 0);
       archive_entry_copy_fflags_text(e.get(), "nodump");
       archive_entry_set_size(e.get(), 3);
-      ASSERT_EQ(archive_write_header(a, e.get()), STATUS_OK) << archive_error_string(a);
+      ASSERT_EQ(archive_write_header(a, e.get()), STATUS_OK)
+          << archive_error_string(a);
       ASSERT_EQ(archive_write_data(a, "abc", 3), 3);
 
       entry_ptr dev(archive_entry_new());
@@ -504,12 +542,14 @@ TEST(InteropWriteTarMetadata, ExtendedRecordsRoundTrip) {
       ASSERT_EQ(archive_write_close(a), STATUS_OK);
       archive_write_finish(a);
     }
-    std::unique_ptr<archive, int (*)(archive*)> handle(archive_read_new(), archive_read_finish);
+    std::unique_ptr<archive, int (*)(archive*)> handle(archive_read_new(),
+                                                       archive_read_finish);
     archive* r = handle.get();
     ASSERT_EQ(archive_read_support_format_tar(r), STATUS_OK);
     ASSERT_EQ(archive_read_open_filename(r, path.c_str(), 10240), STATUS_OK);
     archive_entry* e = nullptr;
-    ASSERT_EQ(archive_read_next_header(r, &e), STATUS_OK) << archive_error_string(r);
+    ASSERT_EQ(archive_read_next_header(r, &e), STATUS_OK)
+        << archive_error_string(r);
     EXPECT_STREQ(archive_entry_pathname(e), "acl.txt");
     EXPECT_EQ(archive_entry_mtime_nsec(e), 5);
     EXPECT_EQ(archive_entry_atime(e), 1400000001);
@@ -521,7 +561,8 @@ TEST(InteropWriteTarMetadata, ExtendedRecordsRoundTrip) {
     EXPECT_EQ(archive_entry_dev(e), dev_t{77});
     EXPECT_EQ(archive_entry_ino64(e), uint64_t{1} << 40);
     EXPECT_EQ(archive_entry_nlink(e), 3u);
-    EXPECT_EQ(narrow(archive_entry_acl_text_w(e, ACL_TYPE_ACCESS | ACL_STYLE_EXTRA_ID)),
+    EXPECT_EQ(narrow(archive_entry_acl_text_w(
+                  e, ACL_TYPE_ACCESS | ACL_STYLE_EXTRA_ID)),
               "user::rw-,group::r--,other::---,user:joe:rwx:1001,mask::rw-");
     ASSERT_EQ(archive_entry_xattr_reset(e), 2);
     const char* name;
@@ -537,7 +578,8 @@ TEST(InteropWriteTarMetadata, ExtendedRecordsRoundTrip) {
     char data[8];
     EXPECT_EQ(archive_read_data(r, data, sizeof data), 3);
 
-    ASSERT_EQ(archive_read_next_header(r, &e), STATUS_OK) << archive_error_string(r);
+    ASSERT_EQ(archive_read_next_header(r, &e), STATUS_OK)
+        << archive_error_string(r);
     EXPECT_STREQ(archive_entry_pathname(e), "chr");
     EXPECT_EQ(archive_entry_filetype(e), AE_IFCHR);
     EXPECT_EQ(archive_entry_rdevmajor(e), 300000u);
@@ -553,7 +595,10 @@ TEST(InteropWriteTarMetadata, ExtendedRecordsRoundTrip) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, InteropWriteTar, ::testing::ValuesIn(format_rows),
-                         [](const ::testing::TestParamInfo<format_row>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Formats, InteropWriteTar,
+                         ::testing::ValuesIn(format_rows),
+                         [](const ::testing::TestParamInfo<format_row>& info) {
+                           return info.param.label;
+                         });
 
 }  // namespace

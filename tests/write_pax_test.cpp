@@ -32,7 +32,8 @@ entry_ptr make_entry(const std::string& path, mode_t mode, int64_t size = 0) {
 struct memory_sink {
   std::string data;
   size_t limit = std::string::npos;  // fail once this many bytes were taken
-  static ssize_t write_cb(archive* a, void* self, const void* buffer, size_t n) {
+  static ssize_t write_cb(archive* a, void* self, const void* buffer,
+                          size_t n) {
     auto* sink = static_cast<memory_sink*>(self);
     if (sink->data.size() + n > sink->limit) {
       archive_set_error(a, EIO, "sink full");
@@ -50,7 +51,9 @@ struct writer {
     sink.limit = limit;
     EXPECT_EQ(setter(a), STATUS_OK);
     EXPECT_EQ(archive_write_set_bytes_per_block(a, 0), STATUS_OK);
-    EXPECT_EQ(archive_write_open(a, &sink, nullptr, memory_sink::write_cb, nullptr), STATUS_OK);
+    EXPECT_EQ(
+        archive_write_open(a, &sink, nullptr, memory_sink::write_cb, nullptr),
+        STATUS_OK);
   }
   ~writer() { archive_write_finish(a); }
 };
@@ -72,14 +75,17 @@ struct member {
   std::string path;  // prefix "/" name
   char type = 0;
   std::string body;
-  std::string field(size_t offset, size_t size) const { return block.substr(offset, size); }
+  std::string field(size_t offset, size_t size) const {
+    return block.substr(offset, size);
+  }
   std::string linkname() const { return cstr(field(157, 100)); }
 };
 
 std::vector<member> members(const std::string& out) {
   std::vector<member> list;
   size_t pos = 0;
-  while (pos + 512 <= out.size() && out.compare(pos, 512, std::string(512, '\0')) != 0) {
+  while (pos + 512 <= out.size() &&
+         out.compare(pos, 512, std::string(512, '\0')) != 0) {
     member m;
     m.block = out.substr(pos, 512);
     const std::string prefix = cstr(m.field(345, 155));
@@ -87,7 +93,9 @@ std::vector<member> members(const std::string& out) {
     m.path = prefix.empty() ? name : prefix + "/" + name;
     m.type = m.block[156];
     const std::string size_field = m.field(124, 12);
-    const int64_t size = static_cast<unsigned char>(size_field[0]) & 0x80 ? 0 : octal(size_field);
+    const int64_t size = static_cast<unsigned char>(size_field[0]) & 0x80
+                             ? 0
+                             : octal(size_field);
     m.body = out.substr(pos + 512, static_cast<size_t>(size));
     pos += 512 + (static_cast<size_t>(size) + 511) / 512 * 512;
     list.push_back(std::move(m));
@@ -97,7 +105,8 @@ std::vector<member> members(const std::string& out) {
 
 // Parses an extended-header body, checking that each record's length counts
 // the record exactly.
-std::vector<std::pair<std::string, std::string>> records(const std::string& body) {
+std::vector<std::pair<std::string, std::string>> records(
+    const std::string& body) {
   std::vector<std::pair<std::string, std::string>> list;
   size_t pos = 0;
   while (pos < body.size()) {
@@ -119,32 +128,38 @@ std::vector<std::pair<std::string, std::string>> records(const std::string& body
   return list;
 }
 
-std::string find_record(const std::vector<std::pair<std::string, std::string>>& list,
-                        const std::string& key) {
+std::string find_record(
+    const std::vector<std::pair<std::string, std::string>>& list,
+    const std::string& key) {
   for (const auto& [k, v] : list)
     if (k == key) return v;
   return "(absent)";
 }
 
 // Writes one entry (with `data` as its body) and returns the members.
-std::vector<member> write_one(int (*setter)(archive*), archive_entry* e, const std::string& data = "",
+std::vector<member> write_one(int (*setter)(archive*), archive_entry* e,
+                              const std::string& data = "",
                               int expected_status = STATUS_OK) {
   writer w(setter);
-  EXPECT_EQ(archive_write_header(w.a, e), expected_status) << archive_error_string(w.a);
+  EXPECT_EQ(archive_write_header(w.a, e), expected_status)
+      << archive_error_string(w.a);
   if (!data.empty()) {
-    EXPECT_EQ(archive_write_data(w.a, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(archive_write_data(w.a, data.data(), data.size()),
+              static_cast<ssize_t>(data.size()));
   }
   EXPECT_EQ(archive_write_close(w.a), STATUS_OK);
   return members(w.sink.data);
 }
 
 // The identity records every extended header carries, for a fresh entry.
-const std::string zero_identity = "16 SCHILY.dev=0\n16 SCHILY.ino=0\n18 SCHILY.nlink=0\n";
+const std::string zero_identity =
+    "16 SCHILY.dev=0\n16 SCHILY.ino=0\n18 SCHILY.nlink=0\n";
 
 class WritePaxUTF8 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+    if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr)
+      GTEST_SKIP() << "no C.UTF-8 locale";
   }
   void TearDown() override { std::setlocale(LC_ALL, "C"); }
 };
@@ -158,12 +173,14 @@ TEST(WritePax, FullPaxGivesEveryEntryAnExtendedHeader) {
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].type, 'x');
   EXPECT_EQ(m[0].path, "a/b/PaxHeader/c");
-  EXPECT_EQ(m[0].body, "17 SCHILY.dev=10\n17 SCHILY.ino=20\n18 SCHILY.nlink=1\n");
+  EXPECT_EQ(m[0].body,
+            "17 SCHILY.dev=10\n17 SCHILY.ino=20\n18 SCHILY.nlink=1\n");
   EXPECT_EQ(m[1].type, '0');
   EXPECT_EQ(m[1].path, "a/b/c");
   EXPECT_EQ(m[1].body, "abc");
 
-  const auto r = write_one(archive_write_set_format_pax_restricted, e.get(), "abc");
+  const auto r =
+      write_one(archive_write_set_format_pax_restricted, e.get(), "abc");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].type, '0');
   EXPECT_EQ(r[0].path, "a/b/c");
@@ -186,7 +203,8 @@ TEST(WritePax, RecordLengthsCountThemselves) {
   struct length_case {
     size_t uname_length;  // record "uname=<...>": content is length + 8 bytes
     size_t record_length;
-  } cases[] = {{89, 99}, {90, 101}, {91, 102}, {988, 999}, {989, 1001}, {992, 1004}};
+  } cases[] = {{89, 99},   {90, 101},   {91, 102},
+               {988, 999}, {989, 1001}, {992, 1004}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uname_length);
     entry_ptr e = make_entry("f", AE_IFREG | 0644);
@@ -194,7 +212,8 @@ TEST(WritePax, RecordLengthsCountThemselves) {
     archive_entry_copy_uname(e.get(), name.c_str());
     const auto m = write_one(archive_write_set_format_pax_restricted, e.get());
     ASSERT_EQ(m.size(), 2u);
-    const std::string expected = std::to_string(c.record_length) + " uname=" + name + "\n";
+    const std::string expected =
+        std::to_string(c.record_length) + " uname=" + name + "\n";
     ASSERT_EQ(expected.size(), c.record_length);
     EXPECT_EQ(m[0].body, expected + zero_identity);
     // Both blocks keep the first 32 bytes of the name.
@@ -204,7 +223,8 @@ TEST(WritePax, RecordLengthsCountThemselves) {
 }
 
 TEST(WritePax, LongPathGetsRecordAndShortenedName) {
-  const std::string dir = std::string(40, 'd') + "/" + std::string(38, 'e') + "/";  // 80 bytes
+  const std::string dir =
+      std::string(40, 'd') + "/" + std::string(38, 'e') + "/";  // 80 bytes
   const std::string last(120, 'f');
   entry_ptr e = make_entry(dir + last, AE_IFREG | 0644);
   const auto m = write_one(archive_write_set_format_pax_restricted, e.get());
@@ -214,8 +234,10 @@ TEST(WritePax, LongPathGetsRecordAndShortenedName) {
   EXPECT_EQ(m[0].path, dir + "PaxHeader/" + last.substr(0, 88));
 
   // A long path that splits into prefix and name needs no record.
-  entry_ptr split = make_entry(std::string(100, 'p') + "/" + std::string(50, 'n'), AE_IFREG | 0644);
-  const auto s = write_one(archive_write_set_format_pax_restricted, split.get());
+  entry_ptr split = make_entry(
+      std::string(100, 'p') + "/" + std::string(50, 'n'), AE_IFREG | 0644);
+  const auto s =
+      write_one(archive_write_set_format_pax_restricted, split.get());
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].path, std::string(100, 'p') + "/" + std::string(50, 'n'));
 }
@@ -225,10 +247,11 @@ TEST(WritePax, ShortenedNamesAlwaysSplit) {
   const std::string paths[] = {
       std::string(300, 'x'),
       std::string(200, 'a') + "/" + std::string(200, 'b'),
-      "/" + std::string(160, 'a') + "/" + std::string(30, 'b') + "/" + std::string(30, 'c') + "/" +
-          std::string(20, 'f') + "/",
-      std::string(50, 'a') + "/" + std::string(60, 'b') + "/" + std::string(60, 'c') + "/" +
-          std::string(40, 'd') + "/" + std::string(10, 'f'),
+      "/" + std::string(160, 'a') + "/" + std::string(30, 'b') + "/" +
+          std::string(30, 'c') + "/" + std::string(20, 'f') + "/",
+      std::string(50, 'a') + "/" + std::string(60, 'b') + "/" +
+          std::string(60, 'c') + "/" + std::string(40, 'd') + "/" +
+          std::string(10, 'f'),
   };
   for (const auto& p : paths) {
     SCOPED_TRACE(p);
@@ -252,10 +275,11 @@ TEST(WritePax, ShortenedNamesAlwaysSplit) {
   entry_ptr e = make_entry(paths[3], AE_IFREG | 0644);
   const auto m = write_one(archive_write_set_format_pax_restricted, e.get());
   ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m[1].path, std::string(50, 'a') + "/" + std::string(60, 'b') + "/" + std::string(60, 'c') +
-                           "/" + std::string(10, 'f'));
-  EXPECT_EQ(m[0].path, std::string(50, 'a') + "/" + std::string(60, 'b') + "/" + std::string(60, 'c') +
-                           "/PaxHeader/" + std::string(10, 'f'));
+  EXPECT_EQ(m[1].path, std::string(50, 'a') + "/" + std::string(60, 'b') + "/" +
+                           std::string(60, 'c') + "/" + std::string(10, 'f'));
+  EXPECT_EQ(m[0].path, std::string(50, 'a') + "/" + std::string(60, 'b') + "/" +
+                           std::string(60, 'c') + "/PaxHeader/" +
+                           std::string(10, 'f'));
 }
 
 // Any path, however its slashes fall, comes out with the full path in a
@@ -273,7 +297,9 @@ TEST(WritePax, RandomPathsAlwaysFit) {
     const unsigned slash_rate = 1 + next() % 60;
     for (size_t i = 0; i < length; ++i) {
       const unsigned r = next() % 100;
-      p += r < slash_rate ? '/' : (r < slash_rate + 3 ? '.' : static_cast<char>('a' + r % 26));
+      p += r < slash_rate
+               ? '/'
+               : (r < slash_rate + 3 ? '.' : static_cast<char>('a' + r % 26));
     }
     SCOPED_TRACE(p);
     entry_ptr e = make_entry(p, AE_IFREG | 0644);
@@ -298,9 +324,12 @@ TEST(WritePax, ExtendedHeaderNames) {
     mode_t type;
     const char* x_name;
   } cases[] = {
-      {"/", AE_IFDIR, "/PaxHeader/rootdir"},   {"/.", AE_IFDIR, "/PaxHeader/rootdir"},
-      {".", AE_IFDIR, "PaxHeader/currentdir"}, {"dir", AE_IFDIR, "PaxHeader/dir"},
-      {"a/b/./", AE_IFDIR, "a/PaxHeader/b"},   {"", AE_IFREG, "PaxHeader/blank"},
+      {"/", AE_IFDIR, "/PaxHeader/rootdir"},
+      {"/.", AE_IFDIR, "/PaxHeader/rootdir"},
+      {".", AE_IFDIR, "PaxHeader/currentdir"},
+      {"dir", AE_IFDIR, "PaxHeader/dir"},
+      {"a/b/./", AE_IFDIR, "a/PaxHeader/b"},
+      {"", AE_IFREG, "PaxHeader/blank"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -333,7 +362,8 @@ TEST(WritePax, LongLinkTargets) {
 // Hard links and non-regular files never carry data, in either flavour, and
 // the caller learns the size that was written.
 TEST(WritePax, HardLinksCarryNoData) {
-  for (auto setter : {archive_write_set_format_pax, archive_write_set_format_pax_restricted}) {
+  for (auto setter : {archive_write_set_format_pax,
+                      archive_write_set_format_pax_restricted}) {
     writer w(setter);
     entry_ptr hard = make_entry("h", AE_IFREG | 0644, 10);
     archive_entry_copy_hardlink(hard.get(), "f");
@@ -381,7 +411,8 @@ TEST(WritePax, NumbersBeyondTheUstarFields) {
   EXPECT_EQ(m[0].body, "14 gid=262144\n14 uid=300000\n" + zero_identity);
   EXPECT_EQ(m[1].field(108, 8), std::string("1111740\0", 8));
   EXPECT_EQ(m[1].field(116, 8), std::string("1000000\0", 8));
-  EXPECT_EQ(m[0].field(108, 8), std::string("777777 \0", 8));  // 'x' block capped
+  EXPECT_EQ(m[0].field(108, 8),
+            std::string("777777 \0", 8));  // 'x' block capped
   EXPECT_EQ(m[0].field(116, 8), std::string("777777 \0", 8));
   EXPECT_EQ(m[0].field(100, 8), std::string("000755 \0", 8));  // no set-id bits
   EXPECT_EQ(m[1].field(100, 8), std::string("004755 \0", 8));
@@ -406,7 +437,8 @@ TEST(WritePax, LargeSizeHasRecordAndTwelveDigits) {
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].body, "19 size=8589934592\n" + zero_identity);
   EXPECT_EQ(m[1].field(124, 12), "100000000000");
-  EXPECT_LT(archive_write_close(w.a), STATUS_OK);  // the failing sink is reported
+  EXPECT_LT(archive_write_close(w.a),
+            STATUS_OK);  // the failing sink is reported
 }
 
 TEST(WritePax, Times) {
@@ -419,7 +451,8 @@ TEST(WritePax, Times) {
   } cases[] = {
       {"whole seconds", 1000, 0, "(absent)", "(absent)"},
       {"half a second", 1000, 500000000, "(absent)", "1000.5"},
-      {"nanoseconds", 1234567890, 123456789, "(absent)", "1234567890.123456789"},
+      {"nanoseconds", 1234567890, 123456789, "(absent)",
+       "1234567890.123456789"},
       {"end of 32-bit time", 2147483647, 0, "2147483647", "2147483647"},
       {"beyond 32-bit time", 3000000000, 0, "3000000000", "3000000000"},
       {"negative", -1, 0, "-1", "-1"},
@@ -431,10 +464,14 @@ TEST(WritePax, Times) {
     entry_ptr e = make_entry("f", AE_IFREG | 0644);
     archive_entry_set_mtime(e.get(), c.sec, c.nsec);
     for (bool restricted : {true, false}) {
-      const auto m = write_one(
-          restricted ? archive_write_set_format_pax_restricted : archive_write_set_format_pax, e.get());
-      const std::string expected = restricted ? c.restricted_mtime : c.full_mtime;
-      const std::string got = m.size() == 2 ? find_record(records(m[0].body), "mtime") : "(absent)";
+      const auto m =
+          write_one(restricted ? archive_write_set_format_pax_restricted
+                               : archive_write_set_format_pax,
+                    e.get());
+      const std::string expected =
+          restricted ? c.restricted_mtime : c.full_mtime;
+      const std::string got =
+          m.size() == 2 ? find_record(records(m[0].body), "mtime") : "(absent)";
       EXPECT_EQ(got, expected) << (restricted ? "restricted" : "full");
       if (c.sec >= 0) {
         EXPECT_EQ(octal(m.back().field(136, 12)), c.sec);
@@ -458,38 +495,44 @@ TEST(WritePax, Times) {
   // A birth time that is not earlier than mtime is not recorded.
   archive_entry_set_birthtime(e.get(), 1000, 500000000);
   const auto later = write_one(archive_write_set_format_pax, e.get());
-  EXPECT_EQ(find_record(records(later[0].body), "TESSERA.creationtime"), "(absent)");
+  EXPECT_EQ(find_record(records(later[0].body), "TESSERA.creationtime"),
+            "(absent)");
 }
 
 TEST(WritePax, AclXattrAndFlagsRecords) {
   entry_ptr e = make_entry("f", AE_IFREG | 0640);
-  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001, "joe");
+  archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001,
+                              "joe");
   archive_entry_xattr_add_entry(e.get(), "user.a b", "\x01\x02", 2);
   archive_entry_xattr_add_entry(e.get(), "user.%=\x7f", "hello", 5);
   archive_entry_copy_fflags_text(e.get(), "nodump");
   const auto m = write_one(archive_write_set_format_pax_restricted, e.get());
   ASSERT_EQ(m.size(), 2u);
   const auto r = records(m[0].body);
-  EXPECT_EQ(find_record(r, "SCHILY.acl.access"), "user::rw-,group::r--,other::---,user:joe:rwx:1001");
+  EXPECT_EQ(find_record(r, "SCHILY.acl.access"),
+            "user::rw-,group::r--,other::---,user:joe:rwx:1001");
   EXPECT_EQ(find_record(r, "TESSERA.xattr.user.a%20b"), "AQI");
   EXPECT_EQ(find_record(r, "TESSERA.xattr.user.%25%3D%7F"), "aGVsbG8");
   EXPECT_EQ(find_record(r, "SCHILY.fflags"), "nodump");
   EXPECT_EQ(find_record(r, "SCHILY.acl.default"), "(absent)");
 
   entry_ptr d = make_entry("d", AE_IFDIR | 0755);
-  archive_entry_acl_add_entry(d.get(), ACL_TYPE_DEFAULT, 5, ACL_TAG_GROUP, 50, "staff");
+  archive_entry_acl_add_entry(d.get(), ACL_TYPE_DEFAULT, 5, ACL_TAG_GROUP, 50,
+                              "staff");
   const auto dm = write_one(archive_write_set_format_pax_restricted, d.get());
   ASSERT_EQ(dm.size(), 2u);
-  EXPECT_EQ(find_record(records(dm[0].body), "SCHILY.acl.default"), "group:staff:r-x:50");
+  EXPECT_EQ(find_record(records(dm[0].body), "SCHILY.acl.default"),
+            "group:staff:r-x:50");
 }
 
 TEST(WritePax, UnsupportedTypesAreWarningsAndLaterEntriesGoOn) {
   struct type_case {
     mode_t mode;
     const char* message;
-  } cases[] = {{AE_IFSOCK | 0755, "tar format cannot archive socket"},
-               {0644, "tar format cannot archive this (type=00)"},
-               {0170000 | 0644, "tar format cannot archive this (type=0170000)"}};
+  } cases[] = {
+      {AE_IFSOCK | 0755, "tar format cannot archive socket"},
+      {0644, "tar format cannot archive this (type=00)"},
+      {0170000 | 0644, "tar format cannot archive this (type=0170000)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     writer w(archive_write_set_format_pax);
@@ -548,13 +591,15 @@ TEST(WritePax, UntranslatableNamesAreWrittenAsRawBytes) {
   archive_entry_copy_uname(e.get(), "ok");
   EXPECT_EQ(archive_write_header(w.a, e.get()), STATUS_WARN);
   EXPECT_EQ(archive_errno(w.a), ERR_BAD_FORMAT);
-  EXPECT_STREQ(archive_error_string(w.a), "Can't translate pathname 'caf\xe9' to UTF-8");
+  EXPECT_STREQ(archive_error_string(w.a),
+               "Can't translate pathname 'caf\xe9' to UTF-8");
   ASSERT_EQ(archive_write_close(w.a), STATUS_OK);
   const auto m = members(w.sink.data);
   ASSERT_EQ(m.size(), 2u);
   const auto r = records(m[0].body);
   ASSERT_FALSE(r.empty());
-  EXPECT_EQ(r[0], std::make_pair(std::string("hdrcharset"), std::string("BINARY")));
+  EXPECT_EQ(r[0],
+            std::make_pair(std::string("hdrcharset"), std::string("BINARY")));
   EXPECT_EQ(find_record(r, "path"), "caf\xe9");
   EXPECT_EQ(m[1].path, "caf\xe9");
 }

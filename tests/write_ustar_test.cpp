@@ -12,6 +12,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_write_private.h"
 #include "archive_write_ustar_private.h"
 
@@ -35,7 +36,8 @@ entry_ptr make_entry(const std::string& path, mode_t mode, int64_t size = 0) {
 struct memory_sink {
   std::string data;
   static ssize_t write_cb(archive*, void* self, const void* buffer, size_t n) {
-    static_cast<memory_sink*>(self)->data.append(static_cast<const char*>(buffer), n);
+    static_cast<memory_sink*>(self)->data.append(
+        static_cast<const char*>(buffer), n);
     return static_cast<ssize_t>(n);
   }
 };
@@ -46,7 +48,9 @@ struct writer {
   writer() {
     EXPECT_EQ(archive_write_set_format_ustar(a), STATUS_OK);
     EXPECT_EQ(archive_write_set_bytes_per_block(a, 0), STATUS_OK);
-    EXPECT_EQ(archive_write_open(a, &sink, nullptr, memory_sink::write_cb, nullptr), STATUS_OK);
+    EXPECT_EQ(
+        archive_write_open(a, &sink, nullptr, memory_sink::write_cb, nullptr),
+        STATUS_OK);
   }
   ~writer() { archive_write_finish(a); }
   int close() { return archive_write_close(a); }
@@ -95,7 +99,9 @@ TEST(WriteUstar, RegularFileHeaderBytes) {
   EXPECT_EQ(field(h, 148, 8), expected_checksum(h));
   EXPECT_EQ(h[156], '0');
   EXPECT_EQ(field(h, 157, 100), std::string(100, '\0'));
-  EXPECT_EQ(field(h, 257, 8), std::string("ustar\0" "00", 8));
+  EXPECT_EQ(field(h, 257, 8), std::string("ustar\0"
+                                          "00",
+                                          8));
   EXPECT_EQ(field(h, 265, 32), padded("user", 32));
   EXPECT_EQ(field(h, 297, 32), padded("group", 32));
   EXPECT_EQ(field(h, 329, 8), std::string("000000 \0", 8));
@@ -124,13 +130,17 @@ TEST(WriteUstar, PrefixNameSplit) {
   const std::string a99(99, 'n');
   const std::string slash50 = "/" + std::string(49, 'p');
   const split_case cases[] = {
-      {"100 bytes fill the name without terminator", std::string(100, 'x'), "", std::string(100, 'x')},
+      {"100 bytes fill the name without terminator", std::string(100, 'x'), "",
+       std::string(100, 'x')},
       {"101 bytes split after a", "a/" + a99, "a", a99},
-      {"absolute path keeps its slash in the prefix", slash50 + "/" + std::string(50, 'q'), slash50,
-       std::string(50, 'q')},
-      {"longest name wins", std::string(60, 'd') + "/" + std::string(20, 'e') + "/" + std::string(70, 'f'),
+      {"absolute path keeps its slash in the prefix",
+       slash50 + "/" + std::string(50, 'q'), slash50, std::string(50, 'q')},
+      {"longest name wins",
+       std::string(60, 'd') + "/" + std::string(20, 'e') + "/" +
+           std::string(70, 'f'),
        std::string(60, 'd'), std::string(20, 'e') + "/" + std::string(70, 'f')},
-      {"prefix of exactly 155 bytes", std::string(155, 'p') + "/" + std::string(10, 'n'),
+      {"prefix of exactly 155 bytes",
+       std::string(155, 'p') + "/" + std::string(10, 'n'),
        std::string(155, 'p'), std::string(10, 'n')},
   };
   for (const auto& c : cases) {
@@ -156,15 +166,19 @@ struct refusal_case {
 const refusal_case refusal_cases[] = {
     {"256 bytes without a slash in the last 101",
      [](archive_entry* e) {
-       archive_entry_copy_pathname(e, (std::string(150, 'a') + "/" + std::string(105, 'b')).c_str());
+       archive_entry_copy_pathname(
+           e, (std::string(150, 'a') + "/" + std::string(105, 'b')).c_str());
      },
      ENAMETOOLONG, "Pathname too long"},
     {"the only usable slash is the last byte",
-     [](archive_entry* e) { archive_entry_copy_pathname(e, (std::string(120, 'a') + "/").c_str()); },
+     [](archive_entry* e) {
+       archive_entry_copy_pathname(e, (std::string(120, 'a') + "/").c_str());
+     },
      ENAMETOOLONG, "Pathname too long"},
     {"prefix would be 156 bytes",
      [](archive_entry* e) {
-       archive_entry_copy_pathname(e, (std::string(156, 'p') + "/" + std::string(10, 'n')).c_str());
+       archive_entry_copy_pathname(
+           e, (std::string(156, 'p') + "/" + std::string(10, 'n')).c_str());
      },
      ENAMETOOLONG, "Pathname too long"},
     {"symbolic link target of 101 bytes",
@@ -174,22 +188,29 @@ const refusal_case refusal_cases[] = {
      },
      ENAMETOOLONG, "Link contents too long"},
     {"owner name of 33 bytes",
-     [](archive_entry* e) { archive_entry_copy_uname(e, std::string(33, 'u').c_str()); }, ERR_GENERIC,
-     "Username too long"},
+     [](archive_entry* e) {
+       archive_entry_copy_uname(e, std::string(33, 'u').c_str());
+     },
+     ERR_GENERIC, "Username too long"},
     {"group name of 33 bytes",
-     [](archive_entry* e) { archive_entry_copy_gname(e, std::string(33, 'g').c_str()); }, ERR_GENERIC,
-     "Group name too long"},
-    {"uid 262144", [](archive_entry* e) { archive_entry_set_uid(e, 262144); }, ERANGE,
-     "Numeric user ID too large"},
-    {"gid 262144", [](archive_entry* e) { archive_entry_set_gid(e, 262144); }, ERANGE,
-     "Numeric group ID too large"},
-    {"8 GiB", [](archive_entry* e) { archive_entry_set_size(e, int64_t{1} << 33); }, ERANGE,
-     "File size out of range"},
-    {"negative size", [](archive_entry* e) { archive_entry_set_size(e, -1); }, ERANGE,
-     "File size out of range"},
-    {"negative mtime", [](archive_entry* e) { archive_entry_set_mtime(e, -1, 0); }, ERANGE,
+     [](archive_entry* e) {
+       archive_entry_copy_gname(e, std::string(33, 'g').c_str());
+     },
+     ERR_GENERIC, "Group name too long"},
+    {"uid 262144", [](archive_entry* e) { archive_entry_set_uid(e, 262144); },
+     ERANGE, "Numeric user ID too large"},
+    {"gid 262144", [](archive_entry* e) { archive_entry_set_gid(e, 262144); },
+     ERANGE, "Numeric group ID too large"},
+    {"8 GiB",
+     [](archive_entry* e) { archive_entry_set_size(e, int64_t{1} << 33); },
+     ERANGE, "File size out of range"},
+    {"negative size", [](archive_entry* e) { archive_entry_set_size(e, -1); },
+     ERANGE, "File size out of range"},
+    {"negative mtime",
+     [](archive_entry* e) { archive_entry_set_mtime(e, -1, 0); }, ERANGE,
      "File modification time too large"},
-    {"mtime beyond 11 octal digits", [](archive_entry* e) { archive_entry_set_mtime(e, int64_t{1} << 33, 0); },
+    {"mtime beyond 11 octal digits",
+     [](archive_entry* e) { archive_entry_set_mtime(e, int64_t{1} << 33, 0); },
      ERANGE, "File modification time too large"},
     {"device major 262144",
      [](archive_entry* e) {
@@ -203,10 +224,11 @@ const refusal_case refusal_cases[] = {
        archive_entry_set_rdevminor(e, 262144);
      },
      ERANGE, "Minor device number too large"},
-    {"socket", [](archive_entry* e) { archive_entry_set_mode(e, AE_IFSOCK | 0755); }, ERR_BAD_FORMAT,
-     "tar format cannot archive socket"},
-    {"no file type", [](archive_entry* e) { archive_entry_set_mode(e, 0644); }, ERR_BAD_FORMAT,
-     "tar format cannot archive this (mode=0644)"},
+    {"socket",
+     [](archive_entry* e) { archive_entry_set_mode(e, AE_IFSOCK | 0755); },
+     ERR_BAD_FORMAT, "tar format cannot archive socket"},
+    {"no file type", [](archive_entry* e) { archive_entry_set_mode(e, 0644); },
+     ERR_BAD_FORMAT, "tar format cannot archive this (mode=0644)"},
     {"several problems keep the last message",
      [](archive_entry* e) {
        archive_entry_copy_uname(e, std::string(40, 'u').c_str());
@@ -254,14 +276,16 @@ TEST(WriteUstar, LargestStrictValuesFit) {
   EXPECT_EQ(field(h, 108, 8), std::string("777777 \0", 8));
   EXPECT_EQ(field(h, 116, 8), std::string("777777 \0", 8));
   EXPECT_EQ(field(h, 136, 12), "77777777777 ");
-  EXPECT_EQ(field(h, 265, 32), std::string(32, 'u'));  // no terminator when full
+  EXPECT_EQ(field(h, 265, 32),
+            std::string(32, 'u'));  // no terminator when full
 }
 
 TEST(WriteUstar, EntryKinds) {
   writer w;
   entry_ptr dir = make_entry("d", AE_IFDIR | 0755, 4096);
   ASSERT_EQ(archive_write_header(w.a, dir.get()), STATUS_OK);
-  EXPECT_STREQ(archive_entry_pathname(dir.get()), "d/");  // the caller's entry is changed
+  EXPECT_STREQ(archive_entry_pathname(dir.get()),
+               "d/");  // the caller's entry is changed
   EXPECT_EQ(archive_entry_size(dir.get()), 0);
 
   entry_ptr hard = make_entry("h", AE_IFREG | 0644, 5);
@@ -301,8 +325,10 @@ TEST(WriteUstar, EntryKinds) {
     EXPECT_EQ(field(h, 124, 12), "00000000000 ");
     EXPECT_EQ(field(h, 148, 8), expected_checksum(h));
   }
-  EXPECT_EQ(field(out.substr(512 * 3, 512), 329, 8), std::string("000003 \0", 8));
-  EXPECT_EQ(field(out.substr(512 * 3, 512), 337, 8), std::string("777777 \0", 8));
+  EXPECT_EQ(field(out.substr(512 * 3, 512), 329, 8),
+            std::string("000003 \0", 8));
+  EXPECT_EQ(field(out.substr(512 * 3, 512), 337, 8),
+            std::string("777777 \0", 8));
 }
 
 TEST(WriteUstar, BodyIsCappedAndFilled) {
@@ -313,7 +339,8 @@ TEST(WriteUstar, BodyIsCappedAndFilled) {
   EXPECT_EQ(archive_write_data(w.a, "more", 4), 0);
   entry_ptr declared = make_entry("declared", AE_IFREG | 0644, 600);
   ASSERT_EQ(archive_write_header(w.a, declared.get()), STATUS_OK);
-  ASSERT_EQ(archive_write_data(w.a, "ab", 2), 2);  // short body: filled with zeros
+  ASSERT_EQ(archive_write_data(w.a, "ab", 2),
+            2);  // short body: filled with zeros
   ASSERT_EQ(w.close(), STATUS_OK);
 
   const std::string& out = w.sink.data;
@@ -332,7 +359,8 @@ TEST(WriteUstar, FailingSinkFailsTheWrite) {
     archive_set_error(h, EIO, "sink refused");
     return -1;
   };
-  ASSERT_EQ(archive_write_open(a, nullptr, nullptr, refuse, nullptr), STATUS_OK);
+  ASSERT_EQ(archive_write_open(a, nullptr, nullptr, refuse, nullptr),
+            STATUS_OK);
   entry_ptr e = make_entry("f", AE_IFREG | 0644, 1);
   EXPECT_EQ(archive_write_header(a, e.get()), STATUS_FATAL);
   EXPECT_LT(archive_write_close(a), STATUS_OK);
@@ -350,15 +378,20 @@ TEST(WriteUstar, PermissiveNumberForms) {
     std::string strict_field;  // empty: strict mode fails
     std::string permissive_field;
   } cases[] = {
-      {"8 GiB size takes all 12 digits", [](archive_entry* e) { archive_entry_set_size(e, int64_t{1} << 33); },
+      {"8 GiB size takes all 12 digits",
+       [](archive_entry* e) { archive_entry_set_size(e, int64_t{1} << 33); },
        124, 12, "", "100000000000"},
-      {"uid 300000 in 7 digits", [](archive_entry* e) { archive_entry_set_uid(e, 300000); }, 108, 8, "",
+      {"uid 300000 in 7 digits",
+       [](archive_entry* e) { archive_entry_set_uid(e, 300000); }, 108, 8, "",
        std::string("1111740\0", 8)},
-      {"uid 2^24 in base-256", [](archive_entry* e) { archive_entry_set_uid(e, 1u << 24); }, 108, 8, "",
+      {"uid 2^24 in base-256",
+       [](archive_entry* e) { archive_entry_set_uid(e, 1u << 24); }, 108, 8, "",
        std::string("\x80\0\0\0\x01\0\0\0", 8)},
-      {"negative mtime in base-256 over 11 bytes", [](archive_entry* e) { archive_entry_set_mtime(e, -2, 0); },
-       136, 12, "", std::string(10, '\xff') + "\xfe" + " "},
-      {"small value unchanged", [](archive_entry* e) { archive_entry_set_uid(e, 8); }, 108, 8,
+      {"negative mtime in base-256 over 11 bytes",
+       [](archive_entry* e) { archive_entry_set_mtime(e, -2, 0); }, 136, 12, "",
+       std::string(10, '\xff') + "\xfe" + " "},
+      {"small value unchanged",
+       [](archive_entry* e) { archive_entry_set_uid(e, 8); }, 108, 8,
        std::string("000010 \0", 8), std::string("000010 \0", 8)},
   };
   for (const auto& c : cases) {
@@ -366,16 +399,20 @@ TEST(WriteUstar, PermissiveNumberForms) {
     entry_ptr e = make_entry("n", AE_IFREG | 0644);
     c.setup(e.get());
     std::array<unsigned char, ustar_block_size> block;
-    const int strict = __archive_write_format_header_ustar(a, block, e.get(), -1, 1);
-    const std::string strict_block(reinterpret_cast<const char*>(block.data()), block.size());
+    const int strict =
+        __archive_write_format_header_ustar(a, block, e.get(), -1, 1);
+    const std::string strict_block(reinterpret_cast<const char*>(block.data()),
+                                   block.size());
     if (c.strict_field.empty()) {
       EXPECT_EQ(strict, STATUS_FAILED);
     } else {
       EXPECT_EQ(strict, STATUS_OK);
       EXPECT_EQ(field(strict_block, c.offset, c.width), c.strict_field);
     }
-    EXPECT_EQ(__archive_write_format_header_ustar(a, block, e.get(), -1, 0), STATUS_OK);
-    const std::string loose(reinterpret_cast<const char*>(block.data()), block.size());
+    EXPECT_EQ(__archive_write_format_header_ustar(a, block, e.get(), -1, 0),
+              STATUS_OK);
+    const std::string loose(reinterpret_cast<const char*>(block.data()),
+                            block.size());
     EXPECT_EQ(field(loose, c.offset, c.width), c.permissive_field);
     EXPECT_EQ(field(loose, 148, 8), expected_checksum(loose));
   }
@@ -384,8 +421,10 @@ TEST(WriteUstar, PermissiveNumberForms) {
   archive_entry_set_mtime(e.get(), -5, 0);
   archive_entry_set_gid(e.get(), 1u << 20);
   std::array<unsigned char, ustar_block_size> block;
-  EXPECT_EQ(__archive_write_format_header_ustar(a, block, e.get(), 'x', 1), STATUS_FAILED);
-  const std::string b(reinterpret_cast<const char*>(block.data()), block.size());
+  EXPECT_EQ(__archive_write_format_header_ustar(a, block, e.get(), 'x', 1),
+            STATUS_FAILED);
+  const std::string b(reinterpret_cast<const char*>(block.data()),
+                      block.size());
   EXPECT_EQ(field(b, 136, 12), "00000000000 ");
   EXPECT_EQ(field(b, 116, 8), std::string("777777 \0", 8));
   EXPECT_EQ(b[156], 'x');  // an explicit typeflag is stored as given
