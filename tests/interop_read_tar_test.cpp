@@ -319,6 +319,60 @@ TEST_F(InteropReadTar, GnuTarSparseFlavours) {
   }
 }
 
+// Reads one entry's data block by block, so that everything delivered before
+// an error is kept; the status that ended it (STATUS_OK at the end).
+int read_entry_data(archive* a, std::string* out) {
+  for (;;) {
+    const void* p = nullptr;
+    size_t size = 0;
+    int64_t offset = 0;
+    const int r = archive_read_data_block(a, &p, &size, &offset);
+    if (r != STATUS_OK) return r == STATUS_EOF ? STATUS_OK : r;
+    if (offset != static_cast<int64_t>(out->size())) return STATUS_FAILED;
+    out->append(static_cast<const char*>(p), size);
+  }
+}
+
+TEST_F(InteropReadTar, GnuTarMultiVolumeAndLabel) {
+  if (!have_program("tar")) GTEST_SKIP() << "GNU tar is not installed";
+  const std::string big = test_support::random_bytes(30000, 3);
+  ASSERT_TRUE(test_support::write_file(dir_.file("big"), big));
+  const auto r = run_command({"tar", "--format=gnu", "-c", "-M", "-L", "20", "-V", "MyLabel", "-f",
+                              dir_.file("v1.tar"), "-f", dir_.file("v2.tar"), "-C", dir_.path(),
+                              "big"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+
+  // The first volume stops inside the data: the rest is on the next one.
+  archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  ASSERT_EQ(archive_read_open_filename(a, dir_.file("v1.tar").c_str(), 10240), STATUS_OK);
+  archive_entry* e = nullptr;
+  ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK) << archive_error_string(a);
+  EXPECT_STREQ(archive_entry_pathname(e), "big");
+  EXPECT_EQ(archive_entry_size(e), 30000);
+  std::string first;
+  EXPECT_EQ(read_entry_data(a, &first), STATUS_FATAL);
+  EXPECT_STREQ(archive_error_string(a), "Truncated tar archive");
+  EXPECT_TRUE(first == big.substr(0, first.size()));
+  archive_read_finish(a);
+
+  // The second volume: its label is skipped and the continuation ('M')
+  // delivers the remaining bytes.
+  a = archive_read_new();
+  archive_read_support_format_tar(a);
+  ASSERT_EQ(archive_read_open_filename(a, dir_.file("v2.tar").c_str(), 10240), STATUS_OK);
+  ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK) << archive_error_string(a);
+  EXPECT_STREQ(archive_entry_pathname(e), "big");
+  std::string rest;
+  EXPECT_EQ(read_entry_data(a, &rest), STATUS_OK);
+  EXPECT_EQ(first.size() + rest.size(), big.size());
+  EXPECT_TRUE(rest == big.substr(std::min(first.size(), big.size())));
+  EXPECT_EQ(archive_read_next_header(a, &e), STATUS_EOF);
+  // GNU tar writes the label and the continuation header without a magic.
+  EXPECT_STREQ(archive_format_name(a), "tar (non-POSIX)");
+  archive_read_finish(a);
+}
+
 TEST_F(InteropReadTar, PythonTarfileFormats) {
   const std::string script = R"PY(
 import io, sys, tarfile
