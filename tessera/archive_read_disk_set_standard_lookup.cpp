@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tessera.h"
+
 #include "archive_private.h"
 
 namespace {
@@ -84,8 +85,8 @@ bool lookup_uname_helper(name_cache* cache, id_t id, std::string* out) {
       [id](char* buf, size_t size, const char** found) {
         struct passwd pwent;
         struct passwd* result = nullptr;
-        const int err = getpwuid_r(static_cast<uid_t>(id), &pwent, buf, size,
-                                   &result);
+        const int err =
+            getpwuid_r(static_cast<uid_t>(id), &pwent, buf, size, &result);
         if (err == 0 && result != nullptr) *found = result->pw_name;
         return err;
       },
@@ -98,8 +99,8 @@ bool lookup_gname_helper(name_cache* cache, id_t id, std::string* out) {
       [id](char* buf, size_t size, const char** found) {
         struct group grent;
         struct group* result = nullptr;
-        const int err = getgrgid_r(static_cast<gid_t>(id), &grent, buf, size,
-                                   &result);
+        const int err =
+            getgrgid_r(static_cast<gid_t>(id), &grent, buf, size, &result);
         if (err == 0 && result != nullptr) *found = result->gr_name;
         return err;
       },
@@ -149,7 +150,8 @@ int archive_read_disk_set_standard_lookup(struct archive* a) {
   }
   users->owner = a;
   groups->owner = a;
-  archive_read_disk_set_gname_lookup(a, groups.release(), lookup_gname, cleanup);
+  archive_read_disk_set_gname_lookup(a, groups.release(), lookup_gname,
+                                     cleanup);
   archive_read_disk_set_uname_lookup(a, users.release(), lookup_uname, cleanup);
   return STATUS_OK;
 }

@@ -21,6 +21,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_private.h"
 #include "archive_string.h"
 
@@ -314,8 +315,8 @@ int check_symlinks(archive_write_disk* a) {
     while (n > 0 && name[n - 1] != '/') --n;
   }
   bool removed_last = false;
-  const int r = check_symlinks_in(a, name, name + n, guard_kind::path,
-                                  &removed_last);
+  const int r =
+      check_symlinks_in(a, name, name + n, guard_kind::path, &removed_last);
   if (r == STATUS_OK && !removed_last)
     archive_strcpy(&a->safe_path, a->name_data.view());
   return r;
@@ -360,7 +361,8 @@ int create_dir(archive_write_disk* a, char* path) {
   const mode_t mode = (mode_final | 0700) & 0775;
   if (mkdir(path, mode) == 0) {
     if (mode != mode_final) {
-      fixup_entry* fe = new_fixup(a, full_path_upto(a, path + std::strlen(path)));
+      fixup_entry* fe =
+          new_fixup(a, full_path_upto(a, path + std::strlen(path)));
       if (fe == nullptr) return STATUS_FATAL;
       fe->flags |= WORK_MODE_BASE;
       fe->mode = mode_final;
@@ -410,8 +412,7 @@ int create_filesystem_object(archive_write_disk* a) {
       // link() makes a link to a symbolic link itself; never write through
       // it. Data goes only into a regular file: not into a device an
       // earlier entry made, and without blocking on a FIFO.
-      a->fd = open(a->name,
-                   O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      a->fd = open(a->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (a->fd < 0) return errno;
       struct stat st {};
       int err = 0;
@@ -442,29 +443,27 @@ int create_filesystem_object(archive_write_disk* a) {
   mode_t m = final_mode & 0777;
   int r = 0;
   switch (a->mode & S_IFMT) {
-    case S_IFIFO:
-      r = mkfifo(a->name, m);
-      break;
-    case S_IFCHR:
-    case S_IFBLK:
-      r = mknod(a->name, m | (a->mode & S_IFMT), archive_entry_rdev(entry));
-      break;
-    case S_IFDIR:
-      // Owner rwx so the contents can be made; no world write meanwhile.
-      m = (m | 0700) & 0775;
-      r = mkdir(a->name, m);
-      if (r == 0) {
-        a->deferred |= a->pending & WORK_TIMES;
-        a->pending &= ~WORK_TIMES;
-        if (m != final_mode || (a->options & DISK_RESTORE_PERMS))
-          a->deferred |= a->pending & WORK_MODE;
-        a->pending &= ~WORK_MODE;
-      }
-      break;
-    default:
-      a->fd = open(a->name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, m);
-      r = a->fd < 0 ? -1 : 0;
-      break;
+  case S_IFIFO: r = mkfifo(a->name, m); break;
+  case S_IFCHR:
+  case S_IFBLK:
+    r = mknod(a->name, m | (a->mode & S_IFMT), archive_entry_rdev(entry));
+    break;
+  case S_IFDIR:
+    // Owner rwx so the contents can be made; no world write meanwhile.
+    m = (m | 0700) & 0775;
+    r = mkdir(a->name, m);
+    if (r == 0) {
+      a->deferred |= a->pending & WORK_TIMES;
+      a->pending &= ~WORK_TIMES;
+      if (m != final_mode || (a->options & DISK_RESTORE_PERMS))
+        a->deferred |= a->pending & WORK_MODE;
+      a->pending &= ~WORK_MODE;
+    }
+    break;
+  default:
+    a->fd = open(a->name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, m);
+    r = a->fd < 0 ? -1 : 0;
+    break;
   }
   if (r != 0) return errno;
   // Created with umask 0: the mode is already exact.
@@ -796,7 +795,8 @@ ssize_t write_data_block(archive_write_disk* a, const char* buf, size_t size) {
       buf = p;
       if (size == 0) break;
       const int64_t block_end = (a->offset / granularity + 1) * granularity;
-      to_write = std::min<size_t>(size, static_cast<size_t>(block_end - a->offset));
+      to_write =
+          std::min<size_t>(size, static_cast<size_t>(block_end - a->offset));
     }
     if (a->offset != a->last_offset) {
       if (lseek(a->fd, a->offset, SEEK_SET) < 0) {
@@ -821,8 +821,8 @@ ssize_t write_data_block(archive_write_disk* a, const char* buf, size_t size) {
   return static_cast<ssize_t>(start_size - cut);
 }
 
-ssize_t _archive_write_data_block(archive* handle, const void* buf,
-                                  size_t size, int64_t offset) {
+ssize_t _archive_write_data_block(archive* handle, const void* buf, size_t size,
+                                  int64_t offset) {
   __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_DATA,
                         "archive_write_disk_block");
   auto* a = as_disk(handle);
@@ -1022,7 +1022,8 @@ int _archive_write_close(archive* handle) {
       tv[1].tv_usec = p->mtime_nsec / 1000;
       (void)utimes(p->name.c_str(), tv);
     }
-    if (p->flags & WORK_MODE_BASE) (void)chmod(p->name.c_str(), p->mode & 07777);
+    if (p->flags & WORK_MODE_BASE)
+      (void)chmod(p->name.c_str(), p->mode & 07777);
     if (p->flags & WORK_FFLAGS)
       (void)set_fflags_platform(p->name.c_str(), p->mode, p->fflags_set, 0);
     fixup_ptr next = std::move(p->next);
@@ -1048,9 +1049,9 @@ int _archive_write_finish(archive* handle) {
 
 const archive_vtable* archive_write_disk_vtable() {
   static const archive_vtable table = {
-      _archive_write_close,       _archive_write_finish,
-      _archive_write_header,      _archive_write_finish_entry,
-      _archive_write_data,        _archive_write_data_block,
+      _archive_write_close,  _archive_write_finish,
+      _archive_write_header, _archive_write_finish_entry,
+      _archive_write_data,   _archive_write_data_block,
   };
   return &table;
 }

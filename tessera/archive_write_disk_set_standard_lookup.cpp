@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tessera.h"
+
 #include "archive_private.h"
 
 namespace {
@@ -77,8 +78,8 @@ id_t cached_lookup(void* data, const char* name, id_t id, Lookup lookup) {
 }
 
 gid_t lookup_gid(void* data, const char* gname, gid_t gid) {
-  return static_cast<gid_t>(cached_lookup(
-      data, gname, gid, [](const char* name, id_t* out) {
+  return static_cast<gid_t>(
+      cached_lookup(data, gname, gid, [](const char* name, id_t* out) {
         struct group grent;
         struct group* result = nullptr;
         const bool ok = run_lookup([&](char* buf, size_t size, bool* found) {
@@ -92,8 +93,8 @@ gid_t lookup_gid(void* data, const char* gname, gid_t gid) {
 }
 
 uid_t lookup_uid(void* data, const char* uname, uid_t uid) {
-  return static_cast<uid_t>(cached_lookup(
-      data, uname, uid, [](const char* name, id_t* out) {
+  return static_cast<uid_t>(
+      cached_lookup(data, uname, uid, [](const char* name, id_t* out) {
         struct passwd pwent;
         struct passwd* result = nullptr;
         const bool ok = run_lookup([&](char* buf, size_t size, bool* found) {

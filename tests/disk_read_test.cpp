@@ -3,6 +3,7 @@
 // group name lookups.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,10 +16,9 @@
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "test_support.h"
 
 namespace {
@@ -68,7 +68,7 @@ TEST_F(DiskRead, EveryObjectTypePhysical) {
     mode_t type;
   };
   const type_case cases[] = {
-      {"file", S_IFREG}, {"dir", S_IFDIR}, {"link", S_IFLNK},
+      {"file", S_IFREG}, {"dir", S_IFDIR},  {"link", S_IFLNK},
       {"fifo", S_IFIFO}, {"hard", S_IFREG},
   };
   for (const auto& c : cases) {
@@ -183,7 +183,8 @@ TEST_F(DiskRead, LongLinkTextIsCut) {
   int r = 0;
   entry_ptr e = entry_for(a.get(), path("long"), &r);
   ASSERT_EQ(r, STATUS_OK);
-  EXPECT_EQ(std::string(archive_entry_symlink(e.get())), target.substr(0, 1024));
+  EXPECT_EQ(std::string(archive_entry_symlink(e.get())),
+            target.substr(0, 1024));
 }
 
 // An id no user or group has, found by asking the databases.
@@ -251,7 +252,9 @@ const char* count_uname(void* data, uid_t) {
   ++static_cast<counting_lookup*>(data)->calls;
   return "counted";
 }
-void count_cleanup(void* data) { ++static_cast<counting_lookup*>(data)->cleanups; }
+void count_cleanup(void* data) {
+  ++static_cast<counting_lookup*>(data)->cleanups;
+}
 
 TEST(DiskReadLookup, ReplacingALookupCleansUpTheOldOne) {
   counting_lookup first, second;
@@ -274,10 +277,10 @@ TEST(DiskReadLookup, ReplacingALookupCleansUpTheOldOne) {
 
 TEST(DiskReadLookup, MisuseAborts) {
   reader_ptr a(archive_read_disk_new());
-  EXPECT_DEATH(archive_write_disk_set_user_lookup(a.get(), nullptr, nullptr,
-                                                  nullptr),
-               "INTERNAL ERROR: Function archive_write_disk_set_user_lookup "
-               "invoked with invalid struct archive structure.");
+  EXPECT_DEATH(
+      archive_write_disk_set_user_lookup(a.get(), nullptr, nullptr, nullptr),
+      "INTERNAL ERROR: Function archive_write_disk_set_user_lookup "
+      "invoked with invalid struct archive structure.");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // rules for objects already on disk, creation of every object type, data
 // with holes, deferred directory fix-ups, owners and the SUID/SGID rules.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -13,10 +14,9 @@
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "test_support.h"
 
 namespace {
@@ -143,7 +143,9 @@ TEST_F(DiskWrite, PathCleaning) {
       EXPECT_EQ(r.header_message, c.message);
       EXPECT_EQ(archive_errno(d.get()), ERR_GENERIC);
     }
-    if (c.on_disk) { EXPECT_EQ(read_file(c.on_disk), "x"); }
+    if (c.on_disk) {
+      EXPECT_EQ(read_file(c.on_disk), "x");
+    }
   }
   EXPECT_FALSE(exists_nofollow("f"));
   EXPECT_FALSE(exists_nofollow("e"));
@@ -192,24 +194,22 @@ TEST_F(DiskWrite, ExistingObjectRules) {
     SCOPED_TRACE(c.what);
     const std::string name = "obj" + std::to_string(n++);
     switch (c.before) {
-      case existing::file: {
-        ASSERT_TRUE(write_file(name, "old"));
-        // The entry gets the same modification time as the file.
-        struct timespec ts[2] = {{1000, 0}, {1000, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), ts, 0), 0);
-        break;
-      }
-      case existing::empty_dir:
-        ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
-        break;
-      case existing::full_dir:
-        ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
-        ASSERT_TRUE(write_file(name + "/inner", "inner"));
-        break;
-      case existing::symlink:
-        ASSERT_TRUE(write_file(outside("target"), "target"));
-        ASSERT_EQ(symlink(outside("target").c_str(), name.c_str()), 0);
-        break;
+    case existing::file: {
+      ASSERT_TRUE(write_file(name, "old"));
+      // The entry gets the same modification time as the file.
+      struct timespec ts[2] = {{1000, 0}, {1000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), ts, 0), 0);
+      break;
+    }
+    case existing::empty_dir: ASSERT_EQ(mkdir(name.c_str(), 0755), 0); break;
+    case existing::full_dir:
+      ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+      ASSERT_TRUE(write_file(name + "/inner", "inner"));
+      break;
+    case existing::symlink:
+      ASSERT_TRUE(write_file(outside("target"), "target"));
+      ASSERT_EQ(symlink(outside("target").c_str(), name.c_str()), 0);
+      break;
     }
     disk_ptr d = make_disk(c.options);
     entry_ptr e = c.entry_is_dir ? make_entry(name, S_IFDIR | 0755)
@@ -217,9 +217,13 @@ TEST_F(DiskWrite, ExistingObjectRules) {
     archive_entry_set_mtime(e.get(), 1000, 0);
     const write_result r = write_entry(d.get(), e.get(), "new");
     EXPECT_EQ(r.header, c.status);
-    if (c.message) { EXPECT_EQ(r.header_message, c.message); }
+    if (c.message) {
+      EXPECT_EQ(r.header_message, c.message);
+    }
     if (c.entry_is_dir) {
-      if (c.replaced) { EXPECT_TRUE(S_ISDIR(lmode(name))); }
+      if (c.replaced) {
+        EXPECT_TRUE(S_ISDIR(lmode(name)));
+      }
       if (c.before == existing::full_dir) {
         EXPECT_EQ(read_file(name + "/inner"), "inner");
       }
@@ -423,7 +427,8 @@ TEST_F(DiskWrite, HardLinks) {
 
 std::string deep_prefix() {
   std::string path;
-  for (int i = 0; i < 30; ++i) path += std::string(99, static_cast<char>('a' + i % 26)) + "/";
+  for (int i = 0; i < 30; ++i)
+    path += std::string(99, static_cast<char>('a' + i % 26)) + "/";
   return path;  // 3000 bytes
 }
 
@@ -634,7 +639,8 @@ TEST_F(DiskWrite, DataRefusals) {
   ASSERT_EQ(archive_write_header(d.get(), dir.get()), STATUS_OK);
   EXPECT_EQ(archive_entry_size(dir.get()), 0);  // the caller sends nothing
   EXPECT_EQ(archive_write_data(d.get(), "x", 1), STATUS_WARN);
-  EXPECT_STREQ(archive_error_string(d.get()), "Attempt to write to an empty file");
+  EXPECT_STREQ(archive_error_string(d.get()),
+               "Attempt to write to an empty file");
   EXPECT_EQ(archive_write_finish_entry(d.get()), STATUS_OK);
 }
 
@@ -669,7 +675,8 @@ TEST_F(DiskWrite, ExtendedAttributesWarnOnce) {
   archive_entry_xattr_add_entry(e.get(), "user.x", "v", 1);
   write_result r = write_entry(d.get(), e.get());
   EXPECT_EQ(r.finish, STATUS_WARN);
-  EXPECT_EQ(r.finish_message, "Cannot restore extended attributes on this system");
+  EXPECT_EQ(r.finish_message,
+            "Cannot restore extended attributes on this system");
   EXPECT_EQ(archive_errno(d.get()), ERR_BAD_FORMAT);
   entry_ptr again = make_file("attr2", "");
   archive_entry_xattr_add_entry(again.get(), "user.x", "v", 1);

@@ -2,6 +2,7 @@
 // private disk writer or the caller's, with progress calls, the skip file,
 // refusals that leave reading going, and archives made by GNU tar.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_read_private.h"
 #include "test_support.h"
 
@@ -68,7 +68,8 @@ int script_read_header(archive_read* a, archive_entry* e) {
   if (size < 0) {
     size = 0;
     for (const auto& b : se.blocks)
-      size = std::max<int64_t>(size, b.offset + static_cast<int64_t>(b.data.size()));
+      size = std::max<int64_t>(size,
+                               b.offset + static_cast<int64_t>(b.data.size()));
   }
   archive_entry_set_size(e, size);
   if (!se.hardlink.empty()) archive_entry_copy_hardlink(e, se.hardlink.c_str());
@@ -126,9 +127,9 @@ class Extract : public ::testing::Test {
   // A reading handle over the script (which must outlive it).
   reader_ptr open_script(script* s) {
     reader_ptr a(archive_read_new());
-    EXPECT_EQ(__archive_read_register_format(a.get(), s, "script", script_bid,
-                                             nullptr, script_read_header,
-                                             script_read_data, nullptr, nullptr),
+    EXPECT_EQ(__archive_read_register_format(
+                  a.get(), s, "script", script_bid, nullptr, script_read_header,
+                  script_read_data, nullptr, nullptr),
               STATUS_OK);
     EXPECT_EQ(source_.open(a.get()), STATUS_OK);
     return a;
@@ -158,7 +159,8 @@ TEST_F(Extract, RestoresEntriesAndCallsProgress) {
   };
   reader_ptr a = open_script(&s);
   int progress = 0;
-  archive_read_extract_set_progress_callback(a.get(), count_progress, &progress);
+  archive_read_extract_set_progress_callback(a.get(), count_progress,
+                                             &progress);
   const int flags = DISK_RESTORE_PERMS | DISK_RESTORE_TIMES | DISK_SPARSE;
   archive_entry* e = nullptr;
   int n = 0;
@@ -211,8 +213,8 @@ TEST_F(Extract, RefusalsAreWarningsAndReadingGoesOn) {
   for (const char* message : messages) {
     ASSERT_EQ(archive_read_next_header(a.get(), &e), STATUS_OK);
     SCOPED_TRACE(archive_entry_pathname(e));
-    const int r = archive_read_extract(
-        a.get(), e, DISK_GUARD_DOTDOT | DISK_GUARD_SYMLINKS);
+    const int r = archive_read_extract(a.get(), e,
+                                       DISK_GUARD_DOTDOT | DISK_GUARD_SYMLINKS);
     if (message != nullptr) {
       EXPECT_EQ(r, STATUS_WARN);
       EXPECT_STREQ(archive_error_string(a.get()), message);
@@ -338,7 +340,8 @@ TEST_F(Extract, RestoresTreeWrittenByGnuTar) {
   ASSERT_EQ(chdir("out"), 0);
   reader_ptr a(archive_read_new());
   archive_read_support_format_tar(a.get());
-  ASSERT_EQ(archive_read_open_filename(a.get(), "../tree.tar", 10240), STATUS_OK);
+  ASSERT_EQ(archive_read_open_filename(a.get(), "../tree.tar", 10240),
+            STATUS_OK);
   archive_entry* e = nullptr;
   int r;
   while ((r = archive_read_next_header(a.get(), &e)) == STATUS_OK) {
