@@ -109,6 +109,9 @@ const char* orle_line_reader_next(line_reader_state* lr) {
 
 void orle_line_reader_free(line_reader_state* lr) {
   if (lr == nullptr) return;
+  // A caller that stops early must not leak the descriptor; standard input
+  // stays open for whoever reads it next.
+  if (lr->file != nullptr && lr->file != stdin) std::fclose(lr->file);
   std::free(lr->buffer);
   std::free(lr->path);
   std::free(lr);

@@ -24,7 +24,7 @@ line_reader_state* orle_line_reader(const char* path, int null_separated);
 // the next call; null at the end of input. Line mode skips empty lines; NUL
 // mode returns empty records. A final piece without terminator is returned.
 const char* orle_line_reader_next(line_reader_state* reader);
-// Frees the reader. A stream not yet at its end is left open.
+// Frees the reader and closes its file; standard input is never closed.
 void orle_line_reader_free(line_reader_state* reader);
 
 #endif  // TESSERA_FE_LINE_READER_H_INCLUDED

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,21 @@ TEST(LineReader, StandardInputIsReadAndLeftOpen) {
   std::clearerr(stdin);
   ASSERT_EQ(dup2(saved, 0), 0);
   close(saved);
+}
+
+TEST(LineReader, FreeingEarlyClosesTheFile) {
+  test_support::temp_dir dir;
+  const std::string path = dir.file("names");
+  // Longer than the first read, so the file is still open after one line.
+  test_support::write_file(path, "a\n" + std::string(40000, 'b') + "\n");
+  line_reader_state* lr = orle_line_reader(path.c_str(), 0);
+  ASSERT_STREQ(orle_line_reader_next(lr), "a");
+  ASSERT_NE(lr->file, nullptr);
+  const int fd = fileno(lr->file);
+  orle_line_reader_free(lr);
+  errno = 0;
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(LineReaderDeathTest, MissingFileIsFatal) {

@@ -119,6 +119,15 @@ TEST(StowelCli, ProgramNameFromArgv0) {
   EXPECT_EQ(r.err, "mytar: Must specify one of -c, -r, -t, -u, -x\n");
 }
 
+TEST(StowelCli, BadLocaleIsOnlyAWarning) {
+  test_support::command_options opts;
+  opts.env = {"LC_ALL=xx_XX.no-such-locale"};
+  const auto r = run_command({test_support::stowel_path(), "--version"}, opts);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, version_line);
+  EXPECT_EQ(r.err, "stowel: Failed to set default locale\n");
+}
+
 // Linux hands an empty argv[0] to a program started without arguments;
 // either way the messages keep a name.
 TEST(StowelCli, AbsentArgv0UsesDefaultName) {
