@@ -595,6 +595,59 @@ TEST(InteropWriteTarMetadata, ExtendedRecordsRoundTrip) {
   }
 }
 
+constexpr char raw_header_dump[] = R"PY(
+import sys, tarfile
+data = open(sys.argv[1], 'rb').read()
+offset = 0
+while offset + 512 <= len(data) and data[offset:offset + 512] != bytes(512):
+    # Each block on its own, as a reader without pax support sees it; the
+    # checksum is verified here too.
+    ti = tarfile.TarInfo.frombuf(data[offset:offset + 512], 'utf-8', 'surrogateescape')
+    print(ti.type.decode(), ti.uid, ti.gid, ti.size, ti.mtime, ti.devmajor, ti.devminor)
+    offset += 512 + (ti.size + 511) // 512 * 512
+)PY";
+
+// Under the extended headers the ustar fields still hold numbers beyond
+// their octal width (wider octal or base-256), so that readers without pax
+// support get them; the 'x' blocks themselves stay plain.
+TEST(InteropWriteTarMetadata, WideNumbersInUstarFieldsAreReadable) {
+  if (!have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  temp_dir dir;
+  const std::string path = dir.file("wide.tar");
+  archive* a = archive_write_new();
+  ASSERT_EQ(archive_write_set_format_pax_restricted(a), STATUS_OK);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), STATUS_OK);
+  entry_ptr f(archive_entry_new());
+  archive_entry_copy_pathname(f.get(), "f");
+  archive_entry_set_mode(f.get(), AE_IFREG | 0644);
+  archive_entry_set_uid(f.get(), 3000000);
+  archive_entry_set_gid(f.get(), 20000000);
+  archive_entry_set_mtime(f.get(), 1000, 0);
+  archive_entry_set_size(f.get(), 5);
+  ASSERT_EQ(archive_write_header(a, f.get()), STATUS_OK);
+  ASSERT_EQ(archive_write_data(a, "12345", 5), 5);
+  entry_ptr c(archive_entry_new());
+  archive_entry_copy_pathname(c.get(), "c");
+  archive_entry_set_mode(c.get(), AE_IFCHR | 0600);
+  archive_entry_set_mtime(c.get(), 1000, 0);
+  archive_entry_set_rdevmajor(c.get(), 300000);
+  archive_entry_set_rdevminor(c.get(), 20000000);
+  ASSERT_EQ(archive_write_header(a, c.get()), STATUS_OK);
+  ASSERT_EQ(archive_write_close(a), STATUS_OK);
+  archive_write_finish(a);
+
+  const std::string script = dir.file("raw.py");
+  ASSERT_TRUE(test_support::write_file(script, raw_header_dump));
+  const auto result = run_command({"python3", script, path});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const auto lines = split(result.out, '\n');
+  ASSERT_EQ(lines.size(), 5u) << result.out;
+  EXPECT_EQ(lines[0].substr(0, 16), "x 262143 262143 ");
+  EXPECT_EQ(lines[1], "0 3000000 20000000 5 1000 0 0");
+  EXPECT_EQ(lines[2].substr(0, 6), "x 0 0 ");
+  EXPECT_EQ(lines[3], "3 0 0 0 1000 300000 20000000");
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, InteropWriteTar,
                          ::testing::ValuesIn(format_rows),
                          [](const ::testing::TestParamInfo<format_row>& info) {
