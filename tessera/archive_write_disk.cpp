@@ -200,7 +200,7 @@ int lazy_stat(archive_write_disk* a) {
   return STATUS_WARN;
 }
 
-// Cleans `buf` in place: collapses "/" runs, drops "." elements, and
+// Cleans the path in `s` in place: collapses "/" runs, drops "." elements, and
 // refuses ".." when asked. A leading "/" stays (stripping it is the front
 // end's decision).
 int cleanup_path(archive_write_disk* a, archive_string* s) {
