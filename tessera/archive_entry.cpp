@@ -96,7 +96,10 @@ const wchar_t* entry_text::get_wcs() {
         static_cast<wchar_t*>(std::malloc((n + 1) * sizeof(wchar_t))));
     if (!w) __archive_errx(1, "No memory for aes_get_wcs()");
     const size_t r = std::mbstowcs(w.get(), native_form.c_str(), n + 1);
-    if (r != static_cast<size_t>(-1) && r > 0 && r <= n) {
+    // An empty text converts to an empty wide text: treating it as
+    // unconvertible would make writers warn about names such as an empty
+    // user name.
+    if (r != static_cast<size_t>(-1) && r <= n) {
       w[r] = L'\0';
       wide_form = std::move(w);
       forms_valid |= FORM_WIDE;

@@ -278,6 +278,13 @@ TEST(Entry, TextFormsInTheCLocale) {
   EXPECT_STREQ(archive_entry_gname(e.get()), "caf\xe9");
   EXPECT_EQ(archive_entry_gname_w(e.get()), nullptr);
 
+  // An empty name is a name in every form.
+  archive_entry_copy_uname(e.get(), "");
+  EXPECT_STREQ(archive_entry_uname(e.get()), "");
+  EXPECT_STREQ(archive_entry_uname_w(e.get()), L"");
+  EXPECT_EQ(archive_entry_update_gname_utf8(e.get(), ""), 1);
+  EXPECT_STREQ(archive_entry_gname_w(e.get()), L"");
+
   // Set, copy and none.
   archive_entry_set_pathname(e.get(), "a");
   EXPECT_STREQ(archive_entry_pathname(e.get()), "a");
