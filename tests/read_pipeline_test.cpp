@@ -672,6 +672,62 @@ TEST(ReadSkip, UsesTheClientSkipperBeyondTheCurrentBlock) {
   EXPECT_EQ(archive_position_compressed(a.get()), 90100 + 512);
 }
 
+// A client whose skipper pretends to move as far as asked, or fails.
+struct recording_skipper {
+  std::vector<int64_t> requests;
+  bool fails = false;
+
+  static ssize_t read(archive*, void*, const void** buff) {
+    static const char byte = 'z';
+    *buff = &byte;
+    return 1;
+  }
+  static int64_t skip(archive* a, void* self, int64_t request) {
+    auto* s = static_cast<recording_skipper*>(self);
+    s->requests.push_back(request);
+    if (s->fails) {
+      archive_set_error(a, ESPIPE, "cannot seek here");
+      return -1;
+    }
+    return request;
+  }
+};
+
+TEST(ReadSkip, HugeSkipsAreAskedForInSteps) {
+  recording_skipper client;
+  handle_ptr a = new_handle();
+  ASSERT_EQ(archive_read_open2(a.get(), &client, nullptr,
+                               recording_skipper::read, recording_skipper::skip,
+                               nullptr),
+            STATUS_OK);
+  const int64_t huge = (int64_t{1} << 62) + 10;
+  EXPECT_EQ(__archive_read_skip(as_read(a.get()), huge), huge);
+  const std::vector<int64_t> expected = {int64_t{1} << 62, 10};
+  EXPECT_EQ(client.requests, expected);
+  EXPECT_EQ(archive_position_compressed(a.get()), huge);
+  EXPECT_EQ(archive_position_uncompressed(a.get()), huge);
+}
+
+TEST(ReadSkip, FailingSkipperFailsTheFilter) {
+  recording_skipper client;
+  client.fails = true;
+  handle_ptr a = new_handle();
+  ASSERT_EQ(archive_read_open2(a.get(), &client, nullptr,
+                               recording_skipper::read, recording_skipper::skip,
+                               nullptr),
+            STATUS_OK);
+  archive_read* ar = as_read(a.get());
+  EXPECT_LT(__archive_read_skip_lenient(ar, 100), 0);
+  EXPECT_STREQ(archive_error_string(a.get()), "cannot seek here");
+  EXPECT_EQ(archive_position_uncompressed(a.get()), 0);
+  ssize_t avail = 0;
+  EXPECT_EQ(__archive_read_ahead(ar, 1, &avail), nullptr);
+  EXPECT_EQ(avail, STATUS_FATAL);
+  EXPECT_EQ(__archive_read_skip(ar, 5), STATUS_FATAL);
+  EXPECT_STREQ(archive_error_string(a.get()),
+               "Truncated input file (needed 5 bytes, only 0 available)");
+}
+
 // ---- Format bidding and the state table.
 
 TEST(ReadFormat, EmptyInputIsAnArchiveWithNoEntries) {
