@@ -233,7 +233,9 @@ void read_archive(stowel* st, char mode) {
     ctx.entry = r == STATUS_EOF ? nullptr : entry;
     if (r == STATUS_EOF) break;
     if (r < STATUS_OK) orle_warnc(0, "%s", archive_error_string(a));
-    if (r <= STATUS_WARN) st->exit_status = 1;
+    // A retry means the reader skipped damaged data to find the next
+    // header; what was there is lost, so the run must not report success.
+    if (r <= STATUS_WARN || r == STATUS_RETRY) st->exit_status = 1;
     if (r == STATUS_RETRY) {
       orle_warnc(0, "Retrying...");
       continue;
