@@ -86,6 +86,8 @@ std::vector<item> fixture_items() {
        "old\n", true, true},
       {"older.txt", kind::file, 0644, 1000, 100, "alice", "staff", -2,
        500000000, "", "older\n", true, true},
+      {"future.txt", kind::file, 0644, 1000, 100, "alice", "staff",
+       (int64_t{1} << 33) + 5, 0, "", "future\n", true, true},
   };
 }
 
