@@ -34,7 +34,16 @@ struct gzip_read_state {
   size_t out_block_size = 0;
   int64_t total_out = 0;
   bool at_end = false;
+  bool truncated = false;  // reported on the read after the last good bytes
 };
+
+// A cut-off member would otherwise fail with no text at all; the upstream's
+// own message (an I/O error) is kept when there is one.
+ssize_t report_truncated(archive_read_filter* self) {
+  if (self->archive->error_message == nullptr)
+    archive_set_error(self->archive, ERR_GENERIC, "Truncated gzip input");
+  return STATUS_FATAL;
+}
 
 // Extends `length` past the next NUL at or after it, peeking further ahead
 // as needed. False when the input ends first.
@@ -130,6 +139,7 @@ ssize_t gzip_filter_read(archive_read_filter* self, const void** buff) {
   unsigned char* const out = state.out_block.get();
   size_t used = 0;
 
+  if (state.truncated) return report_truncated(self);
   while (used < state.out_block_size && !state.at_end) {
     if (!state.in_member) {
       const size_t header = gzip_header_length(upstream);
@@ -145,7 +155,12 @@ ssize_t gzip_filter_read(archive_read_filter* self, const void** buff) {
 
     ssize_t avail = 0;
     const void* in = __archive_read_filter_ahead(upstream, 1, &avail);
-    if (in == nullptr) return STATUS_FATAL;  // truncated member
+    if (in == nullptr) {
+      // Hand out what was inflated before the cut; the next read fails.
+      state.truncated = true;
+      if (used > 0) break;
+      return report_truncated(self);
+    }
     const auto offered =
         static_cast<uInt>(std::min<size_t>(static_cast<size_t>(avail), UINT_MAX));
     state.inflater.next_in = static_cast<Bytef*>(const_cast<void*>(in));
@@ -171,8 +186,11 @@ ssize_t gzip_filter_read(archive_read_filter* self, const void** buff) {
     }
     // CRC and length are not checked: peers differ on what they write there.
     if (__archive_read_filter_ahead(upstream, gzip_trailer_size, nullptr) ==
-        nullptr)
-      return STATUS_FATAL;
+        nullptr) {
+      state.truncated = true;
+      if (used > 0) break;
+      return report_truncated(self);
+    }
     __archive_read_filter_consume(upstream, gzip_trailer_size);
   }
 

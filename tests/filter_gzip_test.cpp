@@ -539,17 +539,17 @@ TEST(GzipRead, DamagedStreamsFail) {
   struct damage_case {
     const char* name;
     std::string stream;
-    const char* message;  // nullptr: no message of its own
+    const char* message;
     size_t delivered;     // at least this much arrives before the failure
   };
   const damage_case cases[] = {
       {"invalid deflate block", bad_block, "gzip decompression failed", 0},
-      {"cut early in the deflate data", good.substr(0, 100), nullptr, 0},
+      {"cut early in the deflate data", good.substr(0, 100), "Truncated gzip input", 0},
       {"cut late in the deflate data", good.substr(0, good.size() * 3 / 4),
-       nullptr, 65536},
-      {"trailer missing", good.substr(0, good.size() - 8), nullptr, 65536},
-      {"trailer cut short", good.substr(0, good.size() - 3), nullptr, 65536},
-      {"second member cut", good + good.substr(0, 40), nullptr, 65536},
+       "Truncated gzip input", 65536},
+      {"trailer missing", good.substr(0, good.size() - 8), "Truncated gzip input", 65536},
+      {"trailer cut short", good.substr(0, good.size() - 3), "Truncated gzip input", 65536},
+      {"second member cut", good + good.substr(0, 40), "Truncated gzip input", 65536},
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{0}, size_t{1}, size_t{4096}}) {
