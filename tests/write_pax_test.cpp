@@ -455,6 +455,7 @@ TEST(WritePax, Times) {
        "1234567890.123456789"},
       {"end of 32-bit time", 2147483647, 0, "2147483647", "2147483647"},
       {"beyond 32-bit time", 3000000000, 0, "3000000000", "3000000000"},
+      {"beyond 11 octal digits", 8589934597, 0, "8589934597", "8589934597"},
       {"negative", -1, 0, "-1", "-1"},
       {"negative with a fraction", -2, 500000000, "-1.5", "-1.5"},
       {"just below zero", -1, 999999999, "-0.000000001", "-0.000000001"},
@@ -473,7 +474,7 @@ TEST(WritePax, Times) {
       const std::string got =
           m.size() == 2 ? find_record(records(m[0].body), "mtime") : "(absent)";
       EXPECT_EQ(got, expected) << (restricted ? "restricted" : "full");
-      if (c.sec >= 0) {
+      if (c.sec >= 0 && c.sec < (int64_t{1} << 33)) {
         EXPECT_EQ(octal(m.back().field(136, 12)), c.sec);
       }
     }
