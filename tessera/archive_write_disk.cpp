@@ -56,6 +56,12 @@ struct fixup_entry {
   unsigned long fflags_set = 0;
   int flags = 0;
   std::string name;
+  // The object the record was made for. A later entry may replace it (an
+  // empty directory by a symbolic link to somewhere else); close then
+  // leaves the new object alone.
+  bool has_identity = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 using fixup_ptr = std::unique_ptr<fixup_entry>;
 
@@ -143,13 +149,22 @@ std::string_view full_path_upto(const archive_write_disk* a, const char* end) {
   return {a->name_data.bytes, static_cast<size_t>(end - a->name_data.bytes)};
 }
 
-fixup_entry* new_fixup(archive_write_disk* a, std::string_view path) {
+// `path` is the whole name; `here` names the same object from the current
+// directory (they differ during deep-path handling).
+fixup_entry* new_fixup(archive_write_disk* a, std::string_view path,
+                       const char* here) {
   auto fe = try_make_unique<fixup_entry>();
   if (!fe) {
     archive_set_error(a, ENOMEM, "Can't allocate memory for a fixup");
     return nullptr;
   }
   fe->name.assign(path);
+  struct stat st;
+  if (stat(here, &st) == 0) {
+    fe->has_identity = true;
+    fe->dev = st.st_dev;
+    fe->ino = st.st_ino;
+  }
   fe->next = std::move(a->fixup_list);
   a->fixup_list = std::move(fe);
   return a->fixup_list.get();
@@ -157,7 +172,7 @@ fixup_entry* new_fixup(archive_write_disk* a, std::string_view path) {
 
 fixup_entry* current_fixup(archive_write_disk* a) {
   if (a->current_fixup == nullptr)
-    a->current_fixup = new_fixup(a, a->name_data.view());
+    a->current_fixup = new_fixup(a, a->name_data.view(), a->name);
   return a->current_fixup;
 }
 
@@ -362,7 +377,7 @@ int create_dir(archive_write_disk* a, char* path) {
   if (mkdir(path, mode) == 0) {
     if (mode != mode_final) {
       fixup_entry* fe =
-          new_fixup(a, full_path_upto(a, path + std::strlen(path)));
+          new_fixup(a, full_path_upto(a, path + std::strlen(path)), path);
       if (fe == nullptr) return STATUS_FATAL;
       fe->flags |= WORK_MODE_BASE;
       fe->mode = mode_final;
@@ -1014,6 +1029,11 @@ int _archive_write_close(archive* handle) {
   while (p) {
     a->pst = nullptr;
     // Errors are ignored: a fix-up is best effort once the entry is out.
+    struct stat st;
+    const bool same_object = p->has_identity &&
+                             stat(p->name.c_str(), &st) == 0 &&
+                             st.st_dev == p->dev && st.st_ino == p->ino;
+    if (!same_object) p->flags = 0;
     if (p->flags & WORK_TIMES) {
       struct timeval tv[2];
       tv[0].tv_sec = p->atime;

@@ -556,6 +556,62 @@ TEST_F(DiskWrite, ExistingDirectoryGetsModeAtClose) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
 }
 
+// A fix-up belongs to the directory it was made for. An archive that swaps
+// that directory (or one above it) for a link to the outside must not get
+// the outside chmod-ed or touched at close.
+TEST_F(DiskWrite, FixupsLeaveReplacedDirectoriesAlone) {
+  ASSERT_EQ(mkdir(outside("b").c_str(), 0755), 0);
+  struct stat before_top, before_b;
+  ASSERT_EQ(stat(outside().c_str(), &before_top), 0);
+  ASSERT_EQ(stat(outside("b").c_str(), &before_b), 0);
+  const int options = DISK_RESTORE_PERMS | DISK_RESTORE_TIMES |
+                      DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT |
+                      DISK_UNLINK_FIRST;
+  disk_ptr d = make_disk(options);
+  auto dir = [](const char* name) {
+    entry_ptr e = make_entry(name, S_IFDIR | 0700);
+    archive_entry_set_mtime(e.get(), 100, 0);
+    return e;
+  };
+  auto link_out = [this](const char* name) {
+    entry_ptr e = make_entry(name, S_IFLNK | 0777);
+    archive_entry_copy_symlink(e.get(), outside().c_str());
+    return e;
+  };
+  // The directory itself is replaced.
+  EXPECT_EQ(write_entry(d.get(), dir("d").get()).header, STATUS_OK);
+  EXPECT_EQ(write_entry(d.get(), link_out("d").get()).header, STATUS_OK);
+  // A directory above it is emptied by a failing entry, then replaced.
+  EXPECT_EQ(write_entry(d.get(), dir("a").get()).header, STATUS_OK);
+  EXPECT_EQ(write_entry(d.get(), dir("a/b").get()).header, STATUS_OK);
+  entry_ptr failing = make_entry("a/b", S_IFREG | 0644);
+  archive_entry_copy_hardlink(failing.get(), "missing");
+  EXPECT_EQ(write_entry(d.get(), failing.get()).header, STATUS_FAILED);
+  EXPECT_EQ(write_entry(d.get(), link_out("a").get()).header, STATUS_OK);
+  EXPECT_EQ(archive_write_close(d.get()), STATUS_OK);
+
+  struct stat after;
+  ASSERT_EQ(stat(outside().c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before_top.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before_top.st_mtim.tv_sec);
+  ASSERT_EQ(stat(outside("b").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before_b.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before_b.st_mtim.tv_sec);
+}
+
+// Without the guard a link the user made to a directory still counts as
+// the directory, and its fix-up reaches it.
+TEST_F(DiskWrite, FixupsFollowExistingDirectoryLinks) {
+  ASSERT_EQ(mkdir("real", 0700), 0);
+  ASSERT_EQ(symlink("real", "alias"), 0);
+  disk_ptr d = make_disk(DISK_RESTORE_PERMS);
+  entry_ptr e = make_entry("alias", S_IFDIR | 0751);
+  EXPECT_EQ(write_entry(d.get(), e.get()).header, STATUS_OK);
+  EXPECT_EQ(archive_write_close(d.get()), STATUS_OK);
+  EXPECT_TRUE(S_ISLNK(lmode("alias")));
+  EXPECT_EQ(lmode("real") & 07777, 0751u);
+}
+
 TEST_F(DiskWrite, MissingParentsAndNoAutoDirs) {
   umask(027);
   disk_ptr d = make_disk(0);
