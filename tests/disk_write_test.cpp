@@ -3,6 +3,7 @@
 // with holes, deferred directory fix-ups, owners and the SUID/SGID rules.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -801,6 +802,39 @@ TEST_F(DiskWrite, OwnersAsRoot) {
   ASSERT_EQ(lstat("named", &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 4321u);
+
+  // A name that shares the cache bucket of "root" takes turns with it; each
+  // still maps to its own id.
+  auto elf_hash = [](const std::string& name) {
+    unsigned long h = 0;
+    for (char ch : name) {
+      h = (h << 4) + static_cast<unsigned long>(static_cast<signed char>(ch));
+      const unsigned long g = h & 0xf0000000UL;
+      if (g != 0) h ^= g >> 24;
+      h &= ~g;
+    }
+    return h;
+  };
+  std::string rival;
+  for (int i = 0; rival.empty() && i < 100000; ++i) {
+    const std::string candidate = "nosuchuser" + std::to_string(i);
+    if (elf_hash(candidate) % 127 == elf_hash("root") % 127 &&
+        getpwnam(candidate.c_str()) == nullptr)
+      rival = candidate;
+  }
+  ASSERT_FALSE(rival.empty());
+  for (int round = 0; round < 2; ++round) {
+    for (const bool is_root_name : {true, false}) {
+      const std::string name =
+          "turn" + std::to_string(round) + (is_root_name ? "root" : "rival");
+      entry_ptr t = make_file(name, "");
+      archive_entry_set_uid(t.get(), 2468);
+      archive_entry_copy_uname(t.get(), is_root_name ? "root" : rival.c_str());
+      EXPECT_EQ(write_entry(d.get(), t.get()).finish, STATUS_OK);
+      ASSERT_EQ(lstat(name.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, is_root_name ? 0u : 2468u) << name;
+    }
+  }
 
   // Symbolic links get their own owner, not their target's.
   entry_ptr link = make_entry("link", S_IFLNK | 0777);
