@@ -182,6 +182,12 @@ void tar_mode_u(stowel* st);
 void tar_mode_t(stowel* st);
 void tar_mode_x(stowel* st);
 
+// Compares archive names as -u matches them: a leading "./" is ignored on
+// either side (when a name follows it), and a name equals itself with one
+// trailing "/". 0 when they match, else the difference of the first unequal
+// bytes (unsigned).
+int pathcmp(const char* a, const char* b);
+
 // ---- Path name edits (subst.cpp, util.cpp)
 
 // Parses one -s expression (/pattern/replacement/flags, any separator;

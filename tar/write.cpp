@@ -1,15 +1,684 @@
-// Create, append and update modes. Not written yet: running them is an error.
+// Create (-c), append (-r) and update (-u) modes. Every operand ends up in
+// write_archive: files and directories through the tree walker, "@archive"
+// operands by copying another archive's entries, "-C dir" operands by moving
+// the pending directory. Each object becomes an entry through the disk
+// reader, passes the hard-link resolver and is written with its data.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "err.h"
+#include "line_reader.h"
+#include "matching.h"
 #include "stowel.h"
+#include "tree.h"
 
-void tar_mode_c(stowel*) {
-  orle_errc(1, 0, "Mode -c is not implemented yet");
+// Names and modification times of the entries already in the archive, in
+// archive order (-u only). Each name appears once, with the time of its last
+// copy.
+struct update_item {
+  std::string name;
+  std::time_t mtime = 0;
+  long mtime_nsec = 0;
+};
+struct update_list {
+  std::vector<update_item> items;
+};
+
+int pathcmp(const char* a, const char* b) {
+  // "./x" and "x" name the same file; a bare "./" is kept as it is.
+  if (a[0] == '.' && a[1] == '/' && a[2] != '\0') a += 2;
+  if (b[0] == '.' && b[1] == '/' && b[2] != '\0') b += 2;
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  if (*a == *b) return 0;
+  // A directory is stored as "dir/" but named "dir" on the command line.
+  if (*a == '\0' && b[0] == '/' && b[1] == '\0') return 0;
+  if (*b == '\0' && a[0] == '/' && a[1] == '\0') return 0;
+  return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
 }
 
-void tar_mode_r(stowel*) {
-  orle_errc(1, 0, "Mode -r is not implemented yet");
+namespace {
+
+// Bytes read from a file or a source archive per data write.
+constexpr std::size_t copy_buffer_size = 65536;
+// Blocking of the archives this module reads to find their end or to copy.
+constexpr int default_block_bytes = stowel_default_block_bytes;
+
+struct entry_free {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using entry_ptr = std::unique_ptr<archive_entry, entry_free>;
+
+struct read_handle_finish {
+  void operator()(archive* a) const { archive_read_finish(a); }
+};
+using read_handle_ptr = std::unique_ptr<archive, read_handle_finish>;
+
+struct line_reader_free {
+  void operator()(line_reader_state* r) const { orle_line_reader_free(r); }
+};
+using line_reader_ptr = std::unique_ptr<line_reader_state, line_reader_free>;
+
+// True when (sec, nsec) is strictly later than (floor_sec, floor_nsec).
+bool is_later(std::time_t sec, long nsec, std::time_t floor_sec,
+              long floor_nsec) {
+  if (sec != floor_sec) return sec > floor_sec;
+  return nsec > floor_nsec;
 }
 
-void tar_mode_u(stowel*) {
-  orle_errc(1, 0, "Mode -u is not implemented yet");
+// 1 when the object passes the date floors and, with -u, is newer than its
+// last copy in the archive; 0 to leave it out.
+int new_enough(const stowel* st, const char* path, const struct stat* s) {
+  if (st->ctime_floor_sec > 0 &&
+      !is_later(s->st_ctim.tv_sec, s->st_ctim.tv_nsec, st->ctime_floor_sec,
+                st->ctime_floor_nsec))
+    return 0;
+  if (st->mtime_floor_sec > 0 &&
+      !is_later(s->st_mtim.tv_sec, s->st_mtim.tv_nsec, st->mtime_floor_sec,
+                st->mtime_floor_nsec))
+    return 0;
+  if (st->update_list != nullptr) {
+    for (const update_item& item : st->update_list->items) {
+      if (pathcmp(path, item.name.c_str()) != 0) continue;
+      // Most members store whole seconds only; judged against those, every
+      // unchanged file would look newer by its fraction of a second.
+      const long file_nsec = item.mtime_nsec == 0 ? 0 : s->st_mtim.tv_nsec;
+      return is_later(s->st_mtim.tv_sec, file_nsec, item.mtime,
+                      item.mtime_nsec)
+                 ? 1
+                 : 0;
+    }
+  }
+  return 1;
+}
+
+// Records an archive member for -u; a later copy of a name replaces the
+// time of the earlier one.
+void add_dir_list(stowel* st, const char* path, std::time_t mtime,
+                  long mtime_nsec) {
+  for (update_item& item : st->update_list->items) {
+    if (item.name == path) {
+      item.mtime = mtime;
+      item.mtime_nsec = mtime_nsec;
+      return;
+    }
+  }
+  st->update_list->items.push_back(update_item{path, mtime, mtime_nsec});
+}
+
+// How a compression option is named in messages.
+std::string compression_option_text(char code) {
+  if (code == stowel_lzma_code) return "--lzma";
+  return std::string("-") + code;
+}
+
+void set_compression(stowel* st, archive* a) {
+  if (st->compress_command != nullptr) {
+    // The library has no external-program compressor to hand it to.
+    orle_errc(1, 0, "Unsupported compression option %s",
+              "--use-compress-program");
+  }
+  int r = STATUS_OK;
+  switch (st->compression_code) {
+  case 0: r = archive_write_set_compression_none(a); break;
+  case 'z': r = archive_write_set_compression_gzip(a); break;
+  case 'j':
+  case 'y':
+  case 'J':
+  case 'Z':
+  case stowel_lzma_code:
+    // Known options whose compressors the library does not offer.
+    r = STATUS_FATAL;
+    break;
+  default:
+    orle_errc(1, 0, "Unrecognized compression option %s",
+              compression_option_text(st->compression_code).c_str());
+  }
+  if (r != STATUS_OK)
+    orle_errc(1, 0, "Unsupported compression option %s",
+              compression_option_text(st->compression_code).c_str());
+}
+
+// -b sets both the blocking and the final block; without it the last block
+// is left to the sink.
+void set_block_size(const stowel* st, archive* a) {
+  if (st->block_bytes != 0) {
+    archive_write_set_bytes_per_block(a, st->block_bytes);
+    archive_write_set_bytes_in_last_block(a, st->block_bytes);
+  } else {
+    archive_write_set_bytes_per_block(a, default_block_bytes);
+  }
+}
+
+void set_write_options(const stowel* st, archive* a) {
+  if (st->format_options == nullptr) return;
+  if (archive_write_set_options(a, st->format_options) != STATUS_OK)
+    orle_errc(1, 0, "%s", archive_error_string(a));
+}
+
+// Reports a non-OK header result: on the pending "a name" line with -v,
+// else as a warning of its own. A fatal result ends the run.
+void report_header_result(const stowel* st, archive* a, archive_entry* entry,
+                          int r) {
+  if (r == STATUS_OK) return;
+  if (st->verbosity > 0)
+    safe_fprintf(stderr, ": %s", archive_error_string(a));
+  else
+    orle_warnc(0, "%s: %s", archive_entry_pathname(entry),
+               archive_error_string(a));
+  if (r == STATUS_FATAL) std::exit(1);
+}
+
+// Copies a file's contents into the current entry. -1 when the archive
+// refused the data (the run must stop), 0 otherwise.
+int write_file_data(stowel* st, archive* a, archive_entry* entry, int fd) {
+  std::int64_t progress = 0;
+  for (;;) {
+    const ssize_t n = read(fd, st->copy_buffer, copy_buffer_size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // The writer fills the rest of the entry with zeros; the run must not
+      // look successful.
+      orle_warnc(errno, "%s: Read error", archive_entry_pathname(entry));
+      st->exit_status = 1;
+      return 0;
+    }
+    if (n == 0) return 0;
+    if (need_report()) report_write(st, a, entry, progress);
+    const ssize_t w =
+        archive_write_data(a, st->copy_buffer, static_cast<std::size_t>(n));
+    if (w < 0) {
+      orle_warnc(0, "%s", archive_error_string(a));
+      return -1;
+    }
+    if (w < n) {
+      orle_warnc(0,
+                 "%s: Truncated write; file may have grown while being "
+                 "archived.",
+                 archive_entry_pathname(entry));
+      return 0;
+    }
+    progress += w;
+  }
+}
+
+// Writes one entry from the disk, with its data when it has any.
+void write_entry_backend(stowel* st, archive* a, archive_entry* entry) {
+  const char* source = archive_entry_sourcepath(entry);
+  if (source == nullptr) source = archive_entry_pathname(entry);
+  int fd = -1;
+  if (archive_entry_size(entry) > 0) {
+    fd = open(source, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (st->verbosity > 0)
+        std::fprintf(stderr, ": %s", std::strerror(errno));
+      else
+        orle_warnc(errno, "%s: could not open file", source);
+      return;
+    }
+  }
+  const int r = archive_write_header(a, entry);
+  report_header_result(st, a, entry, r);
+  if (r >= STATUS_WARN && fd >= 0 && archive_entry_size(entry) > 0) {
+    if (write_file_data(st, a, entry, fd) != 0) std::exit(1);
+  }
+  if (fd >= 0) close(fd);
+}
+
+// Hands an entry to the link resolver and writes what it gives back.
+void write_linkified(stowel* st, archive* a, entry_ptr entry) {
+  archive_entry* first = entry.release();
+  archive_entry* spare = nullptr;
+  archive_entry_linkify(st->link_resolver, &first, &spare);
+  entry_ptr now(first);
+  entry_ptr later(spare);
+  if (now) write_entry_backend(st, a, now.get());
+  if (later) write_entry_backend(st, a, later.get());
+}
+
+// Walks one operand and writes every object in it.
+void write_hierarchy(stowel* st, archive* a, const char* path) {
+  char follow = st->follow_mode;
+  tree_ptr tree(tree_open(path));
+  if (!tree) {
+    orle_warnc(errno, "%s: Cannot open", path);
+    st->exit_status = 1;
+    return;
+  }
+  tree_state* t = tree.get();
+  bool is_first = true;
+  dev_t first_dev = 0;
+  for (int r; (r = tree_next(t)) != TREE_DONE;) {
+    const char* name = tree_current_path(t);
+    if (r == TREE_FATAL)
+      orle_errc(1, tree_errno(t),
+                "%s: Unable to continue traversing directory tree", name);
+    if (r == TREE_DIR_ERROR) {
+      orle_warnc(tree_errno(t), "%s: Couldn't visit directory", name);
+      st->exit_status = 1;
+    }
+    if (r != TREE_ITEM) continue;
+
+    if (orle_excluded(st->patterns, name)) continue;
+    const struct stat* lst = tree_current_lstat(t);
+    if (lst == nullptr) {
+      orle_warnc(errno, "%s: Cannot stat", name);
+      st->exit_status = 1;
+      continue;
+    }
+
+    // -H follows only the operand itself; -L follows everything.
+    char mode = follow;
+    if (follow == 'H') {
+      follow = 'P';
+      mode = 'L';
+    }
+    const struct stat* used = nullptr;
+    bool descend = false;
+    if (mode == 'L') {
+      used = tree_current_stat(t);
+      if (used != nullptr) {
+        descend = tree_current_is_dir(t) != 0;
+        archive_read_disk_set_symlink_logical(st->disk_reader);
+      }
+    }
+    if (used == nullptr) {  // physical, or a link whose target is gone
+      used = lst;
+      descend = tree_current_is_physical_dir(t) != 0;
+      archive_read_disk_set_symlink_physical(st->disk_reader);
+    }
+
+    if (st->same_device_only) {
+      if (is_first)
+        first_dev = used->st_dev;
+      else if (descend && used->st_dev != first_dev)
+        descend = false;  // archived itself, but not entered
+    }
+    is_first = false;
+
+    if (!new_enough(st, name, used)) {
+      // An unchanged directory can still hold changed files.
+      if (descend && !st->no_descend) tree_descend(t);
+      continue;
+    }
+
+    entry_ptr entry(archive_entry_new());
+    if (!entry) orle_errc(1, ENOMEM, "cannot allocate memory");
+    archive_entry_copy_pathname(entry.get(), name);
+    archive_entry_copy_sourcepath(entry.get(), tree_current_access_path(t));
+    const int rd = archive_read_disk_entry_from_file(st->disk_reader,
+                                                     entry.get(), -1, used);
+    if (rd != STATUS_OK)
+      orle_warnc(archive_errno(st->disk_reader), "%s",
+                 archive_error_string(st->disk_reader));
+    if (rd < STATUS_WARN) continue;
+
+    if (st->confirm_each && !yes("add '%s'", name)) continue;
+
+    // Descend before the name edit, so a directory whose own name is
+    // edited away still has its contents archived.
+    if (descend && !st->no_descend) tree_descend(t);
+
+    if (edit_pathname(st, entry.get()) != 0) continue;
+
+    if (st->verbosity > 0)
+      safe_fprintf(stderr, "a %s", archive_entry_pathname(entry.get()));
+    if (archive_entry_filetype(entry.get()) != AE_IFREG)
+      archive_entry_set_size(entry.get(), 0);
+    write_linkified(st, a, std::move(entry));
+    if (st->verbosity > 0) std::fprintf(stderr, "\n");
+  }
+}
+
+// Copies the data of the source archive's current entry. -1 when the
+// archive being written refused it, 1 when the source could not be read,
+// 0 otherwise.
+int copy_file_data(stowel* st, archive* a, archive* in, archive_entry* entry) {
+  std::int64_t progress = 0;
+  for (;;) {
+    const ssize_t n = archive_read_data(in, st->copy_buffer, copy_buffer_size);
+    if (n < 0) return 1;
+    if (n == 0) return 0;
+    if (need_report()) report_write(st, a, entry, progress);
+    const ssize_t w =
+        archive_write_data(a, st->copy_buffer, static_cast<std::size_t>(n));
+    if (w < n) {
+      orle_warnc(0, "%s", archive_error_string(a));
+      return -1;
+    }
+    progress += w;
+  }
+}
+
+// Copies every entry of an open source archive. 0 when it was read to its
+// end, -1 after a read error (its message is on `in`).
+int append_archive(stowel* st, archive* a, archive* in) {
+  archive_entry* entry = nullptr;
+  int r;
+  bool read_failed = false;
+  while ((r = archive_read_next_header(in, &entry)) == STATUS_OK ||
+         r == STATUS_WARN) {
+    if (r == STATUS_WARN) {
+      // The entry is usable; say what the reader found odd.
+      orle_warnc(0, "%s", archive_error_string(in));
+      st->exit_status = 1;
+    }
+    if (!new_enough(st, archive_entry_pathname(entry),
+                    archive_entry_stat(entry)))
+      continue;
+    if (orle_excluded(st->patterns, archive_entry_pathname(entry))) continue;
+    if (st->confirm_each && !yes("copy '%s'", archive_entry_pathname(entry)))
+      continue;
+    if (st->verbosity > 0)
+      safe_fprintf(stderr, "a %s", archive_entry_pathname(entry));
+    if (need_report()) report_write(st, a, entry, 0);
+
+    const int e = archive_write_header(a, entry);
+    report_header_result(st, a, entry, e);
+    if (e >= STATUS_WARN) {
+      if (archive_entry_size(entry) == 0) {
+        archive_read_data_skip(in);
+      } else {
+        const int c = copy_file_data(st, a, in, entry);
+        if (c < 0) std::exit(1);
+        if (c > 0) read_failed = true;
+      }
+    }
+    if (st->verbosity > 0) std::fprintf(stderr, "\n");
+    if (read_failed) break;
+  }
+  return (read_failed || r != STATUS_EOF) ? -1 : 0;
+}
+
+// Copies the entries of the named archive ("-" is standard input). Always 0:
+// a bad source archive is reported and the next operand follows.
+int append_archive_filename(stowel* st, archive* a, const char* name) {
+  read_handle_ptr in(archive_read_new());
+  if (!in) orle_errc(1, ENOMEM, "cannot allocate memory");
+  archive_read_support_compression_all(in.get());
+  archive_read_support_format_all(in.get());
+  const char* open_name = std::strcmp(name, "-") == 0 ? nullptr : name;
+  if (archive_read_open_file(in.get(), open_name, default_block_bytes) !=
+      STATUS_OK) {
+    orle_warnc(0, "%s", archive_error_string(in.get()));
+    st->exit_status = 1;
+    return 0;
+  }
+  if (append_archive(st, a, in.get()) != 0) {
+    orle_warnc(0, "Error reading archive %s: %s", name,
+               archive_error_string(in.get()));
+    st->exit_status = 1;
+  }
+  return 0;
+}
+
+// Writes every name of the -T file; a line "-C" makes the next line a
+// directory to change into (not with --null, where "-C" is a plain name).
+void archive_names_from_file(stowel* st, archive* a) {
+  st->next_line_is_dir = false;
+  line_reader_ptr reader(orle_line_reader(st->names_file, st->null_names));
+  while (const char* line = orle_line_reader_next(reader.get())) {
+    if (st->next_line_is_dir) {
+      set_chdir(st, line);
+      st->next_line_is_dir = false;
+    } else if (st->null_names == 0 && std::strcmp(line, "-C") == 0) {
+      st->next_line_is_dir = true;
+    } else {
+      if (line[0] != '/') do_chdir(st);
+      // Names from a file are never "@archive" operands.
+      write_hierarchy(st, a, line);
+    }
+  }
+  if (st->next_line_is_dir)
+    orle_errc(1, errno,
+              "Unexpected end of filename list; directory expected after -C");
+}
+
+// Writes the names file and the operands into the open handle, then closes
+// and frees it.
+void write_archive(archive* a, stowel* st) {
+  st->copy_buffer = static_cast<unsigned char*>(std::malloc(copy_buffer_size));
+  if (st->copy_buffer == nullptr)
+    orle_errc(1, ENOMEM, "cannot allocate memory");
+  st->link_resolver = archive_entry_linkresolver_new();
+  if (st->link_resolver == nullptr)
+    orle_errc(1, ENOMEM, "cannot create link resolver");
+  archive_entry_linkresolver_set_strategy(st->link_resolver,
+                                          archive_format(a));
+  st->disk_reader = archive_read_disk_new();
+  if (st->disk_reader == nullptr)
+    orle_errc(1, ENOMEM, "Cannot create read_disk object");
+  archive_read_disk_set_standard_lookup(st->disk_reader);
+
+  if (st->names_file != nullptr) archive_names_from_file(st, a);
+
+  bool missing_dir = false;
+  for (int i = 0; i < st->arg_count; ++i) {
+    const char* arg = st->arg_list[i];
+    if (std::strncmp(arg, "-C", 2) == 0) {
+      const char* dir = arg + 2;
+      if (*dir == '\0') {
+        if (i + 1 >= st->arg_count) {
+          orle_warnc(0, "%s", "Missing argument for -C");
+          st->exit_status = 1;
+          missing_dir = true;
+          break;
+        }
+        dir = st->arg_list[++i];
+      }
+      set_chdir(st, dir);
+      continue;
+    }
+    // Absolute names do not use up a pending -C.
+    if (arg[0] != '/' && !(arg[0] == '@' && arg[1] == '/')) do_chdir(st);
+    if (arg[0] == '@') {
+      if (append_archive_filename(st, a, arg + 1) != 0) break;
+    } else {
+      write_hierarchy(st, a, arg);
+    }
+  }
+
+  if (!missing_dir) {
+    // Formats that hold links back get them now.
+    for (;;) {
+      archive_entry* held = nullptr;
+      archive_entry* spare = nullptr;
+      archive_entry_linkify(st->link_resolver, &held, &spare);
+      entry_ptr now(held);
+      entry_ptr later(spare);
+      if (!now && !later) break;
+      if (now) write_entry_backend(st, a, now.get());
+      if (later) write_entry_backend(st, a, later.get());
+    }
+    if (archive_write_close(a) != STATUS_OK) {
+      orle_warnc(0, "%s", archive_error_string(a));
+      st->exit_status = 1;
+    }
+  }
+
+  std::free(st->copy_buffer);
+  st->copy_buffer = nullptr;
+  archive_entry_linkresolver_free(st->link_resolver);
+  st->link_resolver = nullptr;
+  archive_read_finish(st->disk_reader);
+  st->disk_reader = nullptr;
+
+  if (st->show_totals != 0)
+    std::fprintf(stderr, "Total bytes written: %s\n",
+                 tar_i64toa(archive_position_compressed(a)));
+  archive_write_finish(a);
+}
+
+// The checks -r and -u make before opening anything.
+void test_for_append(const stowel* st) {
+  if (st->arg_count == 0 && st->names_file == nullptr)
+    orle_errc(1, 0, "no files or directories specified");
+  if (st->archive_name == nullptr) orle_errc(1, 0, "Cannot append to stdout.");
+  struct stat s;
+  if (stat(st->archive_name, &s) == 0 && !S_ISREG(s.st_mode) &&
+      !S_ISBLK(s.st_mode))
+    orle_errc(1, 0, "Cannot append to %s: not a regular file.",
+              st->archive_name);
+}
+
+// Where the existing archive's end marker starts, and its format. With -u
+// also collects the names and times of its members.
+struct archive_end {
+  std::int64_t offset = 0;
+  int format = FMT_TAR_PAX_RESTRICTED;  // what an archive without entries gets
+};
+
+archive_end find_archive_end(stowel* st, bool is_update) {
+  archive_end end;
+  struct stat s;
+  // A new or empty file has nothing to read; the readers would call it
+  // unrecognizable.
+  if (fstat(st->archive_fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_size == 0)
+    return end;
+
+  read_handle_ptr in(archive_read_new());
+  if (!in) orle_errc(1, ENOMEM, "cannot allocate memory");
+  archive_read_support_compression_all(in.get());
+  archive_read_support_format_tar(in.get());
+  archive_read_support_format_gnutar(in.get());
+  const int block = is_update && st->block_bytes != 0 ? st->block_bytes
+                                                      : default_block_bytes;
+  if (archive_read_open_fd(in.get(), st->archive_fd,
+                           static_cast<std::size_t>(block)) != STATUS_OK) {
+    if (is_update)
+      orle_errc(1, 0, "Can't open %s: %s", st->archive_name,
+                archive_error_string(in.get()));
+    orle_errc(1, archive_errno(in.get()), "Can't read archive %s: %s",
+              st->archive_name, archive_error_string(in.get()));
+  }
+  archive_entry* entry = nullptr;
+  int r;
+  for (;;) {
+    r = archive_read_next_header(in.get(), &entry);
+    // The new entries would land inside the compressed stream.
+    if (archive_compression(in.get()) != COMP_NONE) {
+      in.reset();
+      close(st->archive_fd);
+      st->archive_fd = -1;
+      orle_errc(1, 0, "Cannot append to compressed archive.");
+    }
+    if (r != STATUS_OK && r != STATUS_WARN) break;
+    end.format = archive_format(in.get());
+    if (is_update)
+      add_dir_list(st, archive_entry_pathname(entry),
+                   archive_entry_mtime(entry), archive_entry_mtime_nsec(entry));
+  }
+  if (r != STATUS_EOF) {
+    // Writing from here would overwrite whatever could not be read.
+    orle_errc(1, 0, "Can't read archive %s: %s", st->archive_name,
+              archive_error_string(in.get()));
+  }
+  end.offset = archive_read_header_position(in.get());
+  return end;
+}
+
+// Opens the writing handle at the old end of the archive and writes.
+void append_to_archive(stowel* st, archive* a, const archive_end& end) {
+  if (lseek(st->archive_fd, end.offset, SEEK_SET) < 0)
+    orle_errc(1, errno, "Could not seek to archive end");
+  set_write_options(st, a);
+  if (archive_write_open_fd(a, st->archive_fd) != STATUS_OK)
+    orle_errc(1, 0, "%s", archive_error_string(a));
+  write_archive(a, st);
+  close(st->archive_fd);
+  st->archive_fd = -1;
+}
+
+// The archive's own format for new entries: GNU archives get ustar, which
+// GNU tar reads, and an empty one the default.
+int format_for_append(int archive_format_code) {
+  if (archive_format_code == FMT_TAR_GNU) return FMT_TAR_USTAR;
+  if (archive_format_code == FMT_EMPTY) return FMT_TAR_PAX_RESTRICTED;
+  return archive_format_code;
+}
+
+archive* new_write_handle() {
+  archive* a = archive_write_new();
+  if (a == nullptr) orle_errc(1, ENOMEM, "cannot allocate memory");
+  return a;
+}
+
+}  // namespace
+
+void tar_mode_c(stowel* st) {
+  if (st->arg_count == 0 && st->names_file == nullptr)
+    orle_errc(1, 0, "no files or directories specified");
+  archive* a = new_write_handle();
+  int r;
+  if (st->format_name != nullptr) {
+    r = archive_write_set_format_by_name(a, st->format_name);
+  } else {
+    r = archive_write_set_format_pax_restricted(a);
+    st->format_name = "pax restricted";
+  }
+  if (r != STATUS_OK) {
+    std::fprintf(stderr, "Can't use format %s: %s\n", st->format_name,
+                 archive_error_string(a));
+    usage();
+  }
+  set_block_size(st, a);
+  set_compression(st, a);
+  set_write_options(st, a);
+  if (archive_write_open_file(a, st->archive_name) != STATUS_OK)
+    orle_errc(1, 0, "%s", archive_error_string(a));
+  write_archive(a, st);
+}
+
+void tar_mode_r(stowel* st) {
+  test_for_append(st);
+  st->archive_fd = open(st->archive_name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (st->archive_fd < 0)
+    orle_errc(1, errno, "Cannot open %s", st->archive_name);
+  const archive_end end = find_archive_end(st, false);
+
+  archive* a = new_write_handle();
+  archive_write_set_compression_none(a);
+  if (st->format_name != nullptr) {
+    // A failed selection leaves no format, whose family matches nothing.
+    archive_write_set_format_by_name(a, st->format_name);
+    if ((end.format & FMT_FAMILY_MASK) !=
+            (archive_format(a) & FMT_FAMILY_MASK) &&
+        (end.format & FMT_FAMILY_MASK) != FMT_EMPTY)
+      orle_errc(1, 0, "Format %s is incompatible with the archive %s.",
+                st->format_name, st->archive_name);
+  } else {
+    archive_write_set_format(a, format_for_append(end.format));
+  }
+  append_to_archive(st, a, end);
+}
+
+void tar_mode_u(stowel* st) {
+  update_list list;
+  st->update_list = &list;
+  test_for_append(st);
+  st->archive_fd = open(st->archive_name, O_RDWR | O_CLOEXEC);
+  if (st->archive_fd < 0)
+    orle_errc(1, errno, "Cannot open %s", st->archive_name);
+  const archive_end end = find_archive_end(st, true);
+
+  archive* a = new_write_handle();
+  archive_write_set_compression_none(a);
+  archive_write_set_format(a, format_for_append(end.format));
+  set_block_size(st, a);
+  append_to_archive(st, a, end);
+  st->update_list = nullptr;
 }
