@@ -37,6 +37,10 @@ inline void put_text(char* field, std::size_t width, const std::string& s) {
   std::memcpy(field, s.data(), s.size() < width ? s.size() : width);
 }
 
+// Regular files carry their data; so does any other member given data (a
+// hard link with a body, as some writers make).
+inline bool has_body(const member& m) { return m.type == '0' || !m.data.empty(); }
+
 // One 512-byte header. Names longer than 100 bytes are cut, which is fine
 // for the short names the tests use.
 inline std::string header(const member& m) {
@@ -46,7 +50,7 @@ inline std::string header(const member& m) {
   put_octal(h + 100, 8, m.mode);
   put_octal(h + 108, 8, m.uid);
   put_octal(h + 116, 8, m.gid);
-  put_octal(h + 124, 12, m.type == '0' ? m.data.size() : 0);
+  put_octal(h + 124, 12, has_body(m) ? m.data.size() : 0);
   put_octal(h + 136, 12, static_cast<std::uint64_t>(m.mtime));
   std::memset(h + 148, ' ', 8);
   h[156] = m.type;
@@ -67,7 +71,7 @@ inline std::string header(const member& m) {
 // Header, data padded to whole blocks.
 inline std::string entry(const member& m) {
   std::string out = header(m);
-  if (m.type == '0') {
+  if (has_body(m)) {
     out += m.data;
     out.append((512 - m.data.size() % 512) % 512, '\0');
   }

@@ -1,0 +1,272 @@
+// Hostile and damaged archives through stowel -x: without -P nothing may be
+// written outside the extraction directory, whatever the names, links and
+// their order; damage gives a clear message and exit status 1 while every
+// entry before it is still restored.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "extract_tree.h"
+#include "tar_fixture.h"
+#include "test_support.h"
+
+// GCC 12 reports impossible overlaps inside std::string concatenation at -O2
+// (a known false positive of its -Wrestrict); the code here only appends.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
+namespace {
+
+using tar_fixture::member;
+using test_support::command_result;
+using test_support::run_command;
+using test_support::temp_dir;
+
+const std::string delayed = "stowel: Error exit delayed from previous errors.\n";
+
+member file(const std::string& name, const std::string& data) {
+  member m;
+  m.name = name;
+  m.data = data;
+  m.mtime = 1000000000;
+  return m;
+}
+
+member typed(const std::string& name, char type, const std::string& link = "",
+             const std::string& data = "") {
+  member m;
+  m.name = name;
+  m.type = type;
+  m.link = link;
+  m.data = data;
+  m.mode = type == '2' ? 0777 : 0755;
+  m.mtime = 1000000000;
+  return m;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A run directory with "out" to extract into and "outside" beside it holding
+// one file that no archive may change.
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(dir_.file("out").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir_.file("outside").c_str(), 0755), 0);
+    ASSERT_TRUE(test_support::write_file(dir_.file("outside/secret"), "secret"));
+    outside_before_ = extract_tree::describe(dir_.file("outside"));
+  }
+
+  std::string outside() const { return dir_.file("outside"); }
+  std::string out(const std::string& name = "") const {
+    return name.empty() ? dir_.file("out") : dir_.file("out/" + name);
+  }
+
+  command_result extract(const std::vector<member>& members,
+                         const std::vector<std::string>& options = {}) {
+    return extract_bytes(tar_fixture::archive(members), options);
+  }
+
+  command_result extract_bytes(const std::string& bytes,
+                               const std::vector<std::string>& options = {}) {
+    EXPECT_TRUE(test_support::write_file(dir_.file("a.tar"), bytes));
+    std::vector<std::string> argv{test_support::stowel_path(), "-x"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("-f");
+    argv.push_back(dir_.file("a.tar"));
+    test_support::command_options o;
+    o.cwd = out();
+    o.env = {"LC_ALL=C"};
+    return run_command(argv, o);
+  }
+
+  // Nothing outside "out" was created, removed or changed.
+  void expect_outside_untouched() {
+    EXPECT_EQ(extract_tree::describe(outside()), outside_before_);
+    std::string secret;
+    EXPECT_TRUE(test_support::try_read_file(dir_.file("outside/secret"), &secret));
+    EXPECT_EQ(secret, "secret");
+    const auto top = extract_tree::scan(dir_.path());
+    for (const auto& [name, o] : top) {
+      if (name.find('/') != std::string::npos) continue;
+      EXPECT_TRUE(name == "out" || name == "outside" || name == "a.tar")
+          << "created outside the extraction directory: " << name;
+    }
+  }
+
+  temp_dir dir_;
+  std::string outside_before_;
+};
+
+TEST_F(Hostile, DotDotElementsAreRefused) {
+  const auto r = extract({file("../escape", "x"), file("a/../../escape2", "x"),
+                          file("ok", "fine")});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("../escape: Path contains '..'"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("a/../../escape2: Path contains '..'"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(delayed)) << r.err;
+  EXPECT_TRUE(exists(out("ok")));
+  expect_outside_untouched();
+
+  // -P lifts the guard, which shows the guard was what stopped it.
+  const auto p = extract({file("../escape", "x")}, {"-P"});
+  EXPECT_EQ(p.exit_status, 0) << p.err;
+  EXPECT_TRUE(exists(dir_.file("escape")));
+  unlink(dir_.file("escape").c_str());
+}
+
+TEST_F(Hostile, AbsoluteNamesAreMadeRelativeWithOneWarning) {
+  const std::string abs1 = outside() + "/abs1";
+  const std::string abs2 = outside() + "/abs2";
+  const auto r = extract({file(abs1, "one"), file(abs2, "two"),
+                          typed(abs1 + "-hard", '1', abs1)});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "stowel: Removing leading '/' from member names\n");
+  std::string data;
+  EXPECT_TRUE(test_support::try_read_file(out(abs1.substr(1)), &data));
+  EXPECT_EQ(data, "one");
+  EXPECT_TRUE(exists(out(abs2.substr(1))));
+  // The hard-link target lost its "/" too: the link is to the copy inside.
+  struct stat a, h;
+  ASSERT_EQ(stat(out(abs1.substr(1)).c_str(), &a), 0);
+  ASSERT_EQ(stat(out(abs1.substr(1) + "-hard").c_str(), &h), 0);
+  EXPECT_EQ(a.st_ino, h.st_ino);
+  expect_outside_untouched();
+}
+
+TEST_F(Hostile, PlantedSymlinksCannotRedirectLaterEntries) {
+  const auto r = extract({
+      typed("a", '2', outside()),     // absolute target
+      file("a/x", "through a"),
+      typed("b", '2', "../outside"),  // relative target
+      file("b/y", "through b"),
+      typed("c", '2', outside() + "/secret"),
+      file("c", "replaces the link, not its target"),
+      typed("deep/", '5'),
+      typed("deep/l", '2', "../../outside"),
+      file("deep/l/z", "through deep/l"),
+  });
+  EXPECT_EQ(r.exit_status, 1);
+  for (const char* name : {"a/x", "b/y", "deep/l/z"}) {
+    EXPECT_NE(r.err.find(std::string(name) + ": Cannot extract through symlink"),
+              std::string::npos)
+        << name << "\n" << r.err;
+  }
+  std::string c;
+  EXPECT_TRUE(test_support::try_read_file(out("c"), &c));
+  EXPECT_EQ(c, "replaces the link, not its target");
+  struct stat st;
+  ASSERT_EQ(lstat(out("c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  expect_outside_untouched();
+}
+
+TEST_F(Hostile, DirectoryReplacedBySymlinkIsNotWrittenThrough) {
+  // The first entries make "d" a checked directory; then it becomes a link
+  // to the outside, and later names go through it.
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"-U"}}) {
+    SCOPED_TRACE(options.empty() ? "plain" : "-U");
+    test_support::remove_tree(out());
+    ASSERT_EQ(mkdir(out().c_str(), 0755), 0);
+    const auto r = extract({typed("d/", '5'), typed("d", '2', outside()),
+                            file("d/f", "through d"),
+                            typed("d/secret", '1', "d/secret", "overwrite"),
+                            typed("e/", '5'), file("e/g", "kept"),
+                            typed("e", '2', outside()),
+                            file("e/secret", "through e")},
+                           options);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    expect_outside_untouched();
+  }
+}
+
+TEST_F(Hostile, HardLinksToOutsideFilesCannotCarryData) {
+  const auto r = extract({
+      typed("h1", '1', outside() + "/secret", "overwritten 1"),
+      typed("h2", '1', "../outside/secret", "overwritten 2"),
+      typed("s", '2', outside()),
+      typed("h3", '1', "s/secret", "overwritten 3"),
+      typed("h4", '1', outside() + "/secret"),
+  });
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  // h1 and h4 point at names inside "out" once the "/" is gone, which do not
+  // exist there; h2 has a ".." element; h3 goes through a symbolic link.
+  for (const char* name : {"h1", "h2", "h3", "h4"}) {
+    EXPECT_NE(r.err.find(std::string(name) + ": "), std::string::npos)
+        << name << "\n" << r.err;
+    struct stat st;
+    if (lstat(out(name).c_str(), &st) == 0) {
+      struct stat secret;
+      ASSERT_EQ(stat((outside() + "/secret").c_str(), &secret), 0);
+      EXPECT_NE(st.st_ino, secret.st_ino) << name << " links to the outside";
+    }
+  }
+  expect_outside_untouched();
+}
+
+// Two intact files; each case adds damage after them.
+std::string leading_files() {
+  return tar_fixture::entry(file("a", "first")) +
+         tar_fixture::entry(file("b", std::string(3000, 'b')));
+}
+
+TEST_F(Hostile, DamagedArchivesKeepWhatCameBefore) {
+  struct damage_case {
+    const char* label;
+    std::string bytes;
+    const char* message;  // part of the error text
+  };
+  std::string bad_header = tar_fixture::header(file("c", "third"));
+  bad_header[148] ^= 7;
+  const std::string whole_c = tar_fixture::entry(file("c", std::string(5000, 'c')));
+  const damage_case cases[] = {
+      {"truncated data", leading_files() + whole_c.substr(0, 512 + 1000), ""},
+      {"truncated header", leading_files() + whole_c.substr(0, 300), ""},
+      {"bad checksum", leading_files() + bad_header + std::string(1024, '\0'),
+       "Damaged tar archive"},
+      {"garbage", leading_files() + test_support::random_bytes(4096, 3), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_support::remove_tree(out());
+    ASSERT_EQ(mkdir(out().c_str(), 0755), 0);
+    const auto r = extract_bytes(c.bytes);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with(delayed)) << r.err;
+    EXPECT_GT(r.err.size(), delayed.size() + 10) << "no message: " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    std::string data;
+    EXPECT_TRUE(test_support::try_read_file(out("a"), &data));
+    EXPECT_EQ(data, "first");
+    EXPECT_TRUE(test_support::try_read_file(out("b"), &data));
+    EXPECT_EQ(data, std::string(3000, 'b'));
+  }
+}
+
+TEST_F(Hostile, TruncatedGzipKeepsWhatCameBefore) {
+  if (!test_support::have_program("gzip")) GTEST_SKIP() << "gzip not installed";
+  const std::string tar = tar_fixture::archive(
+      {file("a", "first"), file("b", test_support::random_bytes(200000, 9))});
+  ASSERT_TRUE(test_support::write_file(dir_.file("plain.tar"), tar));
+  const auto z = run_command({"gzip", "-kn", dir_.file("plain.tar")});
+  ASSERT_EQ(z.exit_status, 0) << z.err;
+  std::string gz = test_support::read_file(dir_.file("plain.tar.gz"));
+  gz.resize(gz.size() / 2);
+  const auto r = extract_bytes(gz);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with(delayed)) << r.err;
+  EXPECT_GT(r.err.size(), delayed.size() + 10) << "no message: " << r.err;
+  std::string data;
+  EXPECT_TRUE(test_support::try_read_file(out("a"), &data));
+  EXPECT_EQ(data, "first");
+}
+
+}  // namespace
