@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -349,8 +350,15 @@ TEST(StowelExtract, ChrootKeepsAbsoluteNamesInside) {
   const std::string name = "stowel_chroot_test_" + std::to_string(getpid());
   put_archive(dir, {file("/" + name, "data")});
   ASSERT_EQ(mkdir(dir.file("root").c_str(), 0755), 0);
-  const auto r = stowel({"-xP", "--chroot", "-C", "root", "-f", "a.tar"},
-                        dir.path());
+  std::vector<std::string> argv{test_support::stowel_path(), "-xP", "--chroot",
+                                "-C", "root", "-f", "a.tar"};
+  test_support::command_options o;
+  o.cwd = dir.path();
+  // The leak checker reads /proc at exit, which the new root lacks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  o.env = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+           ":detect_leaks=0"};
+  const auto r = run_command(argv, o);
   const bool escaped = exists("/" + name);
   if (escaped) unlink(("/" + name).c_str());
   EXPECT_EQ(r.exit_status, 0) << r.err;
