@@ -59,8 +59,8 @@ if command -v gzip >/dev/null && [ -f ustar.tar ]; then
   { gzip -c ustar.tar; gzip -c ustar.tar; } > "$out/read_filters_fuzzer/two-members.gz"
 fi
 
-# pathmatch_fuzzer: the first line is a pattern (or a substitution), the
-# second a path.
+# pathmatch_fuzzer: every line but the last is a wildcard pattern and a -s
+# expression at once, the last line is the path.
 i=0
 while IFS= read -r line; do
   i=$((i + 1))
@@ -69,12 +69,16 @@ done <<'SEEDS'
 *.c\nsrc/main.c
 a/*/c\na/b/c
 [a-c]?x\nbx
-[!abc]*\nzz
+[!abc]*\n[a\\-z]\nzz
 /usr/bin\n/usr/bin/
 ^a*\nbab
 \\*x\n*x
-,a(b*),\\1X,g\nabbbc
-/x/y/p\nxxx
+./a/b$\na//b/./
+,a\\(b*\\),\\1X~\\~,gp\nabbbc
+/a/b/g\n/c/d/\nacx
+|x|y|s\n/x/y/.
+,^\\([a-z]*\\)/\\(.*\\),\\2/\\1,\nusr/lib
+/x/\\3/\nxxx
 SEEDS
 
 # Saved regressions are always seeds too.
