@@ -2,6 +2,7 @@
 // -U, -p, -m, -w, -s, --strip-components, --chroot), the "x" lines of -v and
 // the per-entry error lines, on archives built at test time.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -364,6 +365,95 @@ TEST(StowelExtract, ChrootKeepsAbsoluteNamesInside) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(contents(dir.file("root/" + name)), "data");
   EXPECT_FALSE(escaped);
+}
+
+TEST(StowelExtract, NumericOwnerRestoresIdsNotNames) {
+  if (geteuid() != 0) GTEST_SKIP() << "restoring owners needs the super-user";
+  temp_dir dir;
+  member m = file("f", "x");
+  m.uname = "root";  // exists on every system, as id 0
+  m.gname = "root";
+  m.uid = 4321;
+  m.gid = 4322;
+  put_archive(dir, {m});
+  struct owner_case {
+    const char* label;
+    std::vector<std::string> args;
+    uid_t uid;
+    gid_t gid;
+  };
+  const owner_case cases[] = {
+      {"names win", {"-xf", "../a.tar"}, 0, 0},
+      {"numeric", {"-x", "--numeric-owner", "-f", "../a.tar"}, 4321, 4322},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_support::remove_tree(dir.file("out"));
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    const auto r = stowel(c.args, dir.file("out"));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("out/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+  }
+}
+
+// SIGUSR1 during extraction prints the progress lines. The archive comes
+// through a pipe; once a write blocks, stowel is reading (so its handler is
+// installed) and the signal lands in the middle of the big entry.
+TEST(StowelExtract, ProgressReportOnSigusr1) {
+  temp_dir dir;
+  constexpr size_t big_size = 1 << 20;
+  const std::string bytes = tar_fixture::archive(
+      {file("small", "s"), file("big", std::string(big_size, 'b'))});
+  signal(SIGPIPE, SIG_IGN);  // a failed stowel must fail the test, not kill it
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const std::string err_path = dir.file("err");
+  std::string prog = test_support::stowel_path();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(e, 2);
+    char* argv[] = {prog.data(), const_cast<char*>("-xf"),
+                    const_cast<char*>("-"), nullptr};
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  close(in[0]);
+  // Far more than a pipe holds: this returns only after stowel read some.
+  const size_t first = bytes.size() / 2;
+  size_t done = 0;
+  while (done < first) {
+    const ssize_t n = write(in[1], bytes.data() + done, first - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(kill(pid, SIGUSR1), 0);
+  while (done < bytes.size()) {
+    const ssize_t n = write(in[1], bytes.data() + done, bytes.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<size_t>(n);
+  }
+  close(in[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "stowel was killed by signal "
+                                 << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string err = test_support::read_file(err_path);
+  // Uncompressed, so nothing was saved; both headers were read by then.
+  EXPECT_TRUE(err.starts_with("In: ")) << err;
+  EXPECT_NE(err.find(" bytes, compression 0%;  Out: 2 files, "),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with(" bytes\nCurrent: big (1048576 bytes)\n")) << err;
+  EXPECT_EQ(test_support::read_file(dir.file("big")).size(), big_size);
 }
 
 }  // namespace
