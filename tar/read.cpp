@@ -190,8 +190,8 @@ archive* open_reader(stowel* st) {
   if (st->compress_command != nullptr) {
     // This build has no external-program decompressor; refusing is better
     // than guessing at the data.
-    orle_errc(1, 0, "Unsupported compression program: %s",
-              st->compress_command);
+    orle_errc(1, 0, "Unsupported compression option %s",
+              "--use-compress-program");
   }
   archive_read_support_compression_all(a);
   archive_read_support_format_all(a);

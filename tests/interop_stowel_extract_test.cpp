@@ -192,4 +192,58 @@ TEST(StowelExtractInteropPipe, GzipFromStandardInput) {
             extract_tree::describe(dir.file("gnu")));
 }
 
+// Archives stowel -c writes extract with stowel -x to the tree GNU tar
+// extracts from them.
+struct own_case {
+  const char* label;
+  std::vector<std::string> options;
+  bool long_names;
+};
+
+class StowelRoundTrip : public ::testing::TestWithParam<own_case> {};
+
+TEST_P(StowelRoundTrip, SameTreeAsGnuTar) {
+  if (!have_program("tar")) GTEST_SKIP() << "GNU tar not installed";
+  const own_case& c = GetParam();
+  temp_dir dir;
+  const auto names = make_source(dir.file("src"), {c.long_names, !c.long_names, false});
+  if (HasFatalFailure()) return;
+  std::vector<std::string> create = {test_support::stowel_path(), "-c"};
+  create.insert(create.end(), c.options.begin(), c.options.end());
+  create.push_back("-f");
+  create.push_back(dir.file("a.tar"));
+  create.push_back("-C");
+  create.push_back(dir.file("src"));
+  create.insert(create.end(), names.begin(), names.end());
+  auto r = run_command(create);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+
+  make_dir(dir.file("gnu"), 0755);
+  make_dir(dir.file("ours"), 0755);
+  r = run_command({"tar", "-xf", dir.file("a.tar"), "-C", dir.file("gnu")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  r = run_command({test_support::stowel_path(), "-xf", dir.file("a.tar"), "-C",
+                   dir.file("ours")});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string theirs = extract_tree::describe(dir.file("gnu"));
+  EXPECT_EQ(extract_tree::describe(dir.file("ours")), theirs);
+  EXPECT_NE(theirs.find(" links: dir/file"), std::string::npos) << theirs;
+}
+
+const own_case own_cases[] = {
+    {"default", {}, true},
+    {"default_gz", {"-z"}, true},
+    {"ustar", {"--format", "ustar"}, false},
+    {"ustar_gz", {"--format", "ustar", "-z"}, false},
+    {"pax", {"--format", "pax"}, true},
+    {"pax_gz", {"--format", "pax", "-z"}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(OwnFormats, StowelRoundTrip,
+                         ::testing::ValuesIn(own_cases),
+                         [](const ::testing::TestParamInfo<own_case>& info) {
+                           return std::string(info.param.label);
+                         });
+
 }  // namespace

@@ -382,4 +382,51 @@ TEST(StowelList, DirectoryChangeComesAfterOpening) {
   EXPECT_EQ(r.err, "stowel: could not chdir to 'nowhere'\n\n");
 }
 
+// Plain listings agree name for name with GNU tar's, for archives GNU tar
+// writes in its formats and for those stowel writes.
+TEST(StowelList, NamesMatchGnuTarListing) {
+  if (!have_program("tar")) GTEST_SKIP() << "GNU tar not installed";
+  temp_dir dir;
+  const std::string src = dir.file("src");
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((src + "/d").c_str(), 0755), 0);
+  const std::string long_dir = src + "/" + std::string(110, 'x');
+  ASSERT_EQ(mkdir(long_dir.c_str(), 0755), 0);
+  for (const std::string& name :
+       {std::string("d/f"), std::string("tab\there"), std::string("caf\xc3\xa9"),
+        std::string("back\\slash"), std::string(110, 'x') + "/" + std::string(120, 'y')})
+    ASSERT_TRUE(test_support::write_file(src + "/" + name, "data"));
+  ASSERT_EQ(symlink("d/f", (src + "/link").c_str()), 0);
+
+  struct writer_case {
+    const char* label;
+    std::vector<std::string> create;  // the archive name and sources follow
+  };
+  const writer_case writers[] = {
+      {"gnu", {"tar", "--format=gnu", "-cf"}},
+      {"posix", {"tar", "--format=posix", "-czf"}},
+      {"stowel", {test_support::stowel_path(), "-cf"}},
+      {"stowel pax gz", {test_support::stowel_path(), "--format", "pax", "-czf"}},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.label);
+    std::vector<std::string> argv = w.create;
+    argv.insert(argv.end(), {dir.file("a.tar"), "-C", src, "."});
+    // A UTF-8 locale: pax headers carry names in UTF-8, which the C locale
+    // cannot show (both programs would warn).
+    test_support::command_options o;
+    o.env = {"LC_ALL=C.UTF-8"};
+    o.cwd = dir.path();
+    const auto made = run_command(argv, o);
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    const auto gnu = run_command({"tar", "-tf", dir.file("a.tar")}, o);
+    ASSERT_EQ(gnu.exit_status, 0) << gnu.err;
+    const auto ours =
+        run_command({test_support::stowel_path(), "-tf", "a.tar"}, o);
+    EXPECT_EQ(ours.exit_status, 0) << ours.err;
+    EXPECT_EQ(ours.out, gnu.out);
+    EXPECT_NE(ours.out.find(std::string(120, 'y')), std::string::npos);
+  }
+}
+
 }  // namespace
