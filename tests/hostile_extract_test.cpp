@@ -269,4 +269,15 @@ TEST_F(Hostile, TruncatedGzipKeepsWhatCameBefore) {
   EXPECT_EQ(data, "first");
 }
 
+TEST_F(Hostile, TheArchiveItselfIsNeverOverwritten) {
+  // Even with -P, which allows the ".." that reaches it.
+  const std::string bytes =
+      tar_fixture::archive({file("../a.tar", "clobbered"), file("ok", "fine")});
+  const auto r = extract_bytes(bytes, {"-P"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "../a.tar: Refusing to overwrite archive\n" + delayed);
+  EXPECT_EQ(test_support::read_file(dir_.file("a.tar")), bytes);
+  EXPECT_TRUE(exists(out("ok")));
+}
+
 }  // namespace
