@@ -195,11 +195,15 @@ TEST_F(Hostile, HardLinksToOutsideFilesCannotCarryData) {
       typed("s", '2', outside()),
       typed("h3", '1', "s/secret", "overwritten 3"),
       typed("h4", '1', outside() + "/secret"),
+      // A link to a symbolic link that leads out: the data must not follow.
+      typed("t", '2', outside() + "/secret"),
+      typed("h5", '1', "t", "overwritten 5"),
   });
   EXPECT_EQ(r.exit_status, 1) << r.err;
   // h1 and h4 point at names inside "out" once the "/" is gone, which do not
-  // exist there; h2 has a ".." element; h3 goes through a symbolic link.
-  for (const char* name : {"h1", "h2", "h3", "h4"}) {
+  // exist there; h2 has a ".." element; h3 goes through a symbolic link;
+  // h5 would write through one.
+  for (const char* name : {"h1", "h2", "h3", "h4", "h5"}) {
     EXPECT_NE(r.err.find(std::string(name) + ": "), std::string::npos)
         << name << "\n" << r.err;
     struct stat st;
