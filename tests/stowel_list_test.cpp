@@ -429,4 +429,30 @@ TEST(StowelList, NamesMatchGnuTarListing) {
   }
 }
 
+// Status-change times cannot be set, so the files are made before and after
+// the reference file, with pauses longer than the clock's tick.
+TEST(StowelList, NewerThanFiltersOnStatusChangeTime) {
+  if (!have_program("tar")) GTEST_SKIP() << "GNU tar not installed";
+  temp_dir dir;
+  const std::string src = dir.file("src");
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  const timespec pause{0, 50000000};
+  ASSERT_TRUE(test_support::write_file(src + "/before", "b"));
+  nanosleep(&pause, nullptr);
+  ASSERT_TRUE(test_support::write_file(dir.file("ref"), ""));
+  nanosleep(&pause, nullptr);
+  ASSERT_TRUE(test_support::write_file(src + "/after", "a"));
+  // Old modification times do not matter to this filter.
+  set_mtime(src + "/after", 1000000000, 0);
+  const auto made = run_command({"tar", "--format=posix", "-cf",
+                                 dir.file("a.tar"), "-C", src, "before", "after"});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  for (const char* option : {"--newer-than", "--newer-ctime-than"}) {
+    SCOPED_TRACE(option);
+    const auto r = stowel({"-t", option, "ref", "-f", "a.tar"}, dir.path());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "after\n");
+  }
+}
+
 }  // namespace
