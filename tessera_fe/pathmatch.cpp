@@ -1,6 +1,48 @@
 #include "pathmatch.h"
 
+#include <cstring>
+#include <utility>
+#include <vector>
+
 namespace {
+
+// Failed attempts of the text after a "*" run, by string position. Without
+// it, patterns with several stars take exponential time on long names
+// ("*a*a*a*a*b" against a name of 60 "a"s did not finish); with it every
+// (star, position) pair is tried once. The result of an attempt depends
+// only on the pattern position, the string position and the flags.
+class star_memo {
+ public:
+  explicit star_memo(const char* string) : string_(string) {}
+
+  bool failed_before(const char* p, const char* s, int flags) {
+    const std::vector<bool>& r = row(p, flags);
+    return r[static_cast<std::size_t>(s - string_)];
+  }
+  void record_failure(const char* p, const char* s, int flags) {
+    row(p, flags)[static_cast<std::size_t>(s - string_)] = true;
+  }
+
+ private:
+  struct entry {
+    const char* p;
+    int flags;
+    std::vector<bool> failed;
+  };
+  std::vector<bool>& row(const char* p, int flags) {
+    for (entry& e : rows_)
+      if (e.p == p && e.flags == flags) return e.failed;
+    if (length_ == 0) length_ = std::strlen(string_) + 1;
+    rows_.push_back(entry{p, flags, std::vector<bool>(length_)});
+    return rows_.back().failed;
+  }
+
+  const char* string_;
+  std::size_t length_ = 0;  // including the NUL
+  std::vector<entry> rows_;
+};
+
+int match(const char* p, const char* s, int flags, star_memo* memo);
 
 // Skips "/" runs, "./" elements and a final ".", so a//b, a/./b and a/b
 // compare equal and a trailing "/" or "/." is ignored.
@@ -47,7 +89,7 @@ bool match_set(const char* start, const char* end, char c) {
   return nomatch;
 }
 
-int pm(const char* p, const char* s, int flags) {
+int pm(const char* p, const char* s, int flags, star_memo* memo) {
   if (s[0] == '.' && s[1] == '/') s = skip_slashes(s + 1);
   if (p[0] == '.' && p[1] == '/') p = skip_slashes(p + 1);
 
@@ -67,7 +109,10 @@ int pm(const char* p, const char* s, int flags) {
       if (*p == '\0') return 1;
       if (*s == '\0') return 0;
       while (*s != '\0') {
-        if (orle_pathmatch(p, s, flags)) return 1;
+        if (!memo->failed_before(p, s, flags)) {
+          if (match(p, s, flags, memo)) return 1;
+          memo->record_failure(p, s, flags);
+        }
         ++s;
       }
       return 0;
@@ -119,11 +164,8 @@ int pm(const char* p, const char* s, int flags) {
   }
 }
 
-}  // namespace
-
-int orle_pathmatch(const char* p, const char* s, int flags) {
-  if (p == nullptr || *p == '\0') return s == nullptr || *s == '\0';
-  if (s == nullptr) return 0;
+int match(const char* p, const char* s, int flags, star_memo* memo) {
+  if (*p == '\0') return *s == '\0';
 
   if (*p == '^') {
     ++p;
@@ -134,17 +176,26 @@ int orle_pathmatch(const char* p, const char* s, int flags) {
   if (*p == '*' || *p == '/') {
     while (*p == '/') ++p;
     while (*s == '/') ++s;
-    return pm(p, s, flags);
+    return pm(p, s, flags, memo);
   }
 
   if (flags & MATCH_FLOAT_START) {
     if (*s == '/') ++s;
     for (;;) {
-      if (pm(p, s, flags)) return 1;
+      if (pm(p, s, flags, memo)) return 1;
       while (*s != '\0' && *s != '/') ++s;
       if (*s == '\0') return 0;
       ++s;
     }
   }
-  return pm(p, s, flags);
+  return pm(p, s, flags, memo);
+}
+
+}  // namespace
+
+int orle_pathmatch(const char* p, const char* s, int flags) {
+  if (p == nullptr || *p == '\0') return s == nullptr || *s == '\0';
+  if (s == nullptr) return 0;
+  star_memo memo(s);
+  return match(p, s, flags, &memo);
 }

@@ -111,6 +111,18 @@ TEST(Pathmatch, Table) {
   }
 }
 
+// Several stars used to retry every split of a long name again for each
+// star, which took exponential time; these must answer at once.
+TEST(Pathmatch, ManyStarsOnLongNamesStayFast) {
+  const std::string as(200, 'a');
+  EXPECT_EQ(orle_pathmatch("*a*a*a*a*a*a*a*a*b", as.c_str(), excl), 0);
+  EXPECT_EQ(orle_pathmatch("*a*a*a*a*a*a*a*a*a", as.c_str(), excl), 1);
+  EXPECT_EQ(orle_pathmatch("*?*?*?*?*?*?*?*/", as.c_str(), 0), 0);
+  const std::string deep = as + "/" + as + "/" + as + "/x";
+  EXPECT_EQ(orle_pathmatch("*a*a/*a*a*/*a*a*a/*y", deep.c_str(), excl), 0);
+  EXPECT_EQ(orle_pathmatch("*a*a/*a*a*/*a*a*a/*x", deep.c_str(), incl), 1);
+}
+
 TEST(Pathmatch, NullArguments) {
   EXPECT_EQ(orle_pathmatch(nullptr, nullptr, 0), 1);
   EXPECT_EQ(orle_pathmatch(nullptr, "", 0), 1);
