@@ -262,15 +262,18 @@ bool archive_block_is_null(const unsigned char* h) {
 // writers, over signed bytes; the checksum field itself counts as blanks.
 bool checksum(const unsigned char* h) {
   const int64_t stored = tar_atol(h, h_checksum);
-  uint32_t unsigned_sum = 0;
-  int32_t signed_sum = 0;
-  for (size_t i = 0; i < tar_block_size; ++i) {
-    const bool in_field =
-        i >= h_checksum.offset && i < h_checksum.offset + h_checksum.width;
-    const unsigned char c = in_field ? ' ' : h[i];
-    unsigned_sum += c;
-    signed_sum += static_cast<signed char>(c);
-  }
+  // Every header is summed, so the loops stay branch-free for the compiler
+  // to vectorize: the bytes around the field, then the field as blanks.
+  uint32_t unsigned_sum = h_checksum.width * uint32_t{' '};
+  int32_t signed_sum = static_cast<int32_t>(h_checksum.width) * ' ';
+  const auto add_range = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      unsigned_sum += h[i];
+      signed_sum += static_cast<signed char>(h[i]);
+    }
+  };
+  add_range(0, h_checksum.offset);
+  add_range(h_checksum.offset + h_checksum.width, tar_block_size);
   const auto low = static_cast<uint32_t>(stored);
   return low == unsigned_sum || low == static_cast<uint32_t>(signed_sum);
 }
