@@ -82,7 +82,15 @@ void safe_fprintf(std::FILE* f, const char* fmt, ...) {
   const char* p = text;
   while (*p != '\0') {
     bool handled = false;
-    if (decoding) {
+    // Printable ASCII in the initial shift state is one character in every
+    // locale we run in, and names are mostly that: decode only the rest.
+    const auto byte = static_cast<unsigned char>(*p);
+    if (decoding && byte >= 0x20 && byte < 0x7f && byte != '\\' &&
+        std::mbsinit(&state)) {
+      out[pos++] = *p++;
+      if (remaining > 0) --remaining;
+      handled = true;
+    } else if (decoding) {
       wchar_t wc;
       const std::size_t n = std::mbrtowc(&wc, p, remaining, &state);
       if (n != 0 && n != static_cast<std::size_t>(-1) &&
