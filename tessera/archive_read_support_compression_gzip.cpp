@@ -143,6 +143,13 @@ ssize_t gzip_filter_read(archive_read_filter* self, const void** buff) {
   while (used < state.out_block_size && !state.at_end) {
     if (!state.in_member) {
       const size_t header = gzip_header_length(upstream);
+      if (header == 0 && upstream->failed) {
+        // A read error where another member could begin is not the end of
+        // the stream: whatever follows would be lost without a word.
+        state.truncated = true;
+        if (used > 0) break;
+        return STATUS_FATAL;
+      }
       if (header == 0) {
         state.at_end = true;
         break;

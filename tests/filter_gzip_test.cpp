@@ -386,11 +386,13 @@ struct read_result {
 
 // Opens a reading handle with only the gzip filter and drains the top of
 // the filter chain.
-read_result read_gzip(const std::string& stream, size_t chunk) {
+read_result read_gzip(const std::string& stream, size_t chunk,
+                      size_t fail_after = std::string::npos) {
   read_result out;
   archive* a = archive_read_new();
   EXPECT_EQ(archive_read_support_compression_gzip(a), STATUS_OK);
   memory_source source(stream, chunk);
+  if (fail_after != std::string::npos) source.fail_after(fail_after);
   out.open_status = source.open(a);
   if (out.open_status == STATUS_OK) {
     out.compression = archive_compression_name(a);
@@ -539,9 +541,12 @@ TEST(GzipRead, DamagedStreamsFail) {
   struct damage_case {
     const char* name;
     std::string stream;
-    const char* message;
+    std::string message;
     size_t delivered;     // at least this much arrives before the failure
+    size_t fail_after = std::string::npos;  // the source fails after this
   };
+  const std::string source_failed =
+      "Test source failed after " + std::to_string(good.size()) + " bytes";
   const damage_case cases[] = {
       {"invalid deflate block", bad_block, "gzip decompression failed", 0},
       {"cut early in the deflate data", good.substr(0, 100), "Truncated gzip input", 0},
@@ -550,11 +555,15 @@ TEST(GzipRead, DamagedStreamsFail) {
       {"trailer missing", good.substr(0, good.size() - 8), "Truncated gzip input", 65536},
       {"trailer cut short", good.substr(0, good.size() - 3), "Truncated gzip input", 65536},
       {"second member cut", good + good.substr(0, 40), "Truncated gzip input", 65536},
+      // A read error where the next member could begin is no end of stream:
+      // the entries of the members behind it would silently go missing.
+      {"read error after a whole member", good + good, source_failed, a.size(),
+       good.size()},
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{0}, size_t{1}, size_t{4096}}) {
       SCOPED_TRACE(testing::Message() << c.name << ", chunk " << chunk);
-      const read_result r = read_gzip(c.stream, chunk);
+      const read_result r = read_gzip(c.stream, chunk, c.fail_after);
       // Damage in the first output block already fails the open.
       if (r.open_status == STATUS_OK) {
         EXPECT_EQ(r.compression, "gzip");
@@ -562,9 +571,7 @@ TEST(GzipRead, DamagedStreamsFail) {
       } else {
         EXPECT_EQ(r.open_status, STATUS_FATAL);
       }
-      if (c.message) {
-        EXPECT_EQ(r.message, c.message);
-      }
+      EXPECT_EQ(r.message, c.message);
       // Whatever was decoded before the damage is the start of the data.
       EXPECT_GE(r.data.size(), c.delivered);
       EXPECT_TRUE(r.data == (a + a).substr(0, r.data.size()));
