@@ -3,6 +3,7 @@
 // their order; damage gives a clear message and exit status 1 while every
 // entry before it is still restored.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,10 @@ class Hostile : public ::testing::Test {
     ASSERT_EQ(mkdir(dir_.file("outside").c_str(), 0755), 0);
     ASSERT_TRUE(test_support::write_file(dir_.file("outside/secret"), "secret"));
     outside_before_ = extract_tree::describe(dir_.file("outside"));
+    // An old time, so that a fix-up that reaches it shows.
+    const timespec t[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, outside().c_str(), t, 0), 0);
+    ASSERT_EQ(stat(outside().c_str(), &outside_dir_), 0);
   }
 
   std::string outside() const { return dir_.file("outside"); }
@@ -88,6 +93,11 @@ class Hostile : public ::testing::Test {
   // Nothing outside "out" was created, removed or changed.
   void expect_outside_untouched() {
     EXPECT_EQ(extract_tree::describe(outside()), outside_before_);
+    // Nor its own mode and times (directory fix-ups run at the end).
+    struct stat now;
+    ASSERT_EQ(stat(outside().c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode, outside_dir_.st_mode);
+    EXPECT_EQ(now.st_mtim.tv_sec, outside_dir_.st_mtim.tv_sec);
     std::string secret;
     EXPECT_TRUE(test_support::try_read_file(dir_.file("outside/secret"), &secret));
     EXPECT_EQ(secret, "secret");
@@ -101,6 +111,7 @@ class Hostile : public ::testing::Test {
 
   temp_dir dir_;
   std::string outside_before_;
+  struct stat outside_dir_ {};
 };
 
 TEST_F(Hostile, DotDotElementsAreRefused) {
@@ -176,7 +187,10 @@ TEST_F(Hostile, DirectoryReplacedBySymlinkIsNotWrittenThrough) {
     SCOPED_TRACE(options.empty() ? "plain" : "-U");
     test_support::remove_tree(out());
     ASSERT_EQ(mkdir(out().c_str(), 0755), 0);
-    const auto r = extract({typed("d/", '5'), typed("d", '2', outside()),
+    member d = typed("d/", '5');
+    d.mode = 0700;
+    d.mtime = 100;
+    const auto r = extract({d, typed("d", '2', outside()),
                             file("d/f", "through d"),
                             typed("d/secret", '1', "d/secret", "overwrite"),
                             typed("e/", '5'), file("e/g", "kept"),
