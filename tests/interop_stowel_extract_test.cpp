@@ -99,6 +99,7 @@ std::vector<std::string> make_source(const std::string& src, tree_kind k) {
 struct format_case {
   const char* format;
   bool gzip;
+  const char* sparse_version = nullptr;  // GNU tar's default when null
 };
 
 class StowelExtractInterop : public ::testing::TestWithParam<format_case> {};
@@ -116,6 +117,8 @@ TEST_P(StowelExtractInterop, SameTreeAsGnuTar) {
 
   std::vector<std::string> create = {"tar", "--format=" + format};
   if (kind.sparse) create.push_back("-S");
+  if (c.sparse_version != nullptr)
+    create.push_back(std::string("--sparse-version=") + c.sparse_version);
   create.push_back(c.gzip ? "-czf" : "-cf");
   create.push_back(dir.file("a.tar"));
   create.push_back("-C");
@@ -160,12 +163,19 @@ const format_case format_cases[] = {
     {"v7", false},     {"v7", true},  {"ustar", false}, {"ustar", true},
     {"oldgnu", false}, {"oldgnu", true}, {"gnu", false}, {"gnu", true},
     {"posix", false},  {"posix", true},
+    {"posix", false, "0.0"}, {"posix", false, "0.1"}, {"posix", true, "1.0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(
     GnuFormats, StowelExtractInterop, ::testing::ValuesIn(format_cases),
     [](const ::testing::TestParamInfo<format_case>& info) {
-      return std::string(info.param.format) + (info.param.gzip ? "_gz" : "");
+      std::string name = std::string(info.param.format) + (info.param.gzip ? "_gz" : "");
+      if (info.param.sparse_version != nullptr) {
+        name += "_sparse_";
+        for (const char* v = info.param.sparse_version; *v; ++v)
+          name += *v == '.' ? '_' : *v;
+      }
+      return name;
     });
 
 // The same archive read from a pipe, with standard input as the archive.
