@@ -285,6 +285,12 @@ int archive_read_open2(struct archive* handle, void* client_data,
                        archive_skip_callback* skipper,
                        archive_close_callback* closer) {
   archive_read* a = as_read(handle, STATE_NEW, "archive_read_open");
+  // A failed open leaves its chain attached; opening again replaces it, so
+  // the earlier client is closed now rather than leaked.
+  if (a->chain_top != nullptr) {
+    free_chain(a->chain_top);
+    a->chain_top = nullptr;
+  }
   archive_clear_error(a);
   if (reader == nullptr)
     __archive_errx(1, "No reader function provided to archive_read_open");

@@ -438,6 +438,20 @@ TEST(ReadFilterBidding, SourceErrorDuringOpenIsFatal) {
   EXPECT_EQ(archive_errno(a.get()), EIO);
   EXPECT_STREQ(archive_error_string(a.get()), "Test source failed after 0 bytes");
   EXPECT_EQ(as_read(a.get())->handle_state, STATE_NEW);
+
+  // Opening again (the handle is still new) releases the failed source
+  // first instead of leaking it, and reads from the new one.
+  memory_source second("WRAPagain");
+  ASSERT_EQ(second.open(a.get()), STATUS_OK);
+  EXPECT_EQ(src.close_calls(), 1);
+  ssize_t avail = 0;
+  const void* p = __archive_read_ahead(as_read(a.get()), 5, &avail);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(static_cast<const char*>(p), static_cast<size_t>(avail)),
+            "again");
+  EXPECT_EQ(archive_read_close(a.get()), STATUS_OK);
+  EXPECT_EQ(src.close_calls(), 1);
+  EXPECT_EQ(second.close_calls(), 1);
 }
 
 TEST(ReadFilterBidding, OpenerFailureCallsTheCloserAndKeepsTheHandleNew) {
