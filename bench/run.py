@@ -23,18 +23,64 @@ def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
 
+TIME = "/usr/bin/time"
+RSS_FILE = None
+
+
 def run(argv, cwd=None, stdout=subprocess.DEVNULL):
-    """Runs one command; returns (seconds, peak RSS in KiB)."""
+    """Runs one command; returns (seconds, peak RSS in KiB).
+
+    The peak comes from GNU time: Linux carries the peak of the process that
+    exec'ed into ru_maxrss, and Python spawns with vfork, so wait4 here
+    would report Python's own size for every command."""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
+    proc = subprocess.Popen([TIME, "-f", "%M", "-o", RSS_FILE] + argv, cwd=cwd,
+                            stdout=stdout, stderr=subprocess.PIPE)
     err = proc.stderr.read().decode(errors="replace")
+    proc.wait()
+    elapsed = time.perf_counter() - start
     proc.stderr.close()
-    proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         raise SystemExit(f"command failed ({proc.returncode}): {' '.join(argv)}\n{err}")
-    return elapsed, usage.ru_maxrss
+    with open(RSS_FILE) as fh:
+        rss = int(fh.read().split()[-1])
+    return elapsed, rss
+
+
+def bytes_read(argv):
+    """Bytes a command reads through read(2) and friends, from strace."""
+    if shutil.which("strace") is None:
+        return None
+    log_path = os.path.join(os.path.dirname(argv[-1]), "strace.log")
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=read,pread64,readv",
+                    "-e", "signal=none", "-o", log_path] + argv,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    total = 0
+    with open(log_path) as fh:
+        for line in fh:
+            _, _, ret = line.rpartition("= ")
+            ret = ret.split()[0] if ret else ""
+            if ret.isdigit():
+                total += int(ret)
+    os.remove(log_path)
+    return total
+
+
+def tree_summary(root):
+    """(path, type, size) of every object below root, for comparing trees."""
+    out = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for n in dirnames + filenames:
+            p = os.path.join(dirpath, n)
+            st = os.lstat(p)
+            out.append((os.path.relpath(p, root), st.st_mode >> 12,
+                        st.st_size if os.path.isfile(p) else 0))
+    return sorted(out)
+
+
+def listing(argv):
+    out = subprocess.run(argv, stdout=subprocess.PIPE, check=True).stdout
+    return sorted(line.rstrip("/") for line in out.decode(errors="replace").splitlines())
 
 
 def make_small_tree(root, files=20000, dirs=400):
@@ -120,12 +166,21 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only", choices=["small", "large", "gzip"], action="append")
+    ap.add_argument("--generate-only", action="store_true",
+                    help="make the workloads and stop")
+    ap.add_argument("--no-check", action="store_true",
+                    help="skip checking that stowel's results match tar's")
     args = ap.parse_args()
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
+    global RSS_FILE
+    if not os.access(TIME, os.X_OK):
+        raise SystemExit(f"{TIME} (GNU time) is needed for the memory figures")
+    RSS_FILE = os.path.join(work, "rss.txt")
     S, T = os.path.abspath(args.stowel), args.tar
     only = set(args.only or ["small", "large", "gzip"])
     rows = []
+    notes = []
 
     def fresh(d):
         def prep():
@@ -145,6 +200,8 @@ def main():
         if not os.path.isdir(src):
             log(f"generating {src_name} workload ...")
             make(src)
+        if args.generate_only:
+            continue
         log(f"workload {key}:")
         out = os.path.join(work, f"{key}-out")
         os.makedirs(out, exist_ok=True)
@@ -159,6 +216,33 @@ def main():
             dst = os.path.join(out, "x")
             rows.append(pair(f"{key}: extract", [S, "-xf", arch_s, "-C", dst],
                              [T, "-xf", arch_s, "-C", dst], args.rounds, fresh(dst)))
+            if not args.no_check:
+                # A fast wrong answer is no result: both programs must see the
+                # same archive, and the extracted tree must be the source.
+                if listing([S, "-tf", arch_s]) != listing([T, "-tf", arch_s]):
+                    raise SystemExit(f"{key}: stowel and tar list {arch_s} differently")
+                fresh(dst)()
+                run([S, "-xf", arch_s, "-C", dst])
+                if (tree_summary(dst) != tree_summary(src) or
+                        subprocess.run(["diff", "-rq", "--no-dereference", src, dst],
+                                       stdout=subprocess.DEVNULL).returncode != 0):
+                    raise SystemExit(f"{key}: the tree stowel extracted differs "
+                                     "from the source")
+            if key == "large":
+                size = os.path.getsize(arch_s)
+                for prog, cmd in (("stowel", S), ("tar", T)):
+                    n = bytes_read([cmd, "-tf", arch_s])
+                    if n is not None:
+                        notes.append(f"large: list: {prog} read {n / 2**20:.1f} MiB "
+                                     f"of the {size / 2**20:.0f} MiB archive")
+                # Memory must not grow with the archive: one of the four
+                # files against all four.
+                one = os.path.join(out, "one.tar")
+                _, rss_one = run([S, "-cf", one, "-C", src, "big0.bin"])
+                _, rss_all = run([S, "-cf", arch_s, "-C", src, "."])
+                os.remove(one)
+                notes.append(f"large: create: stowel peak RSS {rss_one / 1024:.1f} MiB "
+                             f"for one file, {rss_all / 1024:.1f} MiB for all four")
         else:
             arch_s += ".gz"
             arch_t += ".gz"
@@ -166,6 +250,8 @@ def main():
                              [T, "-czf", arch_t, "-C", src, "."], args.rounds))
             rows.append(pair("gzip: list -z", [S, "-tzf", arch_s], [T, "-tzf", arch_s],
                              args.rounds))
+            if not args.no_check and listing([S, "-tzf", arch_s]) != listing([T, "-tzf", arch_s]):
+                raise SystemExit(f"gzip: stowel and tar list {arch_s} differently")
         shutil.rmtree(out, ignore_errors=True)
 
     print("| workload | ratio stowel/tar (median) | min-max | stowel s | tar s | stowel peak RSS | tar peak RSS |")
@@ -173,6 +259,10 @@ def main():
     for name, med, lo, hi, ts, tt, ms, mt in rows:
         print(f"| {name} | {med:.2f} | {lo:.2f}-{hi:.2f} | {ts:.3f} | {tt:.3f} | "
               f"{ms / 1024:.1f} MiB | {mt / 1024:.1f} MiB |")
+    if notes:
+        print()
+        for n in notes:
+            print(f"- {n}")
 
 
 if __name__ == "__main__":

@@ -6,5 +6,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTESSERA_TESTS=OFF >/dev/null
-cmake --build build-bench --target stowel -j"$(nproc)" >/dev/null
+cmake --build build-bench --target stowel -j"${BENCH_JOBS:-4}" >/dev/null
 exec python3 bench/run.py --stowel build-bench/stowel --work "${BENCH_WORK:-bench/work}" "$@"
