@@ -271,6 +271,12 @@ int check_symlinks_in(archive_write_disk* a, char* path, char* start,
   char* pn = start;
   while (pn[0] != '\0' && (pn[0] != '/' || pn[1] != '\0')) {
     while (*pn != '\0' && *pn != '/') ++pn;
+    if (pn == path) {
+      // The leading "/" of an absolute name is no element: examining the
+      // empty name before it would end the check at once.
+      ++pn;
+      continue;
+    }
     const char c = *pn;
     *pn = '\0';
     struct stat st;

@@ -317,6 +317,34 @@ TEST_F(DiskWrite, SymlinkGuard) {
   EXPECT_EQ(read_file(outside("t")), "target");
 }
 
+// The leading "/" of an absolute name is no element to examine: the guard
+// still checks every directory below it, for the name and for a hard-link
+// target alike.
+TEST_F(DiskWrite, SymlinkGuardOnAbsoluteNames) {
+  ASSERT_TRUE(write_file(outside("file"), "precious"));
+  ASSERT_EQ(symlink(outside().c_str(), "lnk"), 0);
+  const std::string lnk = work("lnk");
+  disk_ptr d = make_disk(DISK_GUARD_SYMLINKS);
+  entry_ptr e = make_file(lnk + "/new", "evil");
+  write_result r = write_entry(d.get(), e.get(), "evil");
+  EXPECT_EQ(r.header, STATUS_FAILED);
+  EXPECT_EQ(r.header_message, "Cannot extract through symlink " + lnk);
+  EXPECT_FALSE(exists_nofollow(outside("new")));
+
+  entry_ptr h = make_file("h", "evil");
+  archive_entry_copy_hardlink(h.get(), (lnk + "/file").c_str());
+  r = write_entry(d.get(), h.get(), "evil");
+  EXPECT_EQ(r.header, STATUS_FAILED);
+  EXPECT_EQ(r.header_message, "Cannot extract through symlink " + lnk);
+  EXPECT_FALSE(exists_nofollow("h"));
+  EXPECT_EQ(read_file(outside("file")), "precious");
+
+  // A real directory on the way is fine.
+  entry_ptr ok = make_file(work("sub/ok"), "ok");
+  EXPECT_EQ(write_entry(d.get(), ok.get(), "ok").header, STATUS_OK);
+  EXPECT_EQ(read_file("sub/ok"), "ok");
+}
+
 // An archive makes "a" a verified directory, swaps it for a link to the
 // outside, then writes through it: the cached check must not be trusted.
 TEST_F(DiskWrite, SafePathCacheDroppedWhenPathChanges) {
