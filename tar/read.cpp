@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "err.h"
 #include "matching.h"
@@ -158,10 +160,28 @@ bool list_entry(stowel* st, archive* a, archive_entry* entry) {
   return true;
 }
 
+struct free_delete {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// The -w question, with the name escaped as in every other line we print:
+// an archive must not be able to send control sequences to the terminal.
+bool confirm_extract(const char* name) {
+  char* text = nullptr;
+  std::size_t length = 0;
+  std::FILE* f = open_memstream(&text, &length);
+  if (f == nullptr) orle_errc(1, errno, "Out of memory");
+  safe_fprintf(f, "%s", name);
+  const bool is_written = std::fclose(f) == 0;
+  std::unique_ptr<char, free_delete> owned(text);
+  if (!is_written || text == nullptr) orle_errc(1, errno, "Out of memory");
+  return yes("extract '%s'", text) != 0;
+}
+
 // Returns false when the loop must stop (a fatal read or restore result).
 bool extract_entry(stowel* st, archive* a, archive_entry* entry) {
   if (edit_pathname(st, entry) != 0) return true;
-  if (st->confirm_each && !yes("extract '%s'", archive_entry_pathname(entry)))
+  if (st->confirm_each && !confirm_extract(archive_entry_pathname(entry)))
     return true;
   if (st->verbosity > 0) {
     safe_fprintf(stderr, "x %s", archive_entry_pathname(entry));

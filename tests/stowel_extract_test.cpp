@@ -276,6 +276,14 @@ TEST(StowelExtract, ConfirmationAsksForEachEntry) {
   EXPECT_EQ(contents(dir.file("c")), "3");
   EXPECT_FALSE(exists(dir.file("d")));
   EXPECT_FALSE(exists(dir.file("e")));
+
+  // Names reach the terminal escaped, as in every other line.
+  temp_dir esc;
+  put_archive(esc, {file("a\033[2Jb", "x")});
+  const auto e = run_with_answers({"-xwf", "a.tar"}, esc.path(), {"y\n"});
+  EXPECT_EQ(e.exit_status, 0) << e.err;
+  EXPECT_EQ(e.err, "extract 'a\\033[2Jb' (y/N)? ");
+  EXPECT_EQ(contents(esc.file("a\033[2Jb")), "x");
 }
 
 TEST(StowelExtract, SubstitutionsRenameNamesAndLinkTargets) {
