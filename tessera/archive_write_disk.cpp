@@ -343,6 +343,16 @@ int check_symlinks(archive_write_disk* a) {
   return r;
 }
 
+bool is_skip_file(const archive_write_disk* a, const struct stat* st);
+
+// The archive being read is never removed to make room for an entry.
+bool refuse_removing_skip_file(archive_write_disk* a, const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || !is_skip_file(a, &st)) return false;
+  archive_set_error(a, 0, "Refusing to overwrite archive");
+  return true;
+}
+
 // Creates `path` (which lies inside name_data) and its missing parents.
 int create_dir(archive_write_disk* a, char* path) {
   char* slash = std::strrchr(path, '/');
@@ -362,6 +372,7 @@ int create_dir(archive_write_disk* a, char* path) {
       archive_set_error(a, EEXIST, "Can't create directory '%s'", path);
       return STATUS_FAILED;
     }
+    if (refuse_removing_skip_file(a, path)) return STATUS_FAILED;
     if (remove_file(a, path) != 0) {
       archive_set_error(a, errno,
                         "Can't create directory '%s': Conflicting file cannot "
@@ -502,6 +513,7 @@ bool is_older(const struct stat* st, archive_entry* entry) {
 int restore_entry(archive_write_disk* a) {
   const bool is_dir = S_ISDIR(a->mode);
   if ((a->options & DISK_UNLINK_FIRST) && !is_dir) {
+    if (refuse_removing_skip_file(a, a->name)) return STATUS_FAILED;
     if (remove_file(a, a->name) != 0) {
       if (errno != ENOENT && remove_dir(a, a->name) != 0) {
         archive_set_error(a, errno, "Could not unlink");

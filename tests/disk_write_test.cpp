@@ -275,6 +275,28 @@ TEST_F(DiskWrite, RefusesToOverwriteSkipFile) {
   // Later entries go on.
   entry_ptr next = make_file("other", "ok");
   EXPECT_EQ(write_entry(d.get(), next.get(), "ok").header, STATUS_OK);
+
+  // Nor removed first: by unlink-first, or to make room for a directory
+  // that a later name needs.
+  struct removal_case {
+    const char* name;
+    int options;
+  };
+  const removal_case removals[] = {
+      {"archive.tar", DISK_UNLINK_FIRST},
+      {"archive.tar/inside", 0},
+  };
+  for (const auto& c : removals) {
+    SCOPED_TRACE(c.name);
+    disk_ptr u = make_disk(c.options);
+    archive_write_disk_set_skip_file(u.get(), st.st_dev, st.st_ino);
+    entry_ptr f = make_file(c.name, "evil");
+    const write_result w = write_entry(u.get(), f.get(), "evil");
+    EXPECT_EQ(w.header, STATUS_FAILED);
+    EXPECT_EQ(w.header_message, "Refusing to overwrite archive");
+    EXPECT_TRUE(S_ISREG(lmode("archive.tar")));
+    EXPECT_EQ(read_file("archive.tar"), "archive bytes");
+  }
 }
 
 TEST_F(DiskWrite, SymlinkGuard) {
