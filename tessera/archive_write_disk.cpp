@@ -263,7 +263,8 @@ enum class guard_kind {
 };
 
 // Checks every element of `path` beyond `start` without following links.
-// `*removed_last` tells that the final element was a link and was removed.
+// `*removed_last` tells that the final element was a link, removed or kept,
+// so the whole path must not be remembered as verified.
 int check_symlinks_in(archive_write_disk* a, char* path, char* start,
                       guard_kind kind, bool* removed_last) {
   const bool is_target = kind == guard_kind::target;
@@ -289,6 +290,13 @@ int check_symlinks_in(archive_write_disk* a, char* path, char* start,
         if (is_target) {
           *pn = c;
           break;
+        }
+        if (a->options & DISK_KEEP_EXISTING) {
+          // The link is an existing object to keep; creating the entry
+          // then fails with "Already exists". Nothing is verified below it.
+          *pn = c;
+          *removed_last = true;
+          return STATUS_OK;
         }
         // The entry replaces the link itself, never what it points to.
         if (remove_file(a, path) != 0) {

@@ -189,6 +189,13 @@ TEST_F(DiskWrite, ExistingObjectRules) {
       {"file becomes dir", existing::file, true, 0, STATUS_OK, nullptr, true},
       {"symlink replaced", existing::symlink, false, 0, STATUS_OK, nullptr,
        true},
+      // The symbolic-link guard does not take the link away from -k.
+      {"symlink kept", existing::symlink, false,
+       DISK_GUARD_SYMLINKS | DISK_KEEP_EXISTING, STATUS_FAILED,
+       "Already exists", false},
+      {"symlink kept for dir", existing::symlink, true,
+       DISK_GUARD_SYMLINKS | DISK_KEEP_EXISTING, STATUS_FAILED,
+       "Already exists", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -233,11 +240,14 @@ TEST_F(DiskWrite, ExistingObjectRules) {
       EXPECT_EQ(read_file(name), "new");
     } else if (c.before == existing::file) {
       EXPECT_EQ(read_file(name), "old");
-    } else {
+    } else if (c.before != existing::symlink) {
       EXPECT_TRUE(S_ISDIR(lmode(name)));
     }
     if (c.before == existing::symlink) {
       EXPECT_EQ(read_file(outside("target")), "target");
+      if (!c.replaced) {
+        EXPECT_TRUE(S_ISLNK(lmode(name)));
+      }
     }
   }
 }
