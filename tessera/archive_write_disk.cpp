@@ -931,7 +931,11 @@ int set_mode(archive_write_disk* a, mode_t mode) {
     }
     a->pending &= ~WORK_SUID_CHECK;
   }
-  if (S_ISLNK(a->mode) || S_ISDIR(a->mode)) return ret;
+  // An entry with a link text was made a symbolic link whatever its mode
+  // says; chmod would change what the link points at.
+  if (S_ISLNK(a->mode) || S_ISDIR(a->mode) ||
+      archive_entry_symlink(a->entry.get()) != nullptr)
+    return ret;
   const int r = a->fd >= 0 ? fchmod(a->fd, mode) : chmod(a->name, mode);
   if (r != 0) {
     archive_set_error(a, errno, "Can't set permissions to 0%o",

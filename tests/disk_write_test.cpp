@@ -786,6 +786,26 @@ TEST_F(DiskWrite, ObjectTypes) {
   EXPECT_EQ(lmode("high") & 07777, 0755u);
 }
 
+// An entry that carries a link text is restored as a symbolic link, whatever
+// file type its mode claims; the mode step must not reach through the new
+// link to what it points at.
+TEST_F(DiskWrite, LinkTextWithOtherModeLeavesTargetAlone) {
+  ASSERT_TRUE(write_file(outside("file"), "precious"));
+  ASSERT_EQ(chmod(outside("file").c_str(), 0644), 0);
+  for (const int options : {0, DISK_RESTORE_PERMS | DISK_GUARD_SYMLINKS}) {
+    SCOPED_TRACE(options);
+    const std::string name = "sym" + std::to_string(options);
+    disk_ptr d = make_disk(options);
+    entry_ptr e = make_entry(name, S_IFREG | 04700);
+    archive_entry_copy_symlink(e.get(), outside("file").c_str());
+    const write_result r = write_entry(d.get(), e.get());
+    EXPECT_EQ(r.header, STATUS_OK) << r.header_message;
+    EXPECT_EQ(r.finish, STATUS_OK) << r.finish_message;
+    EXPECT_TRUE(S_ISLNK(lmode(name)));
+    EXPECT_EQ(lmode(outside("file")) & 07777, 0644u);
+  }
+}
+
 TEST_F(DiskWrite, ExtendedAttributesWarnOnce) {
   disk_ptr d = make_disk(DISK_RESTORE_XATTRS);
   entry_ptr e = make_file("attr", "");
