@@ -97,8 +97,7 @@ int new_enough(const stowel* st, const char* path, const struct stat* s) {
       // Most members store whole seconds only; judged against those, every
       // unchanged file would look newer by its fraction of a second.
       const long file_nsec = item.mtime_nsec == 0 ? 0 : s->st_mtim.tv_nsec;
-      return is_later(s->st_mtim.tv_sec, file_nsec, item.mtime,
-                      item.mtime_nsec)
+      return is_later(s->st_mtim.tv_sec, file_nsec, item.mtime, item.mtime_nsec)
                  ? 1
                  : 0;
     }
@@ -457,8 +456,7 @@ void write_archive(archive* a, stowel* st) {
   st->link_resolver = archive_entry_linkresolver_new();
   if (st->link_resolver == nullptr)
     orle_errc(1, ENOMEM, "cannot create link resolver");
-  archive_entry_linkresolver_set_strategy(st->link_resolver,
-                                          archive_format(a));
+  archive_entry_linkresolver_set_strategy(st->link_resolver, archive_format(a));
   st->disk_reader = archive_read_disk_new();
   if (st->disk_reader == nullptr)
     orle_errc(1, ENOMEM, "Cannot create read_disk object");
@@ -555,8 +553,8 @@ archive_end find_archive_end(stowel* st, bool is_update) {
   archive_read_support_compression_all(in.get());
   archive_read_support_format_tar(in.get());
   archive_read_support_format_gnutar(in.get());
-  const int block = is_update && st->block_bytes != 0 ? st->block_bytes
-                                                      : default_block_bytes;
+  const int block =
+      is_update && st->block_bytes != 0 ? st->block_bytes : default_block_bytes;
   if (archive_read_open_fd(in.get(), st->archive_fd,
                            static_cast<std::size_t>(block)) != STATUS_OK) {
     if (is_update)

@@ -111,7 +111,8 @@ elif sys.argv[1] == "list":
 // Names are UTF-8 throughout; times print in UTC.
 const std::vector<std::string> utf8_env = {"LC_ALL=C.UTF-8", "TZ=UTC0"};
 
-command_result run_in(const std::vector<std::string>& argv, const std::string& cwd) {
+command_result run_in(const std::vector<std::string>& argv,
+                      const std::string& cwd) {
   command_options o;
   o.cwd = cwd;
   o.env = utf8_env;
@@ -165,7 +166,8 @@ std::string gnu_tar_complaints(const std::string& err) {
     size_t end = err.find('\n', start);
     if (end == std::string::npos) end = err.size() - 1;
     const std::string line = err.substr(start, end + 1 - start);
-    if (line.rfind("tar: Ignoring unknown extended header keyword 'SCHILY.", 0) != 0)
+    if (line.rfind("tar: Ignoring unknown extended header keyword 'SCHILY.",
+                   0) != 0)
       rest += line;
     start = end + 1;
   }
@@ -173,7 +175,8 @@ std::string gnu_tar_complaints(const std::string& err) {
 }
 
 bool have_utf8_locale() {
-  return run_command({"sh", "-c", "locale -a | grep -qi '^c.utf-\\?8$'"}).exit_status == 0;
+  return run_command({"sh", "-c", "locale -a | grep -qi '^c.utf-\\?8$'"})
+             .exit_status == 0;
 }
 
 struct create_case {
@@ -192,8 +195,10 @@ class InteropStowelCreate : public testing::TestWithParam<create_case> {
     if (!have_program("python3")) GTEST_SKIP() << "python3 is not installed";
     if (!have_utf8_locale()) GTEST_SKIP() << "no C.UTF-8 locale";
     tree_ = std::make_unique<tree_fixture>(GetParam().holds_long_names);
-    std::vector<std::string> argv{test_support::stowel_path(), "-cf", "out.tar"};
-    argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
+    std::vector<std::string> argv{test_support::stowel_path(), "-cf",
+                                  "out.tar"};
+    argv.insert(argv.end(), GetParam().options.begin(),
+                GetParam().options.end());
     argv.push_back("src");
     const auto made = run_in(argv, tree_->dir().path());
     ASSERT_EQ(made.exit_status, 0) << made.err;
@@ -210,16 +215,18 @@ TEST_P(InteropStowelCreate, GnuTarListsAndExtractsTheTree) {
   const auto listed = run_in({"tar", "-tvf", archive_}, tree_->dir().path());
   EXPECT_EQ(listed.exit_status, 0);
   EXPECT_EQ(gnu_tar_complaints(listed.err), "");
-  EXPECT_NE(listed.out.find("src/dir/hard2 link to src/hard1"), std::string::npos)
+  EXPECT_NE(listed.out.find("src/dir/hard2 link to src/hard1"),
+            std::string::npos)
       << listed.out;
 
   // A directory's entries follow its siblings (the walker lists a directory
   // completely before entering the ones below it), so GNU tar must be told
   // to set directory times at the end.
   const std::string dest = tree_->fresh("gnu");
-  const auto r = run_in({"tar", "-xpf", archive_, "--same-owner", "--numeric-owner",
-                         "--delay-directory-restore", "-C", dest},
-                        tree_->dir().path());
+  const auto r =
+      run_in({"tar", "-xpf", archive_, "--same-owner", "--numeric-owner",
+              "--delay-directory-restore", "-C", dest},
+             tree_->dir().path());
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(gnu_tar_complaints(r.err), "");
   EXPECT_EQ(tree_->describe("gnu/src"), tree_->expected());
@@ -228,7 +235,8 @@ TEST_P(InteropStowelCreate, GnuTarListsAndExtractsTheTree) {
 TEST_P(InteropStowelCreate, PythonTarfileListsAndExtractsTheTree) {
   const auto listed = tree_->python({"list", archive_});
   ASSERT_EQ(listed.exit_status, 0) << listed.err;
-  EXPECT_NE(listed.out.find("src/caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\n"), std::string::npos)
+  EXPECT_NE(listed.out.find("src/caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\n"),
+            std::string::npos)
       << listed.out;
 
   const std::string dest = tree_->fresh("py");
@@ -242,9 +250,10 @@ TEST_P(InteropStowelCreate, StowelRestoresWhatItWrote) {
   const std::string dest = tree_->fresh("self");
   std::string create = "'" + test_support::stowel_path() + "' -cf -";
   for (const auto& o : GetParam().options) create += " " + o;
-  const auto r = run_shell(
-      create + " src | (cd self && '" + test_support::stowel_path() + "' -xpf -)",
-      {.input = "", .cwd = tree_->dir().path(), .env = utf8_env});
+  const auto r =
+      run_shell(create + " src | (cd self && '" + test_support::stowel_path() +
+                    "' -xpf -)",
+                {.input = "", .cwd = tree_->dir().path(), .env = utf8_env});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(tree_->describe("self/src"), tree_->expected());
@@ -255,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(create_case{"RestrictedPax", {}, true},
                     create_case{"RestrictedPaxGzip", {"-z"}, true},
                     create_case{"Ustar", {"--format", "ustar"}, false},
-                    create_case{"UstarGzip", {"--format", "ustar", "-z"}, false},
+                    create_case{
+                        "UstarGzip", {"--format", "ustar", "-z"}, false},
                     create_case{"Pax", {"--format", "pax"}, true},
                     create_case{"PaxGzip", {"--format", "pax", "-z"}, true}),
     case_name);
@@ -270,15 +280,18 @@ class InteropStowelAppend : public testing::TestWithParam<append_case> {};
 TEST_P(InteropStowelAppend, GnuTarListsOldEntriesThenNewOnes) {
   if (!have_program("tar")) GTEST_SKIP() << "GNU tar is not installed";
   temp_dir dir;
-  for (const char* n : {"a", "b", "c", "d"}) write_file(dir.file(n), std::string("data of ") + n);
+  for (const char* n : {"a", "b", "c", "d"})
+    write_file(dir.file(n), std::string("data of ") + n);
   std::vector<std::string> make = GetParam().make;
   if (make[0] == "stowel") make[0] = test_support::stowel_path();
   const auto made = run_in(make, dir.path());
   ASSERT_EQ(made.exit_status, 0) << made.err;
 
-  auto r = run_in({test_support::stowel_path(), "-rf", "old.tar", "c"}, dir.path());
+  auto r =
+      run_in({test_support::stowel_path(), "-rf", "old.tar", "c"}, dir.path());
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  r = run_in({test_support::stowel_path(), "-rf", "old.tar", "d", "a"}, dir.path());
+  r = run_in({test_support::stowel_path(), "-rf", "old.tar", "d", "a"},
+             dir.path());
   ASSERT_EQ(r.exit_status, 0) << r.err;
 
   const auto listed = run_in({"tar", "-tf", "old.tar"}, dir.path());
@@ -292,12 +305,21 @@ TEST_P(InteropStowelAppend, GnuTarListsOldEntriesThenNewOnes) {
 INSTANTIATE_TEST_SUITE_P(
     Archives, InteropStowelAppend,
     testing::Values(
-        append_case{"StowelRestrictedPax", {"stowel", "-cf", "old.tar", "a", "b"}},
-        append_case{"StowelUstar", {"stowel", "-cf", "old.tar", "--format", "ustar", "a", "b"}},
-        append_case{"StowelPax", {"stowel", "-cf", "old.tar", "--format", "pax", "a", "b"}},
-        append_case{"GnuTarGnu", {"tar", "--format=gnu", "-cf", "old.tar", "a", "b"}},
-        append_case{"GnuTarPosix", {"tar", "--format=posix", "-cf", "old.tar", "a", "b"}},
-        append_case{"GnuTarUstar", {"tar", "--format=ustar", "-cf", "old.tar", "a", "b"}}),
-    [](const testing::TestParamInfo<append_case>& info) { return info.param.label; });
+        append_case{"StowelRestrictedPax",
+                    {"stowel", "-cf", "old.tar", "a", "b"}},
+        append_case{
+            "StowelUstar",
+            {"stowel", "-cf", "old.tar", "--format", "ustar", "a", "b"}},
+        append_case{"StowelPax",
+                    {"stowel", "-cf", "old.tar", "--format", "pax", "a", "b"}},
+        append_case{"GnuTarGnu",
+                    {"tar", "--format=gnu", "-cf", "old.tar", "a", "b"}},
+        append_case{"GnuTarPosix",
+                    {"tar", "--format=posix", "-cf", "old.tar", "a", "b"}},
+        append_case{"GnuTarUstar",
+                    {"tar", "--format=ustar", "-cf", "old.tar", "a", "b"}}),
+    [](const testing::TestParamInfo<append_case>& info) {
+      return info.param.label;
+    });
 
 }  // namespace

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "stowel.h"
 #include "tessera.h"
 #include "tessera_entry.h"
+
+#include "stowel.h"
 #include "test_support.h"
 
 // GCC 12 reports impossible overlaps inside std::string concatenation at -O2
@@ -32,7 +33,8 @@ using test_support::run_shell;
 using test_support::temp_dir;
 using test_support::write_file;
 
-const std::string delayed = "stowel: Error exit delayed from previous errors.\n";
+const std::string delayed =
+    "stowel: Error exit delayed from previous errors.\n";
 
 command_result stowel(const std::vector<std::string>& args,
                       const std::string& cwd, const std::string& input = "") {
@@ -79,7 +81,8 @@ std::vector<member> read_members(const std::string& path,
     m.mtime = archive_entry_mtime(e);
     char buf[8192];
     ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) m.data.append(buf, n);
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+      m.data.append(buf, n);
     EXPECT_GE(n, 0) << m.name << ": " << archive_error_string(a);
     out.push_back(m);
   }
@@ -95,13 +98,16 @@ std::vector<std::string> names_of(const std::vector<member>& members) {
   return names;
 }
 
-const member* find(const std::vector<member>& members, const std::string& name) {
+const member* find(const std::vector<member>& members,
+                   const std::string& name) {
   for (const auto& m : members)
     if (m.name == name) return &m;
   return nullptr;
 }
 
-void make_dir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
+void make_dir(const std::string& path) {
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+}
 
 void set_mtime(const std::string& path, std::time_t when, long usec = 0) {
   const timeval tv[2] = {{when, usec}, {when, usec}};
@@ -115,10 +121,11 @@ TEST(StowelCreate, PathCompareRules) {
     bool same;
   };
   const row rows[] = {
-      {"a/b", "a/b", true},     {"./a/b", "a/b", true},  {"a/b", "./a/b", true},
-      {"dir", "dir/", true},    {"dir/", "dir", true},   {"./dir", "dir/", true},
-      {"dir", "dir//", false},  {"a", "b", false},       {"a/b", "a/bc", false},
-      {"./", "", false},        {".", "./", true},     {"./a", "a/", true},      {"x/./y", "x/y", false},
+      {"a/b", "a/b", true},    {"./a/b", "a/b", true}, {"a/b", "./a/b", true},
+      {"dir", "dir/", true},   {"dir/", "dir", true},  {"./dir", "dir/", true},
+      {"dir", "dir//", false}, {"a", "b", false},      {"a/b", "a/bc", false},
+      {"./", "", false},       {".", "./", true},      {"./a", "a/", true},
+      {"x/./y", "x/y", false},
   };
   for (const auto& r : rows)
     EXPECT_EQ(pathcmp(r.a, r.b) == 0, r.same) << r.a << " vs " << r.b;
@@ -180,7 +187,8 @@ TEST(StowelCreate, ChdirOperandsAndAbsoluteNames) {
   EXPECT_EQ(m[2].data, "from base/b");
 
   // Attached form and a -C that has nothing after it.
-  const auto res2 = stowel({"-cf", "out2.tar", "-Cbase", "a", "-C"}, dir.path());
+  const auto res2 =
+      stowel({"-cf", "out2.tar", "-Cbase", "a", "-C"}, dir.path());
   EXPECT_EQ(res2.exit_status, 1);
   EXPECT_EQ(res2.err, "stowel: Missing argument for -C\n" + delayed);
   EXPECT_EQ(names_of(read_members(dir.file("out2.tar"))),
@@ -202,7 +210,10 @@ TEST(StowelCreate, NamesFileWithChdirLines) {
   };
   const row rows[] = {
       {"lines", "a\n-C\nsub\nx\n", {}, {"a", "x"}, {"top a", "sub x"}},
-      {"nul", std::string("a\0-C\0", 5), {"--null"}, {"a", "-C"},
+      {"nul",
+       std::string("a\0-C\0", 5),
+       {"--null"},
+       {"a", "-C"},
        {"top a", "a file called -C"}},
   };
   for (const auto& r : rows) {
@@ -213,14 +224,16 @@ TEST(StowelCreate, NamesFileWithChdirLines) {
     ASSERT_EQ(res.exit_status, 0) << r.label << ": " << res.err;
     const auto m = read_members(dir.file("out.tar"));
     ASSERT_EQ(names_of(m), r.names) << r.label;
-    for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].data, r.data[i]) << r.label;
+    for (size_t i = 0; i < m.size(); ++i)
+      EXPECT_EQ(m[i].data, r.data[i]) << r.label;
   }
 
   // Names from a file are names, even when they begin with "@".
   write_file(dir.file("list"), "@a\n");
   const auto at = stowel({"-cf", "out.tar", "-T", "list"}, dir.path());
   EXPECT_EQ(at.exit_status, 1);
-  EXPECT_EQ(at.err, "stowel: @a: Cannot stat: No such file or directory\n" + delayed);
+  EXPECT_EQ(at.err,
+            "stowel: @a: Cannot stat: No such file or directory\n" + delayed);
 
   write_file(dir.file("list"), "a\n-C\n");
   const auto cut = stowel({"-cf", "out.tar", "-T", "list"}, dir.path());
@@ -237,7 +250,9 @@ TEST(StowelCreate, ArchiveOperandsCopyEntries) {
   write_file(dir.file("in/one"), "first");
   write_file(dir.file("in/two"), "second member");
   write_file(dir.file("b"), "plain b");
-  ASSERT_EQ(stowel({"-czf", "in.tgz", "in/one", "in/two"}, dir.path()).exit_status, 0);
+  ASSERT_EQ(
+      stowel({"-czf", "in.tgz", "in/one", "in/two"}, dir.path()).exit_status,
+      0);
   ASSERT_EQ(stowel({"-cf", "in.tar", "in/two"}, dir.path()).exit_status, 0);
 
   // A gzip'd archive named in place, then a plain one on standard input.
@@ -246,7 +261,8 @@ TEST(StowelCreate, ArchiveOperandsCopyEntries) {
   ASSERT_EQ(res.exit_status, 0) << res.err;
   EXPECT_EQ(res.err, "a in/one\na in/two\na b\na in/two\n");
   const auto m = read_members(dir.file("out.tar"));
-  ASSERT_EQ(names_of(m), (std::vector<std::string>{"in/one", "in/two", "b", "in/two"}));
+  ASSERT_EQ(names_of(m),
+            (std::vector<std::string>{"in/one", "in/two", "b", "in/two"}));
   EXPECT_EQ(m[0].data, "first");
   EXPECT_EQ(m[1].data, "second member");
   EXPECT_EQ(m[3].data, "second member");
@@ -266,7 +282,8 @@ TEST(StowelCreate, ArchiveOperandsCopyEntries) {
   write_file(dir.file("cut.tar"), tgz.substr(0, 700));
   const auto res3 = stowel({"-cf", "out3.tar", "@cut.tar", "b"}, dir.path());
   EXPECT_EQ(res3.exit_status, 1);
-  EXPECT_NE(res3.err.find("Error reading archive cut.tar"), std::string::npos) << res3.err;
+  EXPECT_NE(res3.err.find("Error reading archive cut.tar"), std::string::npos)
+      << res3.err;
   EXPECT_EQ(names_of(read_members(dir.file("out3.tar"))),
             (std::vector<std::string>{"in/two", "b"}));
 }
@@ -288,9 +305,13 @@ TEST(StowelCreate, TotalsAndBlockSizes) {
     ASSERT_EQ(res.exit_status, 0) << res.err;
     struct stat s;
     ASSERT_EQ(stat(dir.file("o.tar").c_str(), &s), 0);
-    EXPECT_EQ(res.err, "Total bytes written: " + std::to_string(s.st_size) + "\n");
-    if (r.size >= 0) { EXPECT_EQ(s.st_size, r.size); }
-    EXPECT_EQ(read_members(dir.file("o.tar")).at(0).data, std::string(3000, 'x'));
+    EXPECT_EQ(res.err,
+              "Total bytes written: " + std::to_string(s.st_size) + "\n");
+    if (r.size >= 0) {
+      EXPECT_EQ(s.st_size, r.size);
+    }
+    EXPECT_EQ(read_members(dir.file("o.tar")).at(0).data,
+              std::string(3000, 'x'));
   }
 }
 
@@ -310,7 +331,8 @@ TEST(StowelCreate, NoDescendAndDateFloors) {
             (std::vector<std::string>{"d/", "d/old/new"}));
 
   // Old directories are left out but still searched for newer files.
-  res = stowel({"-cf", "o.tar", "--newer-mtime", "2010-01-01", "d"}, dir.path());
+  res =
+      stowel({"-cf", "o.tar", "--newer-mtime", "2010-01-01", "d"}, dir.path());
   ASSERT_EQ(res.exit_status, 0) << res.err;
   EXPECT_EQ(names_of(read_members(dir.file("o.tar"))),
             (std::vector<std::string>{"d/old/new"}));
@@ -338,8 +360,14 @@ TEST(StowelCreate, FollowModes) {
   const row rows[] = {
       {nullptr, {"ldir"}, AE_IFLNK, 0},
       {"-H", {"ldir/", "ldir/f", "ldir/inner"}, AE_IFDIR, AE_IFLNK},
-      {"-L", {"ldir/", "ldir/f", "ldir/inner/", "ldir/inner/t"}, AE_IFDIR, AE_IFDIR},
-      {"-h", {"ldir/", "ldir/f", "ldir/inner/", "ldir/inner/t"}, AE_IFDIR, AE_IFDIR},
+      {"-L",
+       {"ldir/", "ldir/f", "ldir/inner/", "ldir/inner/t"},
+       AE_IFDIR,
+       AE_IFDIR},
+      {"-h",
+       {"ldir/", "ldir/f", "ldir/inner/", "ldir/inner/t"},
+       AE_IFDIR,
+       AE_IFDIR},
   };
   for (const auto& r : rows) {
     std::vector<std::string> args{"-cf", "o.tar"};
@@ -353,13 +381,19 @@ TEST(StowelCreate, FollowModes) {
     const char* label = r.flag != nullptr ? r.flag : "physical";
     EXPECT_EQ(names, r.names) << label;
     EXPECT_EQ(m.at(0).type, r.ldir_type) << label;
-    if (r.ldir_type == AE_IFLNK) { EXPECT_EQ(m[0].symlink, "real"); }
+    if (r.ldir_type == AE_IFLNK) {
+      EXPECT_EQ(m[0].symlink, "real");
+    }
     if (r.inner_type == AE_IFLNK) {
       ASSERT_NE(find(m, "ldir/inner"), nullptr);
       EXPECT_EQ(find(m, "ldir/inner")->symlink, "../target") << label;
     }
-    if (r.inner_type == AE_IFDIR) { EXPECT_EQ(find(m, "ldir/inner/t")->data, "t data"); }
-    if (r.ldir_type == AE_IFDIR) { EXPECT_EQ(find(m, "ldir/f")->data, "f data"); }
+    if (r.inner_type == AE_IFDIR) {
+      EXPECT_EQ(find(m, "ldir/inner/t")->data, "t data");
+    }
+    if (r.ldir_type == AE_IFDIR) {
+      EXPECT_EQ(find(m, "ldir/f")->data, "f data");
+    }
   }
 }
 
@@ -392,8 +426,9 @@ TEST(StowelCreate, HardLinkedPairIsFileAndLink) {
   write_file(dir.file("d/first"), "shared data");
   ASSERT_EQ(link(dir.file("d/first").c_str(), dir.file("d/second").c_str()), 0);
   for (const char* format : {"pax", "ustar"}) {
-    const auto res = stowel({"-cf", "o.tar", "--format", format, "d/first", "d/second", "d"},
-                            dir.path());
+    const auto res =
+        stowel({"-cf", "o.tar", "--format", format, "d/first", "d/second", "d"},
+               dir.path());
     ASSERT_EQ(res.exit_status, 0) << res.err;
     const auto m = read_members(dir.file("o.tar"));
     ASSERT_EQ(m.size(), 5u) << format;
@@ -419,7 +454,8 @@ TEST(StowelCreate, FileThatGrowsWhileReadIsCappedWithAWarning) {
   // there is always more to read than the header announced.
   const auto res = run_shell(
       "(while :; do echo more >> grow; done) & pid=$!; sleep 0.3; "
-      "TZ=UTC0 LC_ALL=C '" + test_support::stowel_path() +
+      "TZ=UTC0 LC_ALL=C '" +
+          test_support::stowel_path() +
           "' -cf o.tar grow; rc=$?; kill $pid; wait $pid 2>/dev/null; exit $rc",
       {.input = "", .cwd = dir.path(), .env = {}});
   EXPECT_EQ(res.exit_status, 0) << res.err;
@@ -433,6 +469,87 @@ TEST(StowelCreate, FileThatGrowsWhileReadIsCappedWithAWarning) {
   EXPECT_EQ(m[0].data, read_file(dir.file("grow")).substr(0, m[0].data.size()));
 }
 
+// Answers every "(y/N)?" on a terminal: no for names containing "skip".
+// Prints the questions' names in order.
+constexpr const char* confirm_script = R"PY(
+import os, subprocess, sys
+master, slave = os.openpty()
+p = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stderr=slave)
+os.close(slave)
+buf, asked = b"", []
+while True:
+    try:
+        chunk = os.read(master, 1024)
+    except OSError:
+        break
+    if not chunk:
+        break
+    buf += chunk
+    while b"(y/N)? " in buf:
+        question, buf = buf.split(b"(y/N)? ", 1)
+        name = question.split(b"'")[-2].decode()
+        asked.append(name)
+        os.write(master, b"n\n" if "skip" in name else b"y\n")
+print(p.wait(), " ".join(asked))
+)PY";
+
+TEST(StowelCreate, ConfirmationSkipsObjectsAndTheirContents) {
+  if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  temp_dir dir;
+  write_file(dir.file("keep"), "k");
+  make_dir(dir.file("skipdir"));
+  write_file(dir.file("skipdir/inner"), "i");
+  write_file(dir.file("in-x"), "x");
+  write_file(dir.file("in-skip"), "s");
+  ASSERT_EQ(
+      stowel({"-cf", "in.tar", "in-x", "in-skip"}, dir.path()).exit_status, 0);
+  write_file(dir.file("confirm.py"), confirm_script);
+  const auto res = run_command(
+      {"python3", dir.file("confirm.py"), test_support::stowel_path(), "-cwf",
+       "o.tar", "keep", "skipdir", "@in.tar"},
+      {.input = "", .cwd = dir.path(), .env = {}});
+  ASSERT_EQ(res.exit_status, 0) << res.err;
+  EXPECT_EQ(res.out, "0 keep skipdir in-x in-skip\n");
+  EXPECT_EQ(names_of(read_members(dir.file("o.tar"))),
+            (std::vector<std::string>{"keep", "in-x"}));
+}
+
+// Blocks stowel on a full pipe, asks for a report, then drains the pipe.
+constexpr const char* progress_script = R"PY(
+import signal, subprocess, sys, time
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+time.sleep(0.5)
+p.send_signal(signal.SIGUSR1)
+time.sleep(0.2)
+out = p.stdout.read()
+err = p.stderr.read()
+sys.stdout.write("%d %d\n%s" % (p.wait(), len(out), err.decode()))
+)PY";
+
+TEST(StowelCreate, ProgressReportOnSigusr1) {
+  if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  temp_dir dir;
+  write_file(dir.file("big"), test_support::random_bytes(3 << 20));
+  write_file(dir.file("progress.py"), progress_script);
+  const auto res = run_command({"python3", dir.file("progress.py"),
+                                test_support::stowel_path(), "-cf", "-", "big"},
+                               {.input = "", .cwd = dir.path(), .env = {}});
+  ASSERT_EQ(res.exit_status, 0) << res.err;
+  // Standard output is padded to whole 10240-byte blocks. The report comes
+  // between two data blocks of the only file, so its
+  // counts are not fixed; its shape and the entry's size are.
+  const size_t newline = res.out.find('\n');
+  ASSERT_NE(newline, std::string::npos) << res.out;
+  EXPECT_EQ(
+      res.out.substr(0, newline),
+      "0 " + std::to_string((512 + (3 << 20) + 1024 + 10239) / 10240 * 10240));
+  const std::string report = res.out.substr(newline + 1);
+  EXPECT_EQ(report.rfind("In: 1 files, ", 0), 0u) << report;
+  EXPECT_NE(report.find(" bytes; Out: "), std::string::npos) << report;
+  EXPECT_NE(report.find("\nCurrent: big ("), std::string::npos) << report;
+  EXPECT_NE(report.find("/3145728 bytes)\n"), std::string::npos) << report;
+}
+
 TEST(StowelAppend, AppendsAfterTheLastEntry) {
   temp_dir dir;
   write_file(dir.file("a"), "aaa");
@@ -440,7 +557,8 @@ TEST(StowelAppend, AppendsAfterTheLastEntry) {
   // -r on a missing file creates it.
   auto res = stowel({"-rf", "new.tar", "a"}, dir.path());
   ASSERT_EQ(res.exit_status, 0) << res.err;
-  EXPECT_EQ(names_of(read_members(dir.file("new.tar"))), std::vector<std::string>{"a"});
+  EXPECT_EQ(names_of(read_members(dir.file("new.tar"))),
+            std::vector<std::string>{"a"});
   res = stowel({"-rf", "new.tar", "b", "a"}, dir.path());
   ASSERT_EQ(res.exit_status, 0) << res.err;
   const auto m = read_members(dir.file("new.tar"));
@@ -451,7 +569,8 @@ TEST(StowelAppend, AppendsAfterTheLastEntry) {
   write_file(dir.file("empty.tar"), "");
   res = stowel({"-rf", "empty.tar", "b"}, dir.path());
   ASSERT_EQ(res.exit_status, 0) << res.err;
-  EXPECT_EQ(names_of(read_members(dir.file("empty.tar"))), std::vector<std::string>{"b"});
+  EXPECT_EQ(names_of(read_members(dir.file("empty.tar"))),
+            std::vector<std::string>{"b"});
 }
 
 TEST(StowelAppend, RefusalsLeaveTheArchiveAlone) {
@@ -482,7 +601,8 @@ TEST(StowelAppend, RefusalsLeaveTheArchiveAlone) {
     if (!r.err.empty()) {
       EXPECT_EQ(res.err, r.err) << r.args[1];
     } else {
-      EXPECT_NE(res.err.find("stowel: Can't read archive notes.txt: "), std::string::npos)
+      EXPECT_NE(res.err.find("stowel: Can't read archive notes.txt: "),
+                std::string::npos)
           << res.err;
     }
     EXPECT_EQ(read_file(dir.file(r.args[1])), before) << r.args[1];
@@ -494,11 +614,14 @@ TEST(StowelAppend, FormatOfTheNewEntries) {
   const std::string long_name(120, 'n');
   write_file(dir.file("a"), "aaa");
   write_file(dir.file(long_name), "long");
-  ASSERT_EQ(stowel({"-cf", "p.tar", "--format", "pax", "a"}, dir.path()).exit_status, 0);
+  ASSERT_EQ(
+      stowel({"-cf", "p.tar", "--format", "pax", "a"}, dir.path()).exit_status,
+      0);
   // Same family: accepted, and the entry is written in ustar.
   auto res = stowel({"-rf", "p.tar", "--format", "ustar", "a"}, dir.path());
   ASSERT_EQ(res.exit_status, 0) << res.err;
-  EXPECT_EQ(names_of(read_members(dir.file("p.tar"))), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(names_of(read_members(dir.file("p.tar"))),
+            (std::vector<std::string>{"a", "a"}));
 
   // Without --format the archive's own format is kept: pax takes the long
   // name, a plain ustar archive refuses it.
@@ -510,11 +633,14 @@ TEST(StowelAppend, FormatOfTheNewEntries) {
   EXPECT_EQ(m[2].name, long_name);
   EXPECT_EQ(m[2].data, "long");
 
-  ASSERT_EQ(stowel({"-cf", "u.tar", "--format", "ustar", "a"}, dir.path()).exit_status, 0);
+  ASSERT_EQ(stowel({"-cf", "u.tar", "--format", "ustar", "a"}, dir.path())
+                .exit_status,
+            0);
   res = stowel({"-rf", "u.tar", long_name, "a"}, dir.path());
   EXPECT_EQ(res.exit_status, 0);
   EXPECT_NE(res.err.find(long_name + ": "), std::string::npos) << res.err;
-  EXPECT_EQ(names_of(read_members(dir.file("u.tar"))), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(names_of(read_members(dir.file("u.tar"))),
+            (std::vector<std::string>{"a", "a"}));
 }
 
 TEST(StowelUpdate, AddsOnlyNewerFiles) {
@@ -523,7 +649,8 @@ TEST(StowelUpdate, AddsOnlyNewerFiles) {
   write_file(dir.file("d/same"), "same");
   write_file(dir.file("d/changed"), "v1");
   write_file(dir.file("top"), "top v1");
-  for (const char* f : {"d/same", "d/changed", "d"}) set_mtime(dir.file(f), 1000000000);
+  for (const char* f : {"d/same", "d/changed", "d"})
+    set_mtime(dir.file(f), 1000000000);
   set_mtime(dir.file("top"), 1000000000, 250000);
   // The archive names the top file "./top", the command line "top".
   ASSERT_EQ(stowel({"-cf", "u.tar", "d", "./top"}, dir.path()).exit_status, 0);
@@ -549,7 +676,8 @@ TEST(StowelUpdate, AddsOnlyNewerFiles) {
   for (size_t i = before; i < m.size(); ++i) added.push_back(m[i].name);
   std::sort(added.begin(), added.end());
   EXPECT_EQ(added, (std::vector<std::string>{"d/changed", "d/new", "top"}));
-  EXPECT_EQ(find(std::vector<member>(m.begin() + before, m.end()), "top")->data, "top v2");
+  EXPECT_EQ(find(std::vector<member>(m.begin() + before, m.end()), "top")->data,
+            "top v2");
 
   // The last copy counts: d/changed is now up to date.
   res = stowel({"-uf", "u.tar", "d/changed"}, dir.path());
@@ -562,12 +690,19 @@ TEST(StowelCreate, UnreadableOperandsAreReported) {
   write_file(dir.file("a"), "a");
   const auto res = stowel({"-cf", "o.tar", "nothere", "a"}, dir.path());
   EXPECT_EQ(res.exit_status, 1);
-  EXPECT_EQ(res.err, "stowel: nothere: Cannot stat: No such file or directory\n" + delayed);
-  EXPECT_EQ(names_of(read_members(dir.file("o.tar"))), std::vector<std::string>{"a"});
+  EXPECT_EQ(
+      res.err,
+      "stowel: nothere: Cannot stat: No such file or directory\n" + delayed);
+  EXPECT_EQ(names_of(read_members(dir.file("o.tar"))),
+            std::vector<std::string>{"a"});
 
-  const auto bad = stowel({"-cf", "o.tar", "--format", "nosuch", "a"}, dir.path());
+  const auto bad =
+      stowel({"-cf", "o.tar", "--format", "nosuch", "a"}, dir.path());
   EXPECT_EQ(bad.exit_status, 1);
-  EXPECT_EQ(bad.err.rfind("Can't use format nosuch: No such format 'nosuch'\nUsage:\n", 0), 0u)
+  EXPECT_EQ(
+      bad.err.rfind(
+          "Can't use format nosuch: No such format 'nosuch'\nUsage:\n", 0),
+      0u)
       << bad.err;
 }
 
