@@ -137,6 +137,36 @@ void list_item_verbose(stowel* st, std::FILE* out, archive_entry* entry) {
     safe_fprintf(out, " -> %s", link);
 }
 
+struct free_delete {
+  void operator()(char* p) const { std::free(p); }
+};
+
+using owned_text = std::unique_ptr<char, free_delete>;
+
+// `text` escaped as safe_fprintf prints it, for the messages that go out
+// through other printers: an archive must not be able to send control
+// sequences to the terminal.
+owned_text escaped(const char* text) {
+  char* out = nullptr;
+  std::size_t length = 0;
+  std::FILE* f = open_memstream(&out, &length);
+  if (f == nullptr) orle_errc(1, errno, "Out of memory");
+  safe_fprintf(f, "%s", text != nullptr ? text : "");
+  const bool is_written = std::fclose(f) == 0;
+  owned_text owned(out);
+  if (!is_written || out == nullptr) orle_errc(1, errno, "Out of memory");
+  return owned;
+}
+
+// The handle's error text as a warning line.
+void warn_error_text(archive* a) {
+  orle_warnc(0, "%s", escaped(archive_error_string(a)).get());
+}
+
+bool confirm_extract(const char* name) {
+  return yes("extract '%s'", escaped(name).get()) != 0;
+}
+
 // Returns false when the loop must stop (a fatal skip).
 bool list_entry(stowel* st, archive* a, archive_entry* entry) {
   std::FILE* out = st->data_to_stdout ? stderr : stdout;
@@ -149,33 +179,15 @@ bool list_entry(stowel* st, archive* a, archive_entry* entry) {
   const int r = archive_read_data_skip(a);
   if (r == STATUS_WARN || r == STATUS_RETRY) {
     std::fprintf(out, "\n");
-    orle_warnc(0, "%s", archive_error_string(a));
+    warn_error_text(a);
   } else if (r == STATUS_FATAL) {
     std::fprintf(out, "\n");
-    orle_warnc(0, "%s", archive_error_string(a));
+    warn_error_text(a);
     st->exit_status = 1;
     return false;
   }
   std::fprintf(out, "\n");
   return true;
-}
-
-struct free_delete {
-  void operator()(char* p) const { std::free(p); }
-};
-
-// The -w question, with the name escaped as in every other line we print:
-// an archive must not be able to send control sequences to the terminal.
-bool confirm_extract(const char* name) {
-  char* text = nullptr;
-  std::size_t length = 0;
-  std::FILE* f = open_memstream(&text, &length);
-  if (f == nullptr) orle_errc(1, errno, "Out of memory");
-  safe_fprintf(f, "%s", name);
-  const bool is_written = std::fclose(f) == 0;
-  std::unique_ptr<char, free_delete> owned(text);
-  if (!is_written || text == nullptr) orle_errc(1, errno, "Out of memory");
-  return yes("extract '%s'", text) != 0;
 }
 
 // Returns false when the loop must stop (a fatal read or restore result).
@@ -252,7 +264,7 @@ void read_archive(stowel* st, char mode) {
     const int r = archive_read_next_header(a, &entry);
     ctx.entry = r == STATUS_EOF ? nullptr : entry;
     if (r == STATUS_EOF) break;
-    if (r < STATUS_OK) orle_warnc(0, "%s", archive_error_string(a));
+    if (r < STATUS_OK) warn_error_text(a);
     // A retry means the reader skipped damaged data to find the next
     // header; what was there is lost, so the run must not report success.
     if (r <= STATUS_WARN || r == STATUS_RETRY) st->exit_status = 1;
@@ -277,7 +289,7 @@ void read_archive(stowel* st, char mode) {
   }
 
   const int r = archive_read_close(a);
-  if (r != STATUS_OK) orle_warnc(0, "%s", archive_error_string(a));
+  if (r != STATUS_OK) warn_error_text(a);
   if (r <= STATUS_WARN) st->exit_status = 1;
   if (st->verbosity > 2)
     std::printf("Archive Format: %s,  Compression: %s\n",
