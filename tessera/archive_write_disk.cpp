@@ -432,16 +432,34 @@ bool is_skip_file(const archive_write_disk* a, const struct stat* st) {
          static_cast<int64_t>(st->st_ino) == a->skip_ino;
 }
 
+// After deep-path handling a relative hard-link target still means the
+// starting directory.
+int link_target_dir(const archive_write_disk* a) {
+  return (a->restore_dir_fd >= 0 && a->link_data.c_str()[0] != '/')
+             ? a->restore_dir_fd
+             : AT_FDCWD;
+}
+
+// Whether the hard link the entry asks for is there already: its name is
+// the target itself (GNU tar stores a file named twice that way) or another
+// link of it. Removing the name to make the link would lose the file.
+bool hardlink_exists(const archive_write_disk* a) {
+  if (a->link_data.empty()) return false;
+  struct stat target, here;
+  return fstatat(link_target_dir(a), a->link_data.c_str(), &target,
+                 AT_SYMLINK_NOFOLLOW) == 0 &&
+         lstat(a->name, &here) == 0 && target.st_dev == here.st_dev &&
+         target.st_ino == here.st_ino;
+}
+
 // Returns 0, a system error number or refused_skip_file.
 int create_filesystem_object(archive_write_disk* a) {
   archive_entry* entry = a->entry.get();
   if (archive_entry_hardlink(entry) != nullptr) {
     const char* target = a->link_data.c_str();
-    // After deep-path handling a relative target still means the starting
-    // directory.
-    const int r = (a->restore_dir_fd >= 0 && target[0] != '/')
-                      ? linkat(a->restore_dir_fd, target, AT_FDCWD, a->name, 0)
-                      : link(target, a->name);
+    const int r = hardlink_exists(a)
+                      ? 0
+                      : linkat(link_target_dir(a), target, AT_FDCWD, a->name, 0);
     if (r != 0) return errno;
     forget_safe_path(a);
     if (a->file_size <= 0) {
@@ -520,7 +538,7 @@ bool is_older(const struct stat* st, archive_entry* entry) {
 
 int restore_entry(archive_write_disk* a) {
   const bool is_dir = S_ISDIR(a->mode);
-  if ((a->options & DISK_UNLINK_FIRST) && !is_dir) {
+  if ((a->options & DISK_UNLINK_FIRST) && !is_dir && !hardlink_exists(a)) {
     if (refuse_removing_skip_file(a, a->name)) return STATUS_FAILED;
     if (remove_file(a, a->name) != 0) {
       if (errno != ENOENT && remove_dir(a, a->name) != 0) {

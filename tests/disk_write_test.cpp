@@ -484,6 +484,35 @@ TEST_F(DiskWrite, HardLinks) {
   EXPECT_EQ(write_entry(d.get(), full.get(), "rewritten").header, STATUS_OK);
   EXPECT_EQ(read_file("target"), "rewritten");
   EXPECT_EQ(read_file("full"), "rewritten");
+
+  // A link to itself (GNU tar stores a file named twice that way) or to an
+  // object it is already a link of is there already: nothing is removed.
+  struct same_case {
+    const char* name;
+    int options;
+    const char* data;
+  };
+  const same_case same[] = {
+      {"target", 0, ""},
+      {"target", DISK_UNLINK_FIRST, ""},
+      {"target", DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT, "again"},
+      {"./full", DISK_UNLINK_FIRST, ""},
+  };
+  for (const auto& c : same) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.options));
+    const std::string before = read_file("target");
+    disk_ptr s = make_disk(c.options);
+    entry_ptr self = make_file(c.name, c.data);
+    archive_entry_copy_hardlink(self.get(), "target");
+    const write_result r = write_entry(s.get(), self.get(), c.data);
+    EXPECT_EQ(r.header, STATUS_OK) << r.header_message;
+    EXPECT_EQ(r.finish, STATUS_OK) << r.finish_message;
+    EXPECT_EQ(read_file("target"), *c.data ? std::string(c.data) : before);
+    struct stat now;
+    ASSERT_EQ(stat(c.name, &now), 0);
+    ASSERT_EQ(stat("target", &t), 0);
+    EXPECT_EQ(now.st_ino, t.st_ino);
+  }
 }
 
 std::string deep_prefix() {
