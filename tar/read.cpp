@@ -190,6 +190,70 @@ bool list_entry(stowel* st, archive* a, archive_entry* entry) {
   return true;
 }
 
+// Writes all of `data`, retrying after signals and short writes.
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_zeros(int fd, std::int64_t count) {
+  static constexpr char zeros[16384] = {};
+  while (count > 0) {
+    const std::size_t n =
+        count < static_cast<std::int64_t>(sizeof zeros)
+            ? static_cast<std::size_t>(count)
+            : sizeof zeros;
+    if (!write_all(fd, zeros, n)) return false;
+    count -= static_cast<std::int64_t>(n);
+  }
+  return true;
+}
+
+// -O: the entry's data on standard output, holes written as zero bytes up
+// to the entry's full size. Seeking over holes would lose them on a pipe or
+// an appending descriptor, and a trailing hole would be dropped, so entries
+// concatenated after a sparse one would land at the wrong place.
+int copy_to_stdout(archive* a, archive_entry* entry) {
+  std::int64_t position = 0;
+  bool is_written = true;
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    std::int64_t offset = 0;
+    const int r = archive_read_data_block(a, &block, &size, &offset);
+    if (r == STATUS_EOF) break;
+    if (r != STATUS_OK) return r;
+    if (offset > position) {
+      is_written = write_zeros(STDOUT_FILENO, offset - position);
+      if (!is_written) break;
+      position = offset;
+    }
+    // Blocks never go backwards; skip whatever part was already written.
+    const std::int64_t overlap = position - offset;
+    if (overlap < static_cast<std::int64_t>(size)) {
+      const std::size_t rest = size - static_cast<std::size_t>(overlap);
+      is_written = write_all(
+          STDOUT_FILENO, static_cast<const char*>(block) + overlap, rest);
+      if (!is_written) break;
+      position += static_cast<std::int64_t>(rest);
+    }
+  }
+  if (is_written && archive_entry_size_is_set(entry) &&
+      archive_entry_size(entry) > position)
+    is_written = write_zeros(STDOUT_FILENO, archive_entry_size(entry) - position);
+  if (!is_written) {
+    archive_set_error(a, errno, "Write error");
+    return STATUS_FATAL;
+  }
+  return STATUS_OK;
+}
+
 // Returns false when the loop must stop (a fatal read or restore result).
 bool extract_entry(stowel* st, archive* a, archive_entry* entry) {
   if (edit_pathname(st, entry) != 0) return true;
@@ -201,7 +265,7 @@ bool extract_entry(stowel* st, archive* a, archive_entry* entry) {
   }
   int r;
   if (st->data_to_stdout)
-    r = archive_read_data_into_fd(a, STDOUT_FILENO);
+    r = copy_to_stdout(a, entry);
   else
     r = archive_read_extract(a, entry, st->disk_options);
   if (r != STATUS_OK) {

@@ -99,6 +99,39 @@ TEST(StowelExtract, ToStandardOutputConcatenatesAndCreatesNothing) {
   EXPECT_EQ(extract_tree::describe(dir.file("out")), "");
 }
 
+// Holes, a trailing one too, come out as zero bytes, so what follows a
+// sparse entry lands where GNU tar puts it, on a pipe or an appending file.
+TEST(StowelExtract, ToStandardOutputWritesHolesAsZeros) {
+  if (!test_support::have_program("tar")) GTEST_SKIP() << "GNU tar not installed";
+  temp_dir dir;
+  const std::string sparse = dir.file("sparse");
+  const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "middle", 6, 200000), 6);
+  ASSERT_EQ(ftruncate(fd, 400000), 0);
+  close(fd);
+  ASSERT_TRUE(test_support::write_file(dir.file("after"), "after"));
+  auto r = run_command({"tar", "--format=posix", "-S", "-cf", dir.file("a.tar"),
+                        "-C", dir.path(), "sparse", "after"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const auto gnu = run_command({"tar", "-xOf", dir.file("a.tar")});
+  ASSERT_EQ(gnu.exit_status, 0) << gnu.err;
+  ASSERT_EQ(gnu.out.size(), 400005u);
+
+  r = stowel({"-xOf", "a.tar"}, dir.path());  // standard output is a pipe
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(r.out == gnu.out) << "differs on a pipe, size " << r.out.size();
+
+  ASSERT_TRUE(test_support::write_file(dir.file("out"), "head"));
+  test_support::command_options o;
+  o.cwd = dir.path();
+  r = test_support::run_shell(
+      "'" + test_support::stowel_path() + "' -xOf a.tar >> out", o);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(test_support::read_file(dir.file("out")) == "head" + gnu.out)
+      << "differs when appending";
+}
+
 TEST(StowelExtract, KeepOldFilesReportsEachRefusal) {
   temp_dir dir;
   put_archive(dir, {file("a", "new a"), file("b", "new b")});
