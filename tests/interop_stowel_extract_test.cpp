@@ -256,4 +256,46 @@ INSTANTIATE_TEST_SUITE_P(OwnFormats, StowelRoundTrip,
                            return std::string(info.param.label);
                          });
 
+// Python's tarfile, a writer of its own: its archives extract with stowel as
+// GNU tar extracts them.
+class StowelExtractPython : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StowelExtractPython, SameTreeAsGnuTar) {
+  if (!have_program("tar")) GTEST_SKIP() << "GNU tar not installed";
+  if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  const std::string format = GetParam();
+  const bool is_ustar = format == "USTAR";
+  temp_dir dir;
+  const auto names = make_source(dir.file("src"), {!is_ustar, is_ustar, false});
+  if (HasFatalFailure()) return;
+  std::vector<std::string> argv = {"python3", "-c", R"PY(
+import os, sys, tarfile
+out, fmt, src = sys.argv[1], sys.argv[2], sys.argv[3]
+with tarfile.open(out, "w", format=getattr(tarfile, fmt + "_FORMAT")) as t:
+    for name in sys.argv[4:]:
+        t.add(os.path.join(src, name), arcname=name)
+)PY",
+                                   dir.file("a.tar"), format, dir.file("src")};
+  argv.insert(argv.end(), names.begin(), names.end());
+  test_support::command_options env;
+  env.env = {"LC_ALL=C.UTF-8"};
+  auto r = run_command(argv, env);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  make_dir(dir.file("gnu"), 0755);
+  make_dir(dir.file("ours"), 0755);
+  r = run_command({"tar", "-xf", dir.file("a.tar"), "-C", dir.file("gnu")}, env);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  r = run_command({test_support::stowel_path(), "-xf", dir.file("a.tar"), "-C",
+                   dir.file("ours")},
+                  env);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string theirs = extract_tree::describe(dir.file("gnu"));
+  EXPECT_EQ(extract_tree::describe(dir.file("ours")), theirs);
+  EXPECT_NE(theirs.find(" links: dir/file"), std::string::npos) << theirs;
+}
+
+INSTANTIATE_TEST_SUITE_P(PythonFormats, StowelExtractPython,
+                         ::testing::Values("USTAR", "GNU", "PAX"));
+
 }  // namespace
