@@ -551,8 +551,9 @@ int header_volume(archive_read* a, tar_read_state* t, archive_entry* entry) {
 
 // ---- Pax records.
 
-// Pax time: seconds, then up to nine fraction digits. The fraction is not
-// negated: -2.5 is -2 seconds and 500000000 nanoseconds.
+// Pax time: seconds, then up to nine fraction digits. A negative time is
+// the value it spells, as GNU tar and Python write and read it: -1.5 is
+// -2 seconds plus 500000000 nanoseconds, since nanoseconds never go below 0.
 void pax_time(const char* p, int64_t* seconds, long* nanoseconds) {
   bool negative = false;
   if (*p == '-') {
@@ -574,6 +575,11 @@ void pax_time(const char* p, int64_t* seconds, long* nanoseconds) {
     ++p;
     for (long weight = 100000000; weight > 0 && *p >= '0' && *p <= '9'; weight /= 10, ++p)
       ns += (*p - '0') * weight;
+  }
+  if (negative && ns > 0) {
+    *seconds = -s - 1;
+    *nanoseconds = 1000000000 - ns;
+    return;
   }
   *seconds = negative ? -s : s;
   *nanoseconds = ns;

@@ -428,3 +428,31 @@ for fmt, name in ((tarfile.USTAR_FORMAT, "py-ustar.tar"), (tarfile.GNU_FORMAT, "
 }
 
 }  // namespace
+
+// GNU tar writes a time before the epoch as the value it is ("-1.5" is half
+// a second after -2); reading it back must not move it by a second.
+TEST(InteropReadTarTimes, NegativeFractionalPaxTime) {
+  if (!have_program("tar")) GTEST_SKIP() << "GNU tar is not installed";
+  temp_dir dir;
+  ASSERT_TRUE(test_support::write_file(dir.file("f"), "x\n", 0644));
+  const struct {
+    const char* mtime;
+    int64_t sec;
+    long nsec;
+  } cases[] = {{"@-1.5", -2, 500000000}, {"@-0.25", -1, 750000000}, {"@-7", -7, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtime);
+    const std::string archive_path = dir.file("t.tar");
+    const auto made = run_command({"tar", "--format=posix", std::string("--mtime=") + c.mtime,
+                                   "-cf", archive_path, "-C", dir.path(), "f"});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    archive* a = archive_read_new();
+    archive_read_support_format_all(a);
+    ASSERT_EQ(archive_read_open_filename(a, archive_path.c_str(), 10240), STATUS_OK);
+    archive_entry* e = nullptr;
+    ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK) << archive_error_string(a);
+    EXPECT_EQ(archive_entry_mtime(e), c.sec);
+    EXPECT_EQ(archive_entry_mtime_nsec(e), c.nsec);
+    archive_read_finish(a);
+  }
+}

@@ -443,12 +443,8 @@ TEST_P(InteropWriteTar, OurReaderReadsEverything) {
     EXPECT_STREQ(archive_entry_uname(e), w.uname.c_str());
     EXPECT_STREQ(archive_entry_gname(e), w.gname.c_str());
     EXPECT_EQ(archive_entry_size(e), w.size);
-    // The reader takes the fraction of a negative pax time as added to the
-    // seconds; see the issue. Non-negative times must match exactly.
-    if (w.mtime >= 0 || w.nsec == 0) {
-      EXPECT_EQ(archive_entry_mtime(e), w.mtime);
-      EXPECT_EQ(archive_entry_mtime_nsec(e), w.nsec);
-    }
+    EXPECT_EQ(archive_entry_mtime(e), w.mtime);
+    EXPECT_EQ(archive_entry_mtime_nsec(e), w.nsec);
     if (w.type == kind::symlink) {
       EXPECT_STREQ(archive_entry_symlink(e), w.link.c_str());
     }
