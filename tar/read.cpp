@@ -355,9 +355,12 @@ void read_archive(stowel* st, char mode) {
   const int r = archive_read_close(a);
   if (r != STATUS_OK) warn_error_text(a);
   if (r <= STATUS_WARN) st->exit_status = 1;
-  if (st->verbosity > 2)
-    std::printf("Archive Format: %s,  Compression: %s\n",
-                archive_format_name(a), archive_compression_name(a));
+  if (st->verbosity > 2) {
+    // With -O standard output carries entry data; keep the summary out of it.
+    std::FILE* out = st->data_to_stdout ? stderr : stdout;
+    std::fprintf(out, "Archive Format: %s,  Compression: %s\n",
+                 archive_format_name(a), archive_compression_name(a));
+  }
   archive_read_finish(a);
 }
 

@@ -122,6 +122,14 @@ TEST(StowelExtract, ToStandardOutputWritesHolesAsZeros) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(r.out == gnu.out) << "differs on a pipe, size " << r.out.size();
 
+  // The -vvv summary stays out of the data too.
+  r = stowel({"-xvvvOf", "a.tar"}, dir.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(r.out == gnu.out) << "differs with -vvv, size " << r.out.size();
+  EXPECT_EQ(r.err,
+            "x sparse\nx after\n"
+            "Archive Format: POSIX pax interchange format,  Compression: none\n");
+
   ASSERT_TRUE(test_support::write_file(dir.file("out"), "head"));
   test_support::command_options o;
   o.cwd = dir.path();
