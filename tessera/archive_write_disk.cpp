@@ -254,6 +254,8 @@ int cleanup_path(archive_write_disk* a, archive_string* s) {
   return STATUS_OK;
 }
 
+bool is_older(const struct stat* st, archive_entry* entry);
+
 // What the path handed to the guard is.
 enum class guard_kind {
   path,     // the entry's name: a link as its last element is replaced
@@ -291,9 +293,12 @@ int check_symlinks_in(archive_write_disk* a, char* path, char* start,
           *pn = c;
           break;
         }
-        if (a->options & DISK_KEEP_EXISTING) {
-          // The link is an existing object to keep; creating the entry
-          // then fails with "Already exists". Nothing is verified below it.
+        // The link is an existing object to keep; creating the entry then
+        // fails with "Already exists" or "File on disk is not older". A
+        // directory entry would follow it, so that one always removes it.
+        if ((a->options & DISK_KEEP_EXISTING) ||
+            ((a->options & DISK_KEEP_NEWER) && !S_ISDIR(a->mode) &&
+             !is_older(&st, a->entry.get()))) {
           *pn = c;
           *removed_last = true;
           return STATUS_OK;

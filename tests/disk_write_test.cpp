@@ -196,6 +196,12 @@ TEST_F(DiskWrite, ExistingObjectRules) {
       {"symlink kept for dir", existing::symlink, true,
        DISK_GUARD_SYMLINKS | DISK_KEEP_EXISTING, STATUS_FAILED,
        "Already exists", false},
+      {"newer symlink kept", existing::symlink, false,
+       DISK_GUARD_SYMLINKS | DISK_KEEP_NEWER, STATUS_FAILED,
+       "File on disk is not older; skipping.", false},
+      // A directory entry never goes through the link, newer or not.
+      {"newer symlink replaced by dir", existing::symlink, true,
+       DISK_GUARD_SYMLINKS | DISK_KEEP_NEWER, STATUS_OK, nullptr, true},
   };
   int n = 0;
   for (const auto& c : cases) {
