@@ -462,9 +462,9 @@ int create_filesystem_object(archive_write_disk* a) {
   archive_entry* entry = a->entry.get();
   if (archive_entry_hardlink(entry) != nullptr) {
     const char* target = a->link_data.c_str();
-    const int r = hardlink_exists(a)
-                      ? 0
-                      : linkat(link_target_dir(a), target, AT_FDCWD, a->name, 0);
+    const int r = hardlink_exists(a) ? 0
+                                     : linkat(link_target_dir(a), target,
+                                              AT_FDCWD, a->name, 0);
     if (r != 0) return errno;
     forget_safe_path(a);
     if (a->file_size <= 0) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tessera.h"
 #include "tessera_entry.h"
@@ -1054,6 +1055,115 @@ TEST_F(DiskWrite, SetIdBitsAsOrdinaryUser) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// What the tree below `root` holds, one line per object (and the contents of
+// files), so that any change an extraction makes there shows.
+std::string describe_tree(const std::string& root) {
+  std::string out;
+  std::vector<std::string> todo{""};
+  while (!todo.empty()) {
+    const std::string rel = todo.back();
+    todo.pop_back();
+    const std::string path = root + rel;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    out += rel + " mode " + std::to_string(st.st_mode) + " size " +
+           std::to_string(st.st_size) + " mtime " +
+           std::to_string(st.st_mtim.tv_sec) + " uid " +
+           std::to_string(st.st_uid) + " links " + std::to_string(st.st_nlink) +
+           "\n";
+    if (S_ISREG(st.st_mode)) out += read_file(path) + "\n";
+    if (S_ISDIR(st.st_mode)) {
+      for (const char* n : {"a", "d", "f"}) todo.push_back(rel + "/" + n);
+    }
+  }
+  return out;
+}
+
+// A small deterministic generator, the same sequence on every run.
+struct lcg {
+  unsigned state;
+  unsigned operator()(unsigned n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % n;
+  }
+};
+
+// Sequences of directories, files, symbolic links and hard links over a few
+// names, in every order, with the guards on and the other options mixed in:
+// links planted, replaced and walked through, directories swapped for links,
+// hard links with data. Nothing outside the extraction directory may change.
+TEST_F(DiskWrite, RandomHostileSequencesStayInside) {
+  ASSERT_EQ(mkdir(outside("d").c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(outside("d/f"), "df"));
+  ASSERT_TRUE(write_file(outside("f"), "f"));
+  const std::string before = describe_tree(outside());
+  const char* const elements[] = {"a", "b", "l"};
+  const std::string link_texts[] = {
+      outside(), outside("d"), outside("f"), "../outside", "../../outside",
+      "..",      ".",          "a",          "b",          "a/b",
+      "/"};
+  const int mixed_in[] = {DISK_UNLINK_FIRST,  DISK_KEEP_NEWER,
+                          DISK_KEEP_EXISTING, DISK_RESTORE_PERMS,
+                          DISK_RESTORE_TIMES, DISK_RESTORE_OWNER,
+                          DISK_SPARSE,        DISK_NO_AUTO_DIRS};
+  lcg rnd{2024};
+  auto random_name = [&] {
+    std::string name;
+    const unsigned depth = 1 + rnd(3);
+    for (unsigned k = 0; k < depth; ++k)
+      name += (k ? "/" : "") + std::string(elements[rnd(3)]);
+    return name;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::string dir = "round" + std::to_string(round);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    int options = DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT;
+    for (const int bit : mixed_in) {
+      if (rnd(3) == 0) options |= bit;
+    }
+    disk_ptr d = make_disk(options);
+    std::string log;
+    const unsigned count = 2 + rnd(8);
+    for (unsigned i = 0; i < count; ++i) {
+      std::string name = random_name();
+      if (rnd(5) == 0) name += "/";
+      entry_ptr e;
+      std::string data;
+      switch (rnd(4)) {
+      case 0: e = make_entry(name, S_IFDIR | 0777); break;
+      case 1:
+        data = "evil";
+        e = make_file(name, data, 06777);
+        break;
+      case 2:
+        e = make_entry(name, S_IFLNK | 0777);
+        archive_entry_copy_symlink(
+            e.get(), link_texts[rnd(std::size(link_texts))].c_str());
+        break;
+      default:
+        data = rnd(2) ? "evil" : "";
+        e = make_file(name, data, 0777);
+        archive_entry_copy_hardlink(e.get(),
+                                    rnd(4) ? random_name().c_str() : "d/f");
+        break;
+      }
+      archive_entry_set_mtime(e.get(), rnd(2) ? 100 : 2000000000, 0);
+      archive_entry_set_uid(e.get(), 1234);
+      const char* link = archive_entry_symlink(e.get());
+      if (link == nullptr) link = archive_entry_hardlink(e.get());
+      log += std::to_string(archive_entry_mode(e.get())) + " " + name +
+             (link ? std::string(" -> ") + link : "") + "\n";
+      write_entry(d.get(), e.get(), data);
+    }
+    archive_write_close(d.get());
+    d.reset();
+    ASSERT_EQ(chdir(".."), 0);
+    ASSERT_EQ(describe_tree(outside()), before) << "options " << options << "\n"
+                                                << log;
+  }
 }
 
 }  // namespace
