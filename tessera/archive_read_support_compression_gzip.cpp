@@ -28,7 +28,8 @@ constexpr int gzip_bid = 27;
 
 struct gzip_read_state {
   z_stream inflater{};
-  uLong member_crc = 0;
+  uLong member_crc = 0;      // CRC-32 of the current member's output so far
+  uint32_t member_size = 0;  // its length modulo 2^32
   bool in_member = false;
   std::unique_ptr<unsigned char[]> out_block;
   size_t out_block_size = 0;
@@ -140,6 +141,7 @@ ssize_t gzip_filter_read(archive_read_filter* self, const void** buff) {
   size_t used = 0;
 
   if (state.truncated) return report_truncated(self);
+
   while (used < state.out_block_size && !state.at_end) {
     if (!state.in_member) {
       const size_t header = gzip_header_length(upstream);
@@ -156,6 +158,7 @@ ssize_t gzip_filter_read(archive_read_filter* self, const void** buff) {
       }
       __archive_read_filter_consume(upstream, static_cast<int64_t>(header));
       state.member_crc = crc32(0, nullptr, 0);
+      state.member_size = 0;
       state.inflater = z_stream{};
       if (start_member(self, state) != STATUS_OK) return STATUS_FATAL;
     }
@@ -177,7 +180,11 @@ ssize_t gzip_filter_read(archive_read_filter* self, const void** buff) {
         static_cast<uInt>(state.out_block_size - used);
     const int r = inflate(&state.inflater, Z_NO_FLUSH);
     __archive_read_filter_consume(upstream, offered - state.inflater.avail_in);
+    const size_t before = used;
     used = state.out_block_size - state.inflater.avail_out;
+    state.member_crc = crc32(state.member_crc, out + before,
+                             static_cast<uInt>(used - before));
+    state.member_size += static_cast<uint32_t>(used - before);
 
     if (r == Z_OK) continue;
     if (r != Z_STREAM_END) {
@@ -191,14 +198,27 @@ ssize_t gzip_filter_read(archive_read_filter* self, const void** buff) {
                         "Failed to clean up gzip decompressor");
       return STATUS_FATAL;
     }
-    // CRC and length are not checked: peers differ on what they write there.
-    if (__archive_read_filter_ahead(upstream, gzip_trailer_size, nullptr) ==
-        nullptr) {
+    const void* trailer =
+        __archive_read_filter_ahead(upstream, gzip_trailer_size, nullptr);
+    if (trailer == nullptr) {
       state.truncated = true;
       if (used > 0) break;
       return report_truncated(self);
     }
+    // Every gzip writer stores the CRC-32 and length of the member; a
+    // mismatch means the data is damaged even though inflate accepted it.
+    const bool trailer_ok =
+        archive_le32dec(trailer) == static_cast<uint32_t>(state.member_crc) &&
+        archive_le32dec(static_cast<const unsigned char*>(trailer) + 4) ==
+            state.member_size;
     __archive_read_filter_consume(upstream, gzip_trailer_size);
+    if (!trailer_ok) {
+      // Fail at once, holding back the last block: a reader that stops at
+      // the end marker would otherwise never ask again and never hear of it.
+      archive_set_error(self->archive, ERR_GENERIC,
+                        "gzip data is damaged: CRC or length mismatch");
+      return STATUS_FATAL;
+    }
   }
 
   state.total_out += static_cast<int64_t>(used);

@@ -475,9 +475,6 @@ TEST(GzipRead, HandBuiltStreams) {
   everything.extra = std::string(1000, 'x');
   everything.name = "file.txt";
   everything.comment = std::string(700, 'c');
-  std::string bad_crc = make_member(a);
-  bad_crc[bad_crc.size() - 6] ^= 0x55;
-
   struct read_case {
     const char* name;
     std::string stream;
@@ -494,7 +491,6 @@ TEST(GzipRead, HandBuiltStreams) {
       {"followed by 512 zero bytes", make_member(a) + std::string(512, '\0'), a},
       {"followed by garbage", make_member(b) + "this is not gzip", b},
       {"followed by a broken header", make_member(a) + "\x1f\x8b\x08\x20rest", a},
-      {"corrupt trailer CRC goes unnoticed", bad_crc, a},
   };
   for (const auto& c : cases) {
     for (size_t chunk : chunk_sizes) {
@@ -536,6 +532,10 @@ TEST(GzipRead, DamagedStreamsFail) {
   // first block was delivered (and some already while opening).
   const std::string a = sample(300000);
   const std::string good = make_member(a);
+  std::string bad_crc = good;
+  bad_crc[bad_crc.size() - 6] ^= 0x55;
+  std::string bad_length = good;
+  bad_length[bad_length.size() - 2] ^= 0x01;
   std::string bad_block = make_member("");
   bad_block = bad_block.substr(0, 10) + "\xff\xff\xff\xff" + bad_block.substr(10);
   struct damage_case {
@@ -554,6 +554,10 @@ TEST(GzipRead, DamagedStreamsFail) {
        "Truncated gzip input", 65536},
       {"trailer missing", good.substr(0, good.size() - 8), "Truncated gzip input", 65536},
       {"trailer cut short", good.substr(0, good.size() - 3), "Truncated gzip input", 65536},
+      {"corrupt trailer CRC", bad_crc, "gzip data is damaged: CRC or length mismatch",
+       0},
+      {"corrupt trailer length", bad_length,
+       "gzip data is damaged: CRC or length mismatch", 0},
       {"second member cut", good + good.substr(0, 40), "Truncated gzip input", 65536},
       // A read error where the next member could begin is no end of stream:
       // the entries of the members behind it would silently go missing.
