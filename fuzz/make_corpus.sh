@@ -31,6 +31,10 @@ if command -v tar >/dev/null; then
   done
   tar --format=oldgnu -S -cf sparse-oldgnu.tar -C src sparse 2>/dev/null || true
   tar --format=posix -czf posix.tar.gz -C src dir 2>/dev/null || true
+  # GNU extensions: a volume label, and the directory dumps of an
+  # incremental archive.
+  tar --format=gnu -V seed-label -cf label.tar -C src dir 2>/dev/null || true
+  tar --format=gnu -g "$work/snapshot" -cf incremental.tar -C src dir 2>/dev/null || true
 fi
 if command -v python3 >/dev/null; then
   python3 - <<'PY'
@@ -43,6 +47,24 @@ for fmt, name in ((tarfile.PAX_FORMAT, "py-pax.tar"), (tarfile.GNU_FORMAT, "py-g
         info.uid = 3000000
         info.mtime = 1234567890.5
         t.addfile(info, io.BytesIO(data))
+# Pax records the readers interpret beyond names and sizes.
+with tarfile.open("py-pax-records.tar", "w", format=tarfile.PAX_FORMAT) as t:
+    info = tarfile.TarInfo("records")
+    data = b"with records\n"
+    info.size = len(data)
+    info.pax_headers = {
+        "SCHILY.xattr.user.note": "v\u00e9",
+        "SCHILY.acl.access": "user::rw-,user:1000:r--:1000,group::r--,mask::r--,other::---",
+        "SCHILY.fflags": "nodump",
+        "mtime": "-1.25",
+        "uname": "\u00fcser",
+        "size": str(len(data)),
+    }
+    t.addfile(info, io.BytesIO(data))
+    link = tarfile.TarInfo("link-" + "l" * 120)
+    link.type = tarfile.SYMTYPE
+    link.linkname = "t" * 130
+    t.addfile(link)
 PY
 fi
 for f in *.tar; do
@@ -53,6 +75,12 @@ for f in *.tar; do
 done
 for f in *.gz; do
   [ -f "$f" ] && cp "$f" "$out/read_filters_fuzzer/"
+done
+# Other compressions, for the readers that come with them.
+for z in bzip2 xz; do
+  if command -v $z >/dev/null && [ -f ustar.tar ]; then
+    $z -c ustar.tar > "$out/read_filters_fuzzer/ustar.tar.$z"
+  fi
 done
 if command -v gzip >/dev/null && [ -f ustar.tar ]; then
   gzip -c ustar.tar > "$out/read_filters_fuzzer/ustar.tar.gz"

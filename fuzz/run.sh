@@ -8,16 +8,18 @@ set -euo pipefail
 secs=${1:?usage: run.sh SECONDS [TARGET...]}
 shift
 cd "$(dirname "$0")/.."
+# FUZZ_BUILD_DIR picks another build directory (default build-fuzz).
+build=${FUZZ_BUILD_DIR:-build-fuzz}
 # The fuzz option alone instruments only the targets' own sources; the
 # sanitizer option and fuzzer-no-link extend ASan, UBSan and coverage
 # feedback to the library and the front end, where the code under test is.
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSERA_FUZZ=ON -DTESSERA_SANITIZE=ON \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 # FUZZ_JOBS limits the build on a shared machine.
-cmake --build build-fuzz -j"${FUZZ_JOBS:-$(nproc)}" >/dev/null
-corpus=build-fuzz/corpus
+cmake --build "$build" -j"${FUZZ_JOBS:-$(nproc)}" >/dev/null
+corpus=$build/corpus
 fuzz/make_corpus.sh "$corpus" >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -34,11 +36,11 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus/$t" "fuzz/artifacts/$t"
   echo "fuzzing $t for ${secs}s"
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      "build-fuzz/fuzz/$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
+      "$build/fuzz/$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
       -max_len=262144 -print_final_stats=0 \
-      -artifact_prefix="fuzz/artifacts/$t/" "$corpus/$t" >"build-fuzz/$t.log" 2>&1; then
-    echo "FAILED: $t (log: build-fuzz/$t.log)"
-    tail -n 40 "build-fuzz/$t.log"
+      -artifact_prefix="fuzz/artifacts/$t/" "$corpus/$t" >"$build/$t.log" 2>&1; then
+    echo "FAILED: $t (log: $build/$t.log)"
+    tail -n 40 "$build/$t.log"
     status=1
   fi
 done
