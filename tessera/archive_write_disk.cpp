@@ -546,7 +546,9 @@ int restore_entry(archive_write_disk* a) {
   if ((a->options & DISK_UNLINK_FIRST) && !is_dir && !hardlink_exists(a)) {
     if (refuse_removing_skip_file(a, a->name)) return STATUS_FAILED;
     if (remove_file(a, a->name) != 0) {
-      if (errno != ENOENT && remove_dir(a, a->name) != 0) {
+      // ENOTDIR: a parent is no directory, so nothing is there to remove;
+      // the parent is dealt with when the object is created.
+      if (errno != ENOENT && errno != ENOTDIR && remove_dir(a, a->name) != 0) {
         archive_set_error(a, errno, "Could not unlink");
         return STATUS_FAILED;
       }

@@ -736,6 +736,15 @@ TEST_F(DiskWrite, MissingParentsAndNoAutoDirs) {
   entry_ptr g2 = make_file("blocker/g", "g");
   EXPECT_EQ(write_entry(d.get(), g2.get(), "g").header, STATUS_OK);
   EXPECT_EQ(read_file("blocker/g"), "g");
+
+  // Unlink-first has nothing to remove when a parent is a file; the parent
+  // is replaced as without it.
+  ASSERT_TRUE(write_file("blocker2", "b"));
+  disk_ptr u = make_disk(DISK_UNLINK_FIRST);
+  entry_ptr g3 = make_file("blocker2/g", "g");
+  const write_result w = write_entry(u.get(), g3.get(), "g");
+  EXPECT_EQ(w.header, STATUS_OK) << w.header_message;
+  EXPECT_EQ(read_file("blocker2/g"), "g");
 }
 
 off_t allocated_bytes(const std::string& path) {
