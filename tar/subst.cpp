@@ -267,7 +267,12 @@ int apply_substitution(stowel* st, const char* name, char** result,
 
   if (!matched) return 0;
   realloc_strcat(result, name);
-  if (print) std::fprintf(stderr, "%s >> %s\n", original, *result);
+  // Names come from archives and disks: escape them like every listing
+  // (the newline goes outside, or it would be escaped too).
+  if (print) {
+    safe_fprintf(stderr, "%s >> %s", original, *result);
+    std::fputc('\n', stderr);
+  }
   return 1;
 }
 

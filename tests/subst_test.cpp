@@ -95,6 +95,14 @@ TEST(Substitution, PrintFlagWritesOldAndNew) {
   EXPECT_EQ(apply_substitution(&s.st, "xay", &result, 0), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "xay >> xby\n");
   std::free(result);
+
+  // Names come from archives: control bytes must not reach the terminal.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(apply_substitution(&s.st, "a\x1b[2J\n", &result, 0), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "a\\033[2J\\n >> b\\033[2J\\n\n");
+  EXPECT_STREQ(result, "b\x1b[2J\n");  // the new name itself is unchanged
+  std::free(result);
 }
 
 TEST(SubstitutionDeathTest, SyntaxErrorsAreFatal) {
