@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,37 @@ TEST(StowelCli, BadLocaleIsOnlyAWarning) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, version_line);
   EXPECT_EQ(r.err, "stowel: Failed to set default locale\n");
+}
+
+// Without -f the archive is $TAPE, else /dev/tape; "-f -" is standard input.
+TEST(StowelCli, TapeNamesTheDefaultArchive) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("f"), "data");
+  test_support::command_options opts;
+  opts.cwd = dir.path();
+  opts.env = {"TAPE=tape.tar"};
+  auto r = run_command({test_support::stowel_path(), "-c", "f"}, opts);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  r = run_command({test_support::stowel_path(), "-t"}, opts);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "f\n");
+
+  opts.input = test_support::read_file(dir.file("tape.tar"));
+  opts.env = {"TAPE=elsewhere.tar"};
+  r = run_command({test_support::stowel_path(), "-tf", "-"}, opts);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "f\n");
+
+  if (access("/dev/tape", F_OK) == 0) GTEST_SKIP() << "/dev/tape exists here";
+  const char* saved = std::getenv("TAPE");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  unsetenv("TAPE");
+  opts.env.clear();
+  opts.input.clear();
+  r = run_command({test_support::stowel_path(), "-t"}, opts);
+  if (saved != nullptr) setenv("TAPE", saved_value.c_str(), 1);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("'/dev/tape'"), std::string::npos) << r.err;
 }
 
 // Linux hands an empty argv[0] to a program started without arguments;
