@@ -346,6 +346,28 @@ int read_body_to_string(archive_read* a, archive_string* as, const header_block&
   return STATUS_OK;
 }
 
+// Holds a special header's body while the headers behind it are read. A
+// header of the same kind further down the chain refills the state's
+// buffer, and the first one in the archive must still apply its own body.
+// Without nesting the buffer is only lent out and comes back unchanged.
+class held_body {
+ public:
+  explicit held_body(archive_string* slot) : slot_(slot), held_(*slot) {
+    *slot_ = archive_string{};
+  }
+  ~held_body() {
+    __archive_string_free(slot_);
+    *slot_ = held_;
+  }
+  held_body(const held_body&) = delete;
+  held_body& operator=(const held_body&) = delete;
+  archive_string* get() { return &held_; }
+
+ private:
+  archive_string* slot_;
+  archive_string held_;
+};
+
 // Fields shared by the three variants, and the entry type from the typeflag.
 int header_common(archive_read* a, tar_read_state* t, archive_entry* entry,
                   const header_block& h) {
@@ -528,9 +550,10 @@ int header_longname(archive_read* a, tar_read_state* t, archive_entry* entry,
                     const header_block& h) {
   int err = read_body_to_string(a, &t->long_name_body, h);
   if (err != STATUS_OK) return err;
+  held_body body(&t->long_name_body);
   err = tar_read_header(a, t, entry);
   if (err != STATUS_OK && err != STATUS_WARN) return err;
-  archive_entry_copy_pathname(entry, t->long_name_body.c_str());
+  archive_entry_copy_pathname(entry, body.get()->c_str());
   return STATUS_OK;
 }
 
@@ -538,9 +561,10 @@ int header_longlink(archive_read* a, tar_read_state* t, archive_entry* entry,
                     const header_block& h) {
   int err = read_body_to_string(a, &t->long_link_body, h);
   if (err != STATUS_OK) return err;
+  held_body body(&t->long_link_body);
   err = tar_read_header(a, t, entry);
   if (err != STATUS_OK && err != STATUS_WARN) return err;
-  archive_entry_copy_link(entry, t->long_link_body.c_str());
+  archive_entry_copy_link(entry, body.get()->c_str());
   return STATUS_OK;
 }
 
@@ -956,9 +980,10 @@ int header_pax_extensions(archive_read* a, tar_read_state* t, archive_entry* ent
                           const header_block& h) {
   int err = read_body_to_string(a, &t->pax_local_body, h);
   if (err != STATUS_OK) return err;
+  held_body body(&t->pax_local_body);
   err = tar_read_header(a, t, entry);
   if (err != STATUS_OK && err != STATUS_WARN) return err;
-  const int r = pax_header(a, t, entry, &t->pax_local_body);
+  const int r = pax_header(a, t, entry, body.get());
   // A "size" record may have changed the body length.
   t->pad_left = padding_for(t->data_left);
   return std::min(err, r);
@@ -982,11 +1007,12 @@ int header_Solaris_ACL(archive_read* a, tar_read_state* t, archive_entry* entry,
                        const header_block& h) {
   int err = read_body_to_string(a, &t->solaris_acl_body, h);
   if (err != STATUS_OK) return err;
+  held_body body(&t->solaris_acl_body);
   err = tar_read_header(a, t, entry);
   if (err != STATUS_OK && err != STATUS_WARN) return err;
 
-  const char* p = t->solaris_acl_body.c_str();
-  const size_t size = t->solaris_acl_body.used;
+  const char* p = body.get()->c_str();
+  const size_t size = body.get()->used;
   size_t i = 0;
   int64_t type = 0;
   for (; i < size && p[i] != '\0'; ++i) {

@@ -774,6 +774,64 @@ TEST(ReadTar, LongNameAndLinkHeaders) {
   EXPECT_EQ(r.entries[2].path, "from-L");
 }
 
+TEST(ReadTar, RepeatedSpecialHeadersFirstInArchiveWins) {
+  header_spec sym;
+  sym.name = "sym";
+  sym.type = '2';
+  sym.linkname = "short-target";
+  sym.kind = dialect::gnu;
+  const std::string acl_text = "user::rw-,group::r--,other::r--,user:joe:rwx:1001";
+  struct {
+    const char* label;
+    std::string tarball;
+    int status;
+    const char* path;
+    const char* symlink;
+    const char* uname;
+    int64_t mtime;
+    int acl_count;
+  } cases[] = {
+      {"two long names",
+       special('L', "first", dialect::gnu) + special('L', "second", dialect::gnu) +
+           file("plain", "", dialect::gnu),
+       STATUS_OK, "first", "", "user", 1234567890, 0},
+      {"two long links",
+       special('K', "first", dialect::gnu) + special('K', "second", dialect::gnu) + header(sym),
+       STATUS_OK, "sym", "first", "user", 1234567890, 0},
+      // The later header's records still apply where the first is silent.
+      {"two extended headers",
+       special('x', pax_record("path", "outer") + pax_record("uname", "outer")) +
+           special('x', pax_record("path", "inner") + pax_record("mtime", "5")) +
+           file("plain", ""),
+       STATUS_OK, "outer", "", "outer", 5, 0},
+      {"two ACL headers",
+       special('A', std::string("1000004\0", 8) + acl_text + '\0') +
+           special('A', std::string("3000003\0x\0", 10)) + file("plain", ""),
+       STATUS_WARN, "plain", "", "user", 1234567890, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const read_result r = read_all(c.tarball + end_marker(), 0);
+    ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].status, c.status) << r.entries[0].error;
+    EXPECT_EQ(r.entries[0].path, c.path);
+    EXPECT_EQ(r.entries[0].symlink, c.symlink);
+    EXPECT_EQ(r.entries[0].uname, c.uname);
+    EXPECT_EQ(r.entries[0].mtime, c.mtime);
+  }
+  // The ACL of the first header is parsed from its own body.
+  archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  memory_source src(cases[3].tarball + end_marker());
+  ASSERT_EQ(src.open(a), STATUS_OK);
+  archive_entry* e = nullptr;
+  EXPECT_EQ(archive_read_next_header(a, &e), STATUS_WARN);
+  EXPECT_STREQ(archive_error_string(a), "Solaris NFSv4 ACLs not supported");
+  EXPECT_EQ(archive_entry_acl_count(e, ACL_TYPE_ACCESS), cases[3].acl_count);
+  archive_read_finish(a);
+}
+
 TEST(ReadTar, GnuVolumeLabelAndRegistration) {
   header_spec vol;
   vol.name = "Volume 1";
