@@ -136,17 +136,32 @@ def make_compressible_tree(root, total_mib=300):
         n += 1
 
 
+MIN_SAMPLE = 0.25  # seconds; shorter commands are repeated within a sample
+
+
+def sample(cmd, repeat, prepare):
+    """Runs cmd `repeat` times; returns (seconds per run, peak RSS)."""
+    total, peak = 0.0, 0
+    for _ in range(repeat):
+        if prepare:
+            prepare()
+        secs, rss = run(cmd)
+        total += secs
+        peak = max(peak, rss)
+    return total / repeat, peak
+
+
 def pair(name, stowel_cmd, tar_cmd, rounds, prepare=None):
     """Interleaves the two commands; returns a result row."""
     ratios, t_s, t_t, m_s, m_t = [], [], [], 0, 0
+    repeat = 1
     for i in range(rounds + 1):  # round 0 is the warm-up
-        times = []
-        for cmd in (stowel_cmd, tar_cmd):
-            if prepare:
-                prepare()
-            secs, rss = run(cmd)
-            times.append((secs, rss))
+        times = [sample(cmd, repeat, prepare) for cmd in (stowel_cmd, tar_cmd)]
         if i == 0:
+            # A listing that seeks takes milliseconds, where process start-up
+            # and scheduling noise dominate: repeat it to a measurable sample.
+            fastest = max(min(times[0][0], times[1][0]), 1e-4)
+            repeat = max(1, min(100, int(MIN_SAMPLE / fastest)))
             continue
         (a, ra), (b, rb) = times
         ratios.append(a / b)
