@@ -522,6 +522,42 @@ TEST_F(DiskWrite, HardLinks) {
   }
 }
 
+// GNU tar stores a file named twice on its command line as the file and
+// then a hard link to itself; extracting that keeps the file.
+TEST_F(DiskWrite, GnuTarFileNamedTwiceSurvives) {
+  if (!test_support::have_program("tar"))
+    GTEST_SKIP() << "GNU tar is not installed";
+  ASSERT_EQ(mkdir("src", 0755), 0);
+  ASSERT_TRUE(write_file("src/twice", "kept"));
+  const auto made = test_support::run_command(
+      {"tar", "-cf", work("twice.tar"), "-C", work("src"), "twice", "twice"});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  const int flag_sets[] = {0, DISK_UNLINK_FIRST};
+  for (const int flags : flag_sets) {
+    SCOPED_TRACE(flags);
+    const std::string dir = "out" + std::to_string(flags);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    archive* r = archive_read_new();
+    archive_read_support_format_tar(r);
+    ASSERT_EQ(archive_read_open_filename(r, work("twice.tar").c_str(), 10240),
+              STATUS_OK);
+    archive_entry* e = nullptr;
+    int entries = 0;
+    while (archive_read_next_header(r, &e) == STATUS_OK) {
+      ++entries;
+      EXPECT_EQ(archive_read_extract(
+                    r, e, flags | DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT),
+                STATUS_OK)
+          << archive_error_string(r);
+    }
+    EXPECT_EQ(entries, 2);
+    EXPECT_EQ(archive_read_finish(r), STATUS_OK);
+    ASSERT_EQ(chdir(".."), 0);
+    EXPECT_EQ(read_file(dir + "/twice"), "kept");
+  }
+}
+
 std::string deep_prefix() {
   std::string path;
   for (int i = 0; i < 30; ++i)
