@@ -196,7 +196,17 @@ int write_file_data(stowel* st, archive* a, archive_entry* entry, int fd) {
       st->exit_status = 1;
       return 0;
     }
-    if (n == 0) return 0;
+    if (n == 0) {
+      // The writer pads the entry to the size in its header; what the
+      // archive holds there is not the file.
+      const std::int64_t missing = archive_entry_size(entry) - progress;
+      if (missing > 0) {
+        orle_warnc(0, "%s: File shrank by %s bytes; padding with zeros",
+                   archive_entry_pathname(entry), tar_i64toa(missing));
+        st->exit_status = 1;
+      }
+      return 0;
+    }
     if (need_report()) report_write(st, a, entry, progress);
     const ssize_t w =
         archive_write_data(a, st->copy_buffer, static_cast<std::size_t>(n));
@@ -227,6 +237,8 @@ void write_entry_backend(stowel* st, archive* a, archive_entry* entry) {
         std::fprintf(stderr, ": %s", std::strerror(errno));
       else
         orle_warnc(errno, "%s: could not open file", source);
+      // The object was asked for and is not in the archive.
+      st->exit_status = 1;
       return;
     }
   }

@@ -514,6 +514,79 @@ TEST(StowelCreate, ConfirmationSkipsObjectsAndTheirContents) {
             (std::vector<std::string>{"keep", "in-x"}));
 }
 
+// Answers yes to every "(y/N)?" on a terminal, but first changes the object
+// asked about: a name containing "shrink" is cut to 1000 bytes, one
+// containing "vanish" is removed. Prints the exit status and everything the
+// program wrote to the terminal.
+constexpr const char* meddle_script = R"PY(
+import os, subprocess, sys
+master, slave = os.openpty()
+p = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stderr=slave)
+os.close(slave)
+buf, log = b"", b""
+while True:
+    try:
+        chunk = os.read(master, 1024)
+    except OSError:
+        break
+    if not chunk:
+        break
+    buf += chunk
+    log += chunk
+    while b"(y/N)? " in buf:
+        question, buf = buf.split(b"(y/N)? ", 1)
+        name = question.split(b"'")[-2].decode()
+        if "shrink" in name:
+            os.truncate(name, 1000)
+        if "vanish" in name:
+            os.unlink(name)
+        os.write(master, b"y\n")
+sys.stdout.buffer.write(b"%d\n" % p.wait() + log.replace(b"\r\n", b"\n"))
+)PY";
+
+TEST(StowelCreate, FilesChangedAfterTheirStatusWasTakenAreErrors) {
+  if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  temp_dir dir;
+  make_dir(dir.file("d"));
+  const std::string data = test_support::random_bytes(100000);
+  write_file(dir.file("d/shrink"), data);
+  write_file(dir.file("d/vanish"), "gone before it is read");
+  write_file(dir.file("meddle.py"), meddle_script);
+  struct row {
+    const char* operand;
+    std::string message;
+  };
+  const row rows[] = {
+      {"d/shrink",
+       "stowel: d/shrink: File shrank by 99000 bytes; padding with zeros\n"},
+      {"d/vanish",
+       "stowel: d/vanish: could not open file: No such file or directory\n"},
+  };
+  for (const auto& r : rows) {
+    const auto res = run_command(
+        {"python3", dir.file("meddle.py"), test_support::stowel_path(), "-cwf",
+         "o.tar", r.operand},
+        {.input = "", .cwd = dir.path(), .env = {"LC_ALL=C"}});
+    // The archive is complete, but what it holds is not the file: the run
+    // must not report success.
+    EXPECT_EQ(res.out, "1\nadd '" + std::string(r.operand) + "' (y/N)? y\n" +
+                           r.message + delayed)
+        << r.operand;
+  }
+  // The header promised 100000 bytes: the first 1000 are the file's, the
+  // rest is padding, and the archive stays readable.
+  write_file(dir.file("d/shrink"), data);
+  const auto res = run_command(
+      {"python3", dir.file("meddle.py"), test_support::stowel_path(), "-cwf",
+       "o.tar", "d/shrink"},
+      {.input = "", .cwd = dir.path(), .env = {"LC_ALL=C"}});
+  ASSERT_EQ(res.out.substr(0, 2), "1\n") << res.out;
+  const auto m = read_members(dir.file("o.tar"));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].size, 100000);
+  EXPECT_EQ(m[0].data, data.substr(0, 1000) + std::string(99000, '\0'));
+}
+
 // Blocks stowel on a full pipe, asks for a report, then drains the pipe.
 constexpr const char* progress_script = R"PY(
 import signal, subprocess, sys, time
