@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -134,7 +135,11 @@ int yes(const char* fmt, ...) {
 
   // Standard error is the terminal even when standard input is the archive.
   char buf[32];
-  const ssize_t n = read(2, buf, sizeof buf - 1);
+  ssize_t n;
+  // SIGUSR1 (a progress request) interrupts the wait; that is no answer.
+  do {
+    n = read(2, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;
   buf[n] = '\0';
   const char* p = buf;

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "stowel.h"
 #include "tessera_entry.h"
@@ -153,6 +157,36 @@ TEST(Util, YesPrompt) {
     EXPECT_EQ(ask(c.answer, c.eof, &prompt), c.expected);
     EXPECT_EQ(prompt, "Extract file (y/N)? ");
   }
+}
+
+// SIGUSR1 asks for a progress report; arriving while the question waits
+// for its answer, it must not count as "no".
+TEST(Util, YesPromptSurvivesProgressSignal) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = siginfo_handler;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::fflush(stderr);
+  const int saved = dup(2);
+  dup2(sv[0], 2);
+  const pthread_t asker = pthread_self();
+  std::thread answerer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_kill(asker, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (write(sv[1], "y\n", 2) != 2) std::abort();
+  });
+  const int r = yes("Extract %s", "file");
+  answerer.join();
+  dup2(saved, 2);
+  close(saved);
+  close(sv[0]);
+  close(sv[1]);
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(need_report(), 1);  // the report request is still pending
 }
 
 TEST(Util, CompressionPercent) {
