@@ -73,6 +73,26 @@ struct line_reader_free {
 };
 using line_reader_ptr = std::unique_ptr<line_reader_state, line_reader_free>;
 
+struct free_delete {
+  void operator()(char* p) const { std::free(p); }
+};
+using owned_text = std::unique_ptr<char, free_delete>;
+
+// `text` escaped as safe_fprintf prints it, for questions and warnings that
+// go out through other printers: names from the disk or from a copied
+// archive must not send control sequences to the terminal.
+owned_text escaped(const char* text) {
+  char* out = nullptr;
+  std::size_t length = 0;
+  std::FILE* f = open_memstream(&out, &length);
+  if (f == nullptr) orle_errc(1, errno, "Out of memory");
+  safe_fprintf(f, "%s", text != nullptr ? text : "");
+  const bool is_written = std::fclose(f) == 0;
+  owned_text owned(out);
+  if (!is_written || out == nullptr) orle_errc(1, errno, "Out of memory");
+  return owned;
+}
+
 // True when (sec, nsec) is strictly later than (floor_sec, floor_nsec).
 bool is_later(std::time_t sec, long nsec, std::time_t floor_sec,
               long floor_nsec) {
@@ -177,8 +197,8 @@ void report_header_result(const stowel* st, archive* a, archive_entry* entry,
   if (st->verbosity > 0)
     safe_fprintf(stderr, ": %s", archive_error_string(a));
   else
-    orle_warnc(0, "%s: %s", archive_entry_pathname(entry),
-               archive_error_string(a));
+    orle_warnc(0, "%s: %s", escaped(archive_entry_pathname(entry)).get(),
+               escaped(archive_error_string(a)).get());
   if (r == STATUS_FATAL) std::exit(1);
 }
 
@@ -192,7 +212,9 @@ int write_file_data(stowel* st, archive* a, archive_entry* entry, int fd) {
     if (n < 0) {
       // The writer fills the rest of the entry with zeros; the run must not
       // look successful.
-      orle_warnc(errno, "%s: Read error", archive_entry_pathname(entry));
+      const int error = errno;
+      orle_warnc(error, "%s: Read error",
+                 escaped(archive_entry_pathname(entry)).get());
       st->exit_status = 1;
       return 0;
     }
@@ -202,7 +224,8 @@ int write_file_data(stowel* st, archive* a, archive_entry* entry, int fd) {
       const std::int64_t missing = archive_entry_size(entry) - progress;
       if (missing > 0) {
         orle_warnc(0, "%s: File shrank by %s bytes; padding with zeros",
-                   archive_entry_pathname(entry), tar_i64toa(missing));
+                   escaped(archive_entry_pathname(entry)).get(),
+                   tar_i64toa(missing));
         st->exit_status = 1;
       }
       return 0;
@@ -211,14 +234,14 @@ int write_file_data(stowel* st, archive* a, archive_entry* entry, int fd) {
     const ssize_t w =
         archive_write_data(a, st->copy_buffer, static_cast<std::size_t>(n));
     if (w < 0) {
-      orle_warnc(0, "%s", archive_error_string(a));
+      orle_warnc(0, "%s", escaped(archive_error_string(a)).get());
       return -1;
     }
     if (w < n) {
       orle_warnc(0,
                  "%s: Truncated write; file may have grown while being "
                  "archived.",
-                 archive_entry_pathname(entry));
+                 escaped(archive_entry_pathname(entry)).get());
       return 0;
     }
     progress += w;
@@ -233,10 +256,11 @@ void write_entry_backend(stowel* st, archive* a, archive_entry* entry) {
   if (archive_entry_size(entry) > 0) {
     fd = open(source, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+      const int error = errno;
       if (st->verbosity > 0)
-        std::fprintf(stderr, ": %s", std::strerror(errno));
+        std::fprintf(stderr, ": %s", std::strerror(error));
       else
-        orle_warnc(errno, "%s: could not open file", source);
+        orle_warnc(error, "%s: could not open file", escaped(source).get());
       // The object was asked for and is not in the archive.
       st->exit_status = 1;
       return;
@@ -266,7 +290,8 @@ void write_hierarchy(stowel* st, archive* a, const char* path) {
   char follow = st->follow_mode;
   tree_ptr tree(tree_open(path));
   if (!tree) {
-    orle_warnc(errno, "%s: Cannot open", path);
+    const int error = errno;
+    orle_warnc(error, "%s: Cannot open", escaped(path).get());
     st->exit_status = 1;
     return;
   }
@@ -277,9 +302,11 @@ void write_hierarchy(stowel* st, archive* a, const char* path) {
     const char* name = tree_current_path(t);
     if (r == TREE_FATAL)
       orle_errc(1, tree_errno(t),
-                "%s: Unable to continue traversing directory tree", name);
+                "%s: Unable to continue traversing directory tree",
+                escaped(name).get());
     if (r == TREE_DIR_ERROR) {
-      orle_warnc(tree_errno(t), "%s: Couldn't visit directory", name);
+      orle_warnc(tree_errno(t), "%s: Couldn't visit directory",
+                 escaped(name).get());
       st->exit_status = 1;
     }
     if (r != TREE_ITEM) continue;
@@ -287,7 +314,8 @@ void write_hierarchy(stowel* st, archive* a, const char* path) {
     if (orle_excluded(st->patterns, name)) continue;
     const struct stat* lst = tree_current_lstat(t);
     if (lst == nullptr) {
-      orle_warnc(errno, "%s: Cannot stat", name);
+      const int error = errno;
+      orle_warnc(error, "%s: Cannot stat", escaped(name).get());
       st->exit_status = 1;
       continue;
     }
@@ -335,10 +363,10 @@ void write_hierarchy(stowel* st, archive* a, const char* path) {
                                                      entry.get(), -1, used);
     if (rd != STATUS_OK)
       orle_warnc(archive_errno(st->disk_reader), "%s",
-                 archive_error_string(st->disk_reader));
+                 escaped(archive_error_string(st->disk_reader)).get());
     if (rd < STATUS_WARN) continue;
 
-    if (st->confirm_each && !yes("add '%s'", name)) continue;
+    if (st->confirm_each && !yes("add '%s'", escaped(name).get())) continue;
 
     // Descend before the name edit, so a directory whose own name is
     // edited away still has its contents archived.
@@ -368,7 +396,7 @@ int copy_file_data(stowel* st, archive* a, archive* in, archive_entry* entry) {
     const ssize_t w =
         archive_write_data(a, st->copy_buffer, static_cast<std::size_t>(n));
     if (w < n) {
-      orle_warnc(0, "%s", archive_error_string(a));
+      orle_warnc(0, "%s", escaped(archive_error_string(a)).get());
       return -1;
     }
     progress += w;
@@ -385,14 +413,15 @@ int append_archive(stowel* st, archive* a, archive* in) {
          r == STATUS_WARN) {
     if (r == STATUS_WARN) {
       // The entry is usable; say what the reader found odd.
-      orle_warnc(0, "%s", archive_error_string(in));
+      orle_warnc(0, "%s", escaped(archive_error_string(in)).get());
       st->exit_status = 1;
     }
     if (!new_enough(st, archive_entry_pathname(entry),
                     archive_entry_stat(entry)))
       continue;
     if (orle_excluded(st->patterns, archive_entry_pathname(entry))) continue;
-    if (st->confirm_each && !yes("copy '%s'", archive_entry_pathname(entry)))
+    if (st->confirm_each &&
+        !yes("copy '%s'", escaped(archive_entry_pathname(entry)).get()))
       continue;
     if (st->verbosity > 0)
       safe_fprintf(stderr, "a %s", archive_entry_pathname(entry));
@@ -425,13 +454,13 @@ int append_archive_filename(stowel* st, archive* a, const char* name) {
   const char* open_name = std::strcmp(name, "-") == 0 ? nullptr : name;
   if (archive_read_open_file(in.get(), open_name, default_block_bytes) !=
       STATUS_OK) {
-    orle_warnc(0, "%s", archive_error_string(in.get()));
+    orle_warnc(0, "%s", escaped(archive_error_string(in.get())).get());
     st->exit_status = 1;
     return 0;
   }
   if (append_archive(st, a, in.get()) != 0) {
-    orle_warnc(0, "Error reading archive %s: %s", name,
-               archive_error_string(in.get()));
+    orle_warnc(0, "Error reading archive %s: %s", escaped(name).get(),
+               escaped(archive_error_string(in.get())).get());
     st->exit_status = 1;
   }
   return 0;

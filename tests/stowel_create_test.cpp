@@ -587,6 +587,56 @@ TEST(StowelCreate, FilesChangedAfterTheirStatusWasTakenAreErrors) {
   EXPECT_EQ(m[0].data, data.substr(0, 1000) + std::string(99000, '\0'));
 }
 
+// Answers every "(y/N)?" with no and prints the questions as they came.
+constexpr const char* questions_script = R"PY(
+import os, subprocess, sys
+master, slave = os.openpty()
+p = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stderr=slave)
+os.close(slave)
+buf, asked = b"", []
+while True:
+    try:
+        chunk = os.read(master, 1024)
+    except OSError:
+        break
+    if not chunk:
+        break
+    buf += chunk
+    while b"(y/N)? " in buf:
+        question, buf = buf.split(b"(y/N)? ", 1)
+        asked.append(question.split(b"\n")[-1])
+        os.write(master, b"n\n")
+sys.stdout.buffer.write(b"%d\n" % p.wait() + b"\n".join(asked) + b"\n")
+)PY";
+
+TEST(StowelCreate, NamesInQuestionsAndWarningsAreEscaped) {
+  if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  temp_dir dir;
+  // A name that would reset the terminal, on disk and inside an archive
+  // (where a name too long for ustar also draws a warning quoting it).
+  const std::string red = "red\x01\x1b" "c";
+  const std::string long_red = std::string(120, 'n') + "\x1b" "c";
+  write_file(dir.file(red), "r");
+  write_file(dir.file(long_red), "l");
+  ASSERT_EQ(stowel({"-cf", "in.tar", red, long_red}, dir.path()).exit_status,
+            0);
+  write_file(dir.file("ask.py"), questions_script);
+  const auto asked = run_command(
+      {"python3", dir.file("ask.py"), test_support::stowel_path(), "-cwf",
+       "o.tar", red, "@in.tar"},
+      {.input = "", .cwd = dir.path(), .env = {"LC_ALL=C"}});
+  EXPECT_EQ(asked.out,
+            "0\nadd 'red\\001\\033c' \ncopy 'red\\001\\033c' \ncopy '" +
+                std::string(120, 'n') + "\\033c' \n");
+
+  const auto warned =
+      stowel({"-cf", "o.tar", "--format", "ustar", "@in.tar"}, dir.path());
+  EXPECT_EQ(warned.err.find('\x1b'), std::string::npos) << warned.err;
+  EXPECT_EQ(
+      warned.err.rfind("stowel: " + std::string(120, 'n') + "\\033c: ", 0), 0u)
+      << warned.err;
+}
+
 // Blocks stowel on a full pipe, asks for a report, then drains the pipe.
 constexpr const char* progress_script = R"PY(
 import signal, subprocess, sys, time
