@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tessera.h"
+#include "archive_platform_io.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
 
@@ -34,54 +35,34 @@ struct file_source {
 ssize_t file_source_read(archive* a, void* client_data, const void** buffer) {
   auto* s = static_cast<file_source*>(client_data);
   *buffer = s->block.get();
-  for (;;) {
-    const ssize_t r = ::read(s->fd, s->block.get(), s->block_size);
-    if (r >= 0) return r;
-    if (errno == EINTR) continue;
-    if (s->is_stdin()) {
-      archive_set_error(a, errno, "Error reading stdin");
-    } else {
-      archive_set_error(a, errno, "Error reading '%s'", s->name.c_str());
-    }
-    return r;
+  const ssize_t r = __archive_read_fd(s->fd, {s->block.get(), s->block_size});
+  if (r >= 0) return r;
+  if (s->is_stdin()) {
+    archive_set_error(a, errno, "Error reading stdin");
+  } else {
+    archive_set_error(a, errno, "Error reading '%s'", s->name.c_str());
   }
+  return r;
 }
 
 int64_t file_source_skip(archive* a, void* client_data, int64_t request) {
   auto* s = static_cast<file_source*>(client_data);
-  if (!s->can_skip || request <= 0) return 0;
-  const int64_t block = static_cast<int64_t>(s->block_size);
-  int64_t distance = request / block * block;
-  if (distance == 0) return 0;
-  const off_t old = ::lseek(s->fd, 0, SEEK_CUR);
-  struct stat st;
-  if (old >= 0 && ::fstat(s->fd, &st) == 0) {
-    // Seeking past the end succeeds silently; stop at the end of the file so
-    // that a truncated archive is noticed when the rest is read.
-    const int64_t left = st.st_size > old ? st.st_size - old : 0;
-    if (distance > left) distance = left / block * block;
-    if (distance == 0) return 0;
-  }
-  const off_t now = old < 0 ? old : ::lseek(s->fd, distance, SEEK_CUR);
-  if (now >= 0) return now - old;
-  s->can_skip = false;
-  if (errno == ESPIPE) return 0;  // not seekable after all: read instead
+  const int64_t r =
+      __archive_skip_fd_blocks(s->fd, s->block_size, request, s->can_skip);
+  if (r >= 0) return r;
   if (s->is_stdin()) {
     archive_set_error(a, errno, "Error seeking in stdin");
   } else {
     archive_set_error(a, errno, "Error seeking in '%s'", s->name.c_str());
   }
-  return -1;
+  return r;
 }
 
 int file_source_close(archive*, void* client_data) {
   std::unique_ptr<file_source> s(static_cast<file_source*>(client_data));
   if (!S_ISREG(s->file_mode) && !S_ISCHR(s->file_mode) &&
       !S_ISBLK(s->file_mode)) {
-    for (;;) {
-      const ssize_t r = ::read(s->fd, s->block.get(), s->block_size);
-      if (r > 0 || (r < 0 && errno == EINTR)) continue;
-      break;
+    while (__archive_read_fd(s->fd, {s->block.get(), s->block_size}) > 0) {
     }
   }
   // Standard input stays open; it is not ours.
