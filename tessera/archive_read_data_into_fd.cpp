@@ -8,25 +8,11 @@
 #include <cstring>
 
 #include "tessera.h"
+#include "archive_platform_io.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
 
 namespace {
-
-// Each write call hands over at most this much.
-constexpr size_t max_write = 1048576;
-
-// Writes all of [p, p + n) in pieces; false (errno set) on failure.
-bool write_all(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, std::min(n, max_write));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // A pipe or terminal cannot hold a hole: spell it out as zeros.
 bool write_zeros(int fd, int64_t n) {
@@ -34,7 +20,7 @@ bool write_zeros(int fd, int64_t n) {
   while (n > 0) {
     const size_t k = static_cast<size_t>(
         std::min<int64_t>(n, static_cast<int64_t>(sizeof zeros)));
-    if (!write_all(fd, zeros, k)) return false;
+    if (!__archive_write_fd_all(fd, {zeros, k})) return false;
     n -= static_cast<int64_t>(k);
   }
   return true;
@@ -77,7 +63,8 @@ int archive_read_data_into_fd(struct archive* a, int fd) {
         output = pos;
       }
     }
-    if (!write_all(fd, static_cast<const unsigned char*>(buffer), size)) {
+    if (!__archive_write_fd_all(
+            fd, {static_cast<const unsigned char*>(buffer), size})) {
       archive_set_error(a, errno, "Write error");
       return STATUS_FATAL;
     }

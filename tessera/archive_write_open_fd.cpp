@@ -1,12 +1,12 @@
 // Write sink on a descriptor the caller owns (standard output, a tape, an
 // archive being appended to). The descriptor stays open after close.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
 #include "tessera.h"
+#include "archive_platform_io.h"
 #include "archive_private.h"
 #include "archive_write_private.h"
 
@@ -37,10 +37,8 @@ int fd_sink_open(archive* a, void* client_data) {
 ssize_t fd_sink_write(archive* a, void* client_data, const void* buffer,
                       size_t length) {
   const auto* sink = static_cast<fd_sink*>(client_data);
-  ssize_t r;
-  do {
-    r = write(sink->fd, buffer, length);
-  } while (r < 0 && errno == EINTR);
+  const ssize_t r = __archive_write_fd_once(
+      sink->fd, {static_cast<const unsigned char*>(buffer), length});
   if (r > 0) return r;
   archive_set_error(a, r < 0 ? errno : EIO, "Write error");
   return -1;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tessera.h"
+#include "archive_platform_io.h"
 #include "archive_private.h"
 #include "archive_string.h"
 #include "archive_write_private.h"
@@ -47,10 +48,8 @@ int file_sink_open(archive* a, void* client_data) {
 ssize_t file_sink_write(archive* a, void* client_data, const void* buffer,
                         size_t length) {
   const auto* sink = static_cast<file_sink*>(client_data);
-  ssize_t r;
-  do {
-    r = write(sink->fd, buffer, length);
-  } while (r < 0 && errno == EINTR);
+  const ssize_t r = __archive_write_fd_once(
+      sink->fd, {static_cast<const unsigned char*>(buffer), length});
   if (r > 0) return r;
   archive_set_error(a, r < 0 ? errno : EIO, "Write error");
   return -1;
