@@ -277,6 +277,18 @@ ssize_t __archive_write_sink_once(archive_write* a, const void* buffer,
   return r;
 }
 
+int __archive_write_sink_all(archive_write* a, const void* buffer,
+                             size_t length) {
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  while (length > 0) {
+    const ssize_t r = __archive_write_sink_once(a, p, length);
+    if (r < 0) return STATUS_FATAL;
+    p += r;
+    length -= static_cast<size_t>(r);
+  }
+  return STATUS_OK;
+}
+
 size_t __archive_write_final_block_length(const archive_write* a,
                                           size_t used) {
   size_t target;

@@ -163,6 +163,11 @@ int __archive_write_no_sink(archive_write* a);
 // message stands) or there is no sink (message of __archive_write_no_sink).
 ssize_t __archive_write_sink_once(archive_write* a, const void* buffer,
                                   size_t length);
+// Hands all `length` bytes to the sink, offering the rest again after the
+// sink took only part, as write(2) may. STATUS_OK, or STATUS_FATAL as
+// __archive_write_sink_once (what was taken before stays in raw_offset).
+int __archive_write_sink_all(archive_write* a, const void* buffer,
+                             size_t length);
 // Length of the final block holding `used` (> 0) bytes: `used` rounded up to
 // a multiple of bytes_in_last_block when that is > 0, else bytes_per_block;
 // never more than bytes_per_block (when that is > 0). The caller zero-fills

@@ -109,18 +109,6 @@ int archive_compressor_gzip_write(archive_write* a, const void* buffer,
   return STATUS_OK;
 }
 
-// Hands all `length` bytes of the final block over; a sink that takes only
-// part of it is offered the rest, so the stream is never cut short.
-int sink_all(archive_write* a, const unsigned char* p, size_t length) {
-  while (length > 0) {
-    const ssize_t r = __archive_write_sink_once(a, p, length);
-    if (r < 0) return STATUS_FATAL;
-    p += r;
-    length -= static_cast<size_t>(r);
-  }
-  return STATUS_OK;
-}
-
 int finish_stream(archive_write* a, gzip_write_state& s) {
   if (a->pad_uncompressed) {
     const auto block = static_cast<int64_t>(a->bytes_per_block);
@@ -154,7 +142,7 @@ int finish_stream(archive_write* a, gzip_write_state& s) {
   if (used == 0) return STATUS_OK;
   const size_t target = __archive_write_final_block_length(a, used);
   std::memset(s.out_buffer.get() + used, 0, target - used);
-  return sink_all(a, s.out_buffer.get(), target);
+  return __archive_write_sink_all(a, s.out_buffer.get(), target);
 }
 
 int archive_compressor_gzip_close(archive_write* a) {

@@ -25,25 +25,13 @@ block_state* state_of(archive_write* a) {
   return static_cast<block_state*>(a->compressor_state);
 }
 
-// Hands all `length` bytes to the sink. A sink may take fewer bytes than
-// offered, as write(2) does; the rest is offered again so nothing is lost.
-int sink_all(archive_write* a, const unsigned char* p, size_t length) {
-  while (length > 0) {
-    const ssize_t r = __archive_write_sink_once(a, p, length);
-    if (r < 0) return STATUS_FATAL;
-    p += r;
-    length -= static_cast<size_t>(r);
-  }
-  return STATUS_OK;
-}
-
 // The blocking itself: whole blocks go to the sink, the tail stays buffered.
 int write_blocked(archive_write* a, block_state& state, const void* buffer,
                   size_t length) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   size_t remaining = length;
 
-  if (state.block_length == 0) return sink_all(a, p, remaining);
+  if (state.block_length == 0) return __archive_write_sink_all(a, p, remaining);
 
   // Top up a partly filled block first.
   if (state.block_room < state.block_length) {
@@ -54,8 +42,8 @@ int write_blocked(archive_write* a, block_state& state, const void* buffer,
     p += n;
     remaining -= n;
     if (state.block_room == 0) {
-      if (sink_all(a, state.block_buffer.get(), state.block_length) !=
-          STATUS_OK)
+      if (__archive_write_sink_all(a, state.block_buffer.get(),
+                                   state.block_length) != STATUS_OK)
         return STATUS_FATAL;
       state.block_cursor = state.block_buffer.get();
       state.block_room = state.block_length;
@@ -110,7 +98,8 @@ int archive_compressor_none_close(archive_write* a) {
   if (state->block_length > 0 && used > 0) {
     const size_t target = __archive_write_final_block_length(a, used);
     std::memset(state->block_cursor, 0, target - used);
-    if (sink_all(a, state->block_buffer.get(), target) != STATUS_OK)
+    if (__archive_write_sink_all(a, state->block_buffer.get(), target) !=
+        STATUS_OK)
       ret = STATUS_FATAL;
   }
   return ret;
