@@ -1,0 +1,75 @@
+// The driver the read fuzz targets share: a source that hands the input out
+// in chunks the first byte picks (the whole input is still the stream, so
+// seeds made by peers stay valid), because readers break at read-ahead
+// boundaries, and a walk over every header that asserts only what must
+// always hold.
+#ifndef TESSERA_FUZZ_SUPPORT_H_INCLUDED
+#define TESSERA_FUZZ_SUPPORT_H_INCLUDED
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "tessera.h"
+#include "tessera_entry.h"
+
+namespace fuzz_support {
+
+struct chunked_source {
+  const uint8_t* data;
+  size_t size;
+  size_t chunk;
+  size_t pos = 0;
+};
+
+inline ssize_t source_read(archive*, void* client, const void** buffer) {
+  auto* s = static_cast<chunked_source*>(client);
+  size_t n = s->size - s->pos;
+  if (s->chunk != 0 && n > s->chunk) n = s->chunk;
+  *buffer = s->data + s->pos;
+  s->pos += n;
+  return static_cast<ssize_t>(n);
+}
+
+inline bool is_status(int r) {
+  return r == STATUS_OK || r == STATUS_EOF || r == STATUS_RETRY ||
+         r == STATUS_WARN || r == STATUS_FAILED || r == STATUS_FATAL;
+}
+
+// Aborts, so that the fuzzer records the input, when `ok` is false.
+inline void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Runs one input through a fresh read handle. `setup(a)` registers the
+// filters and formats to read with; `read_entry(a)` reads the current
+// entry's data and returns false to end the walk. At most `max_headers`
+// header reads are made; a few retries are allowed, so that one damaged
+// header does not end the walk.
+template <typename Setup, typename ReadEntry>
+void read_all(const uint8_t* data, size_t size, int max_headers, Setup setup,
+              ReadEntry read_entry) {
+  // 0 hands out everything at once; otherwise 1 to 1017 bytes per read.
+  const size_t chunk = size == 0 ? 0 : (data[0] == 0 ? 0 : data[0] * 4u - 3u);
+  chunked_source src{data, size, chunk};
+  archive* a = archive_read_new();
+  if (a == nullptr) return;
+  setup(a);
+  if (archive_read_open(a, &src, nullptr, source_read, nullptr) == STATUS_OK) {
+    int retries = 0;
+    for (int headers = 0; headers < max_headers; ++headers) {
+      archive_entry* entry = nullptr;
+      const int r = archive_read_next_header(a, &entry);
+      check(is_status(r));
+      check(archive_error_string(a) != nullptr);
+      if (r == STATUS_RETRY && ++retries < 64) continue;
+      if (r != STATUS_OK && r != STATUS_WARN) break;
+      if (!read_entry(a)) break;
+    }
+  }
+  archive_read_finish(a);
+}
+
+}  // namespace fuzz_support
+
+#endif  // TESSERA_FUZZ_SUPPORT_H_INCLUDED
