@@ -444,9 +444,45 @@ int append_archive(stowel* st, archive* a, archive* in) {
   return (read_failed || r != STATUS_EOF) ? -1 : 0;
 }
 
+// The regular file an archive is being written into, if it is one.
+struct file_identity {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+file_identity identity_of(int stat_result, const struct stat& s) {
+  file_identity id;
+  if (stat_result == 0 && S_ISREG(s.st_mode)) {
+    id.known = true;
+    id.dev = s.st_dev;
+    id.ino = s.st_ino;
+  }
+  return id;
+}
+
+// Taken before any -C moves the working directory away from the name.
+file_identity output_identity(const stowel* st) {
+  struct stat s;
+  if (st->archive_fd >= 0) return identity_of(fstat(st->archive_fd, &s), s);
+  if (st->archive_name == nullptr) return identity_of(fstat(1, &s), s);
+  return identity_of(stat(st->archive_name, &s), s);
+}
+
 // Copies the entries of the named archive ("-" is standard input). Always 0:
 // a bad source archive is reported and the next operand follows.
-int append_archive_filename(stowel* st, archive* a, const char* name) {
+int append_archive_filename(stowel* st, archive* a, const char* name,
+                            const file_identity& output) {
+  struct stat s;
+  const file_identity source = identity_of(
+      std::strcmp(name, "-") == 0 ? fstat(0, &s) : stat(name, &s), s);
+  if (output.known && source.known && source.dev == output.dev &&
+      source.ino == output.ino) {
+    // The copy would read back what it has just written, without end.
+    orle_warnc(0, "%s: Can't add archive to itself", escaped(name).get());
+    st->exit_status = 1;
+    return 0;
+  }
   read_handle_ptr in(archive_read_new());
   if (!in) orle_errc(1, ENOMEM, "cannot allocate memory");
   archive_read_support_compression_all(in.get());
@@ -502,6 +538,7 @@ void write_archive(archive* a, stowel* st) {
   if (st->disk_reader == nullptr)
     orle_errc(1, ENOMEM, "Cannot create read_disk object");
   archive_read_disk_set_standard_lookup(st->disk_reader);
+  const file_identity output = output_identity(st);
 
   if (st->names_file != nullptr) archive_names_from_file(st, a);
 
@@ -525,7 +562,7 @@ void write_archive(archive* a, stowel* st) {
     // Absolute names do not use up a pending -C.
     if (arg[0] != '/' && !(arg[0] == '@' && arg[1] == '/')) do_chdir(st);
     if (arg[0] == '@') {
-      if (append_archive_filename(st, a, arg + 1) != 0) break;
+      if (append_archive_filename(st, a, arg + 1, output) != 0) break;
     } else {
       write_hierarchy(st, a, arg);
     }

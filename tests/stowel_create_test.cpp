@@ -637,6 +637,44 @@ TEST(StowelCreate, NamesInQuestionsAndWarningsAreEscaped) {
       << warned.err;
 }
 
+TEST(StowelCreate, AnArchiveIsNotCopiedIntoItself) {
+  temp_dir dir;
+  make_dir(dir.file("many"));
+  // More than one block of the reader and of the writer, so that a copy
+  // that reads what it has just written never reaches an end.
+  for (int i = 0; i < 30; ++i)
+    write_file(dir.file("many/f" + std::to_string(i)),
+               test_support::random_bytes(3000));
+  // A runaway copy is stopped by the file-size limit (10 MB) instead of
+  // filling the disk.
+  const std::string limit = "ulimit -f 20000; TZ=UTC0 LC_ALL=C '" +
+                            test_support::stowel_path() + "' ";
+  struct row {
+    std::string command;
+    std::string err;
+  };
+  const row rows[] = {
+      {"-cf self.tar many @self.tar",
+       "stowel: self.tar: Can't add archive to itself\n"},
+      {"-rf self.tar many/f0 @self.tar",
+       "stowel: self.tar: Can't add archive to itself\n"},
+      {"-rf self.tar many/f0 @- < self.tar",
+       "stowel: -: Can't add archive to itself\n"},
+  };
+  for (const auto& r : rows) {
+    if (r.command.rfind("-r", 0) == 0) {
+      ASSERT_EQ(stowel({"-cf", "self.tar", "many"}, dir.path()).exit_status, 0);
+    }
+    const auto res =
+        run_shell(limit + r.command, {.input = "", .cwd = dir.path(), .env = {}});
+    EXPECT_EQ(res.exit_status, 1) << r.command;
+    EXPECT_EQ(res.err, r.err + delayed) << r.command;
+    // Every other operand is written once.
+    const auto m = read_members(dir.file("self.tar"));
+    EXPECT_EQ(m.size(), r.command[1] == 'c' ? 31u : 32u) << r.command;
+  }
+}
+
 // Blocks stowel on a full pipe, asks for a report, then drains the pipe.
 constexpr const char* progress_script = R"PY(
 import signal, subprocess, sys, time
