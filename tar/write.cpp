@@ -473,9 +473,11 @@ file_identity output_identity(const stowel* st) {
 // a bad source archive is reported and the next operand follows.
 int append_archive_filename(stowel* st, archive* a, const char* name,
                             const file_identity& output) {
+  // An empty name reads standard input too.
+  const bool is_stdin = name[0] == '\0' || std::strcmp(name, "-") == 0;
   struct stat s;
-  const file_identity source = identity_of(
-      std::strcmp(name, "-") == 0 ? fstat(0, &s) : stat(name, &s), s);
+  const file_identity source =
+      identity_of(is_stdin ? fstat(0, &s) : stat(name, &s), s);
   if (output.known && source.known && source.dev == output.dev &&
       source.ino == output.ino) {
     // The copy would read back what it has just written, without end.

@@ -660,6 +660,8 @@ TEST(StowelCreate, AnArchiveIsNotCopiedIntoItself) {
        "stowel: self.tar: Can't add archive to itself\n"},
       {"-rf self.tar many/f0 @- < self.tar",
        "stowel: -: Can't add archive to itself\n"},
+      {"-rf self.tar many/f0 @ < self.tar",
+       "stowel: : Can't add archive to itself\n"},
   };
   for (const auto& r : rows) {
     if (r.command.rfind("-r", 0) == 0) {
