@@ -95,11 +95,20 @@ const char* orle_line_reader_next(line_reader_state* lr) {
       grow_buffer(lr);
     }
 
-    const std::size_t room = static_cast<std::size_t>(
-        lr->buffer + lr->buffer_size - lr->buffer_end);
-    const std::size_t got = std::fread(lr->buffer_end, 1, room, lr->file);
-    lr->buffer_end += got;
-    if (std::ferror(lr->file)) orle_errc(1, errno, "Can't read %s", lr->path);
+    for (;;) {
+      const std::size_t room = static_cast<std::size_t>(
+          lr->buffer + lr->buffer_size - lr->buffer_end);
+      const std::size_t got = std::fread(lr->buffer_end, 1, room, lr->file);
+      const int read_errno = errno;
+      lr->buffer_end += got;
+      if (!std::ferror(lr->file)) break;
+      if (read_errno != EINTR)
+        orle_errc(1, read_errno, "Can't read %s", lr->path);
+      // A signal (stowel's progress request) cut the wait short: hand out
+      // what arrived, or wait again.
+      std::clearerr(lr->file);
+      if (got > 0) break;
+    }
     if (std::feof(lr->file)) {
       if (lr->file != stdin) std::fclose(lr->file);
       lr->file = nullptr;

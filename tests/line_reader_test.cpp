@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "err.h"
@@ -90,6 +95,34 @@ TEST(LineReader, FreeingEarlyClosesTheFile) {
   errno = 0;
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+void ignore_signal(int) {}
+
+// stowel takes SIGUSR1 (a progress request) without SA_RESTART; one that
+// arrives while names are awaited from a pipe is not a read error.
+TEST(LineReader, SignalWhileWaitingIsNotAReadError) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = ignore_signal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  test_support::temp_dir dir;
+  const std::string fifo = dir.file("names");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pthread_t reader = pthread_self();
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_kill(reader, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (write(fd, "a\nb\n", 4) != 4) std::abort();
+    close(fd);
+  });
+  const std::vector<std::string> lines = read_all(fifo, 0);
+  writer.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(LineReaderDeathTest, MissingFileIsFatal) {
