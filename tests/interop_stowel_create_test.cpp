@@ -317,7 +317,11 @@ INSTANTIATE_TEST_SUITE_P(
         append_case{"GnuTarPosix",
                     {"tar", "--format=posix", "-cf", "old.tar", "a", "b"}},
         append_case{"GnuTarUstar",
-                    {"tar", "--format=ustar", "-cf", "old.tar", "a", "b"}}),
+                    {"tar", "--format=ustar", "-cf", "old.tar", "a", "b"}},
+        append_case{"GnuTarOldGnu",
+                    {"tar", "--format=oldgnu", "-cf", "old.tar", "a", "b"}},
+        append_case{"GnuTarV7",
+                    {"tar", "--format=v7", "-cf", "old.tar", "a", "b"}}),
     [](const testing::TestParamInfo<append_case>& info) {
       return info.param.label;
     });
