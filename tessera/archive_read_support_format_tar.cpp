@@ -554,7 +554,9 @@ int header_longname(archive_read* a, tar_read_state* t, archive_entry* entry,
   err = tar_read_header(a, t, entry);
   if (err != STATUS_OK && err != STATUS_WARN) return err;
   archive_entry_copy_pathname(entry, body.get()->c_str());
-  return STATUS_OK;
+  // A warning from behind (a malformed pax record, a chain too deep for the
+  // entry's own header to be read) still concerns this entry.
+  return err;
 }
 
 int header_longlink(archive_read* a, tar_read_state* t, archive_entry* entry,
@@ -565,7 +567,7 @@ int header_longlink(archive_read* a, tar_read_state* t, archive_entry* entry,
   err = tar_read_header(a, t, entry);
   if (err != STATUS_OK && err != STATUS_WARN) return err;
   archive_entry_copy_link(entry, body.get()->c_str());
-  return STATUS_OK;
+  return err;
 }
 
 // A GNU volume label describes the tape, not a file.

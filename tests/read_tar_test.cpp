@@ -774,6 +774,40 @@ TEST(ReadTar, LongNameAndLinkHeaders) {
   EXPECT_EQ(r.entries[2].path, "from-L");
 }
 
+TEST(ReadTar, LongNameAndLinkPassOnWarningsFromBehind) {
+  header_spec sym;
+  sym.name = "sym";
+  sym.type = '2';
+  sym.linkname = "short-target";
+  const std::string bad_pax = special('x', pax_record("uid", "77") + "20 gname=abcdefghi\n");
+  std::string too_deep;
+  for (int i = 0; i < 32; ++i) too_deep += special('x', "");
+  struct {
+    const char* label;
+    std::string tarball;
+    const char* message;
+    const char* path;
+    const char* symlink;
+  } cases[] = {
+      {"long name, malformed pax", special('L', "long-name", dialect::gnu) + bad_pax + file("f", ""),
+       "Ignoring malformed pax extended attribute", "long-name", ""},
+      {"long link, malformed pax", special('K', "long-target", dialect::gnu) + bad_pax + header(sym),
+       "Ignoring malformed pax extended attribute", "sym", "long-target"},
+      // The entry's own header was never parsed: that is no success.
+      {"long name, chain too deep", special('L', "long-name", dialect::gnu) + too_deep + file("f", ""),
+       "Too many special headers", "long-name", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const read_result r = read_all(c.tarball + end_marker(), 0);
+    ASSERT_GE(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].status, STATUS_WARN);
+    EXPECT_EQ(r.entries[0].error, c.message);
+    EXPECT_EQ(r.entries[0].path, c.path);
+    EXPECT_EQ(r.entries[0].symlink, c.symlink);
+  }
+}
+
 TEST(ReadTar, RepeatedSpecialHeadersFirstInArchiveWins) {
   header_spec sym;
   sym.name = "sym";
