@@ -248,13 +248,37 @@ int write_file_data(stowel* st, archive* a, archive_entry* entry, int fd) {
   }
 }
 
+// True when the open descriptor is the regular file the entry describes.
+// Between the walk's stat and the open the name may have been replaced: a
+// symbolic link would hand us another file's contents, a FIFO would never
+// deliver any.
+bool is_described_file(int fd, archive_entry* entry) {
+  struct stat s;
+  if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) return false;
+  if (archive_entry_ino64(entry) == 0) return true;  // nothing to compare
+  return s.st_dev == archive_entry_dev(entry) &&
+         static_cast<std::uint64_t>(s.st_ino) == archive_entry_ino64(entry);
+}
+
 // Writes one entry from the disk, with its data when it has any.
 void write_entry_backend(stowel* st, archive* a, archive_entry* entry) {
   const char* source = archive_entry_sourcepath(entry);
   if (source == nullptr) source = archive_entry_pathname(entry);
   int fd = -1;
   if (archive_entry_size(entry) > 0) {
-    fd = open(source, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a FIFO put in the file's place
+    // returns at once and is refused below.
+    fd = open(source, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0 && !is_described_file(fd, entry)) {
+      close(fd);
+      if (st->verbosity > 0)
+        std::fprintf(stderr, ": File was replaced before it could be read");
+      else
+        orle_warnc(0, "%s: File was replaced before it could be read",
+                   escaped(source).get());
+      st->exit_status = 1;
+      return;
+    }
     if (fd < 0) {
       const int error = errno;
       if (st->verbosity > 0)

@@ -516,15 +516,20 @@ TEST(StowelCreate, ConfirmationSkipsObjectsAndTheirContents) {
 
 // Answers yes to every "(y/N)?" on a terminal, but first changes the object
 // asked about: a name containing "shrink" is cut to 1000 bytes, one
-// containing "vanish" is removed. Prints the exit status and everything the
-// program wrote to the terminal.
+// containing "vanish" is removed, "fifo" is replaced by a FIFO and "swap" by
+// a symbolic link to ../secret. Prints the exit status and everything the
+// program wrote to the terminal; a program silent for 10 s is killed.
 constexpr const char* meddle_script = R"PY(
-import os, subprocess, sys
+import os, select, subprocess, sys
 master, slave = os.openpty()
 p = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stderr=slave)
 os.close(slave)
 buf, log = b"", b""
 while True:
+    if not select.select([master], [], [], 10)[0]:
+        p.kill()
+        log += b"(hung)\n"
+        break
     try:
         chunk = os.read(master, 1024)
     except OSError:
@@ -540,6 +545,12 @@ while True:
             os.truncate(name, 1000)
         if "vanish" in name:
             os.unlink(name)
+        if "fifo" in name:
+            os.unlink(name)
+            os.mkfifo(name)
+        if "swap" in name:
+            os.unlink(name)
+            os.symlink("../secret", name)
         os.write(master, b"y\n")
 sys.stdout.buffer.write(b"%d\n" % p.wait() + log.replace(b"\r\n", b"\n"))
 )PY";
@@ -551,6 +562,9 @@ TEST(StowelCreate, FilesChangedAfterTheirStatusWasTakenAreErrors) {
   const std::string data = test_support::random_bytes(100000);
   write_file(dir.file("d/shrink"), data);
   write_file(dir.file("d/vanish"), "gone before it is read");
+  write_file(dir.file("d/fifo"), "becomes a FIFO");
+  write_file(dir.file("d/swap"), "becomes a link");
+  write_file(dir.file("secret"), "not to be archived as d/swap");
   write_file(dir.file("meddle.py"), meddle_script);
   struct row {
     const char* operand;
@@ -561,6 +575,10 @@ TEST(StowelCreate, FilesChangedAfterTheirStatusWasTakenAreErrors) {
        "stowel: d/shrink: File shrank by 99000 bytes; padding with zeros\n"},
       {"d/vanish",
        "stowel: d/vanish: could not open file: No such file or directory\n"},
+      {"d/fifo",
+       "stowel: d/fifo: File was replaced before it could be read\n"},
+      {"d/swap",
+       "stowel: d/swap: File was replaced before it could be read\n"},
   };
   for (const auto& r : rows) {
     const auto res = run_command(
@@ -572,6 +590,10 @@ TEST(StowelCreate, FilesChangedAfterTheirStatusWasTakenAreErrors) {
     EXPECT_EQ(res.out, "1\nadd '" + std::string(r.operand) + "' (y/N)? y\n" +
                            r.message + delayed)
         << r.operand;
+    // Nothing of what took the file's place went into the archive.
+    if (std::string(r.operand) != "d/shrink") {
+      EXPECT_TRUE(read_members(dir.file("o.tar")).empty()) << r.operand;
+    }
   }
   // The header promised 100000 bytes: the first 1000 are the file's, the
   // rest is padding, and the archive stays readable.
