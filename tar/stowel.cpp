@@ -330,7 +330,10 @@ int stowel_main(int argc, char** argv) {
   struct sigaction sa {};
   sa.sa_handler = siginfo_handler;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
+  // The handler only raises a flag, so interrupted calls may go on: without
+  // restarting, a write to a full pipe failed with EINTR and standard I/O
+  // dropped that piece of the listing.
+  sa.sa_flags = SA_RESTART;
   if (sigaction(SIGUSR1, &sa, nullptr) != 0)
     orle_errc(1, errno, "sigaction(SIGUSR1) failed");
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -158,6 +160,57 @@ TEST(StowelCli, TapeNamesTheDefaultArchive) {
   if (saved != nullptr) setenv("TAPE", saved_value.c_str(), 1);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.err.find("'/dev/tape'"), std::string::npos) << r.err;
+}
+
+// SIGUSR1 asks for a progress report. Arriving while the listing waits for
+// a full pipe to drain, it must not cost a line of output.
+TEST(StowelCli, ProgressSignalLosesNoListingOutput) {
+  test_support::temp_dir dir;
+  const std::string tree = dir.file("tree");
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  // Well over a pipe's 64 KiB of listing.
+  for (int i = 0; i < 3000; ++i)
+    test_support::write_file(tree + "/a_rather_long_file_name_" +
+                                 std::to_string(i), "");
+  const std::string archive = dir.file("a.tar");
+  auto r = run_command(
+      {test_support::stowel_path(), "-cf", archive, "-C", dir.path(), "tree"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const auto full = run_command({test_support::stowel_path(), "-tf", archive});
+  ASSERT_EQ(full.exit_status, 0);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const std::string program = test_support::stowel_path();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(program.c_str(), "stowel", "-tf", archive.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  close(out[1]);
+  // Let the pipe fill and the listing block in write(), then signal it.
+  usleep(300000);
+  ASSERT_EQ(kill(pid, SIGUSR1), 0);
+  // A reader that drains at once would let the write finish before the
+  // signal is seen; a pager waiting for its user does not.
+  usleep(100000);
+  std::string listed;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0)
+    listed.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(listed.size(), full.out.size());
+  EXPECT_TRUE(listed == full.out);
 }
 
 // Linux hands an empty argv[0] to a program started without arguments;
