@@ -369,6 +369,14 @@ int stowel_main(int argc, char** argv) {
   case 'x': tar_mode_x(st); break;
   }
 
+  // A listing lost to a full disk or a closed pipe must not end in success.
+  const bool flush_failed = std::fflush(stdout) != 0;
+  const int flush_errno = errno;
+  if (flush_failed || std::ferror(stdout)) {
+    orle_warnc(flush_failed ? flush_errno : 0, "Write error on standard output");
+    st->exit_status = 1;
+  }
+
   orle_cleanup_exclusions(&st->patterns);
   cleanup_substitution(st);
   std::free(st->pending_dir);

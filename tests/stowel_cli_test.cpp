@@ -213,6 +213,28 @@ TEST(StowelCli, ProgressSignalLosesNoListingOutput) {
   EXPECT_TRUE(listed == full.out);
 }
 
+// A listing that could not be written is a failure, not success.
+TEST(StowelCli, UnwritableListingFailsTheRun) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  test_support::temp_dir dir;
+  test_support::write_file(dir.file("f"), "data");
+  test_support::command_options opts;
+  opts.cwd = dir.path();
+  auto r = run_command({test_support::stowel_path(), "-cf", "a.tar", "f"}, opts);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  r = run_command({"/bin/sh", "-c",
+                   "exec \"$0\" -tf a.tar >/dev/full",
+                   test_support::stowel_path()},
+                  opts);
+  EXPECT_EQ(r.exit_status, 1);
+  // The system text is there when the last flush is what failed.
+  EXPECT_EQ(r.err.rfind("stowel: Write error on standard output", 0), 0u)
+      << r.err;
+  const std::string last = "stowel: Error exit delayed from previous errors.\n";
+  ASSERT_GE(r.err.size(), last.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
+}
+
 // Linux hands an empty argv[0] to a program started without arguments;
 // either way the messages keep a name.
 TEST(StowelCli, AbsentArgv0UsesDefaultName) {
