@@ -1164,7 +1164,9 @@ int archive_read_format_tar_read_header(archive_read* a, archive_entry* entry) {
     archive_set_error(a, ERR_BAD_FORMAT, "Invalid tar entry size");
     return STATUS_FATAL;
   }
-  if (err == STATUS_OK && archive_entry_filetype(entry) == AE_IFREG) {
+  // An entry delivered with a warning is delivered all the same: its name
+  // still decides that it is a directory.
+  if ((err == STATUS_OK || err == STATUS_WARN) && archive_entry_filetype(entry) == AE_IFREG) {
     const char* name = archive_entry_pathname(entry);
     if (name != nullptr && name[0] != '\0' && name[std::strlen(name) - 1] == '/')
       archive_entry_set_filetype(entry, AE_IFDIR);

@@ -953,6 +953,7 @@ TEST(ReadTar, PaxNamesAndCharsets) {
     int status;
     std::string path;
     const char* message;
+    mode_t type = AE_IFREG;
   } cases[] = {
       {"sparse name wins over path",
        pax_record("path", "p") + pax_record("GNU.sparse.name", "s"), STATUS_OK, "s", ""},
@@ -964,6 +965,9 @@ TEST(ReadTar, PaxNamesAndCharsets) {
        pax_record("hdrcharset", "BINARY") + pax_record("hdrcharset", "ISO-IR 10646 2000 UTF-8") +
            pax_record("uname", bad_utf8),
        STATUS_WARN, "orig", "Uname in pax header can't be converted to current locale."},
+      // A warning about the owner does not change what the name makes the entry.
+      {"trailing slash with a warning", pax_record("path", "d/") + pax_record("uname", bad_utf8),
+       STATUS_WARN, "d/", "Uname in pax header can't be converted to current locale.", AE_IFDIR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -971,6 +975,7 @@ TEST(ReadTar, PaxNamesAndCharsets) {
         read_all(special('x', c.records) + file("orig", "") + end_marker(), 0);
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].status, c.status);
+    EXPECT_EQ(r.entries[0].type, c.type);
     if (c.status == STATUS_OK) {
       EXPECT_EQ(r.entries[0].path, c.path);
 
