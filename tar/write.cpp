@@ -248,29 +248,77 @@ int write_file_data(stowel* st, archive* a, archive_entry* entry, int fd) {
   }
 }
 
-// True when the open descriptor is the regular file the entry describes.
-// Between the walk's stat and the open the name may have been replaced: a
-// symbolic link would hand us another file's contents, a FIFO would never
-// deliver any.
-bool is_described_file(int fd, archive_entry* entry) {
+// True when the open descriptor is the regular file the entry describes;
+// its size goes to *size. Between the walk's stat and the open the name may
+// have been replaced: a symbolic link would hand us another file's
+// contents, a FIFO would never deliver any.
+bool is_described_file(int fd, archive_entry* entry, std::int64_t* size) {
   struct stat s;
   if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) return false;
+  *size = s.st_size;
   if (archive_entry_ino64(entry) == 0) return true;  // nothing to compare
   return s.st_dev == archive_entry_dev(entry) &&
          static_cast<std::uint64_t>(s.st_ino) == archive_entry_ino64(entry);
+}
+
+// A hard-linked file whose first name is not in the archive (it could not
+// be read, or the format refused its header). The link resolver makes the
+// later names links to that first one, which would leave them pointing at
+// nothing; the first later name that can be written carries the data.
+struct left_out_file {
+  dev_t dev;
+  std::uint64_t ino;
+  std::string stored_as;  // the name holding the data; empty until then
+};
+
+// The files left out in this run of write_archive.
+std::vector<left_out_file>& left_out_files() {
+  static std::vector<left_out_file> files;
+  return files;
+}
+
+left_out_file* find_left_out(archive_entry* entry) {
+  for (left_out_file& f : left_out_files())
+    if (f.dev == archive_entry_dev(entry) &&
+        f.ino == archive_entry_ino64(entry))
+      return &f;
+  return nullptr;
+}
+
+// Called when an entry is not written.
+void remember_left_out(archive_entry* entry) {
+  if (archive_entry_nlink(entry) < 2 || archive_entry_hardlink(entry) != nullptr)
+    return;
+  if (find_left_out(entry) == nullptr)
+    left_out_files().push_back(
+        {archive_entry_dev(entry), archive_entry_ino64(entry), {}});
 }
 
 // Writes one entry from the disk, with its data when it has any.
 void write_entry_backend(stowel* st, archive* a, archive_entry* entry) {
   const char* source = archive_entry_sourcepath(entry);
   if (source == nullptr) source = archive_entry_pathname(entry);
+  // A link to a name the archive lacks becomes the file itself, or a link to
+  // the name that took over the data.
+  left_out_file* orphan = nullptr;
+  if (archive_entry_hardlink(entry) != nullptr) {
+    orphan = find_left_out(entry);
+    if (orphan != nullptr && !orphan->stored_as.empty()) {
+      archive_entry_copy_hardlink(entry, orphan->stored_as.c_str());
+      orphan = nullptr;
+    } else if (orphan != nullptr) {
+      archive_entry_copy_hardlink(entry, nullptr);
+    }
+  }
   int fd = -1;
-  if (archive_entry_size(entry) > 0) {
+  if (archive_entry_size(entry) > 0 || orphan != nullptr) {
     // Non-blocking, so that opening a FIFO put in the file's place
     // returns at once and is refused below.
     fd = open(source, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0 && !is_described_file(fd, entry)) {
+    std::int64_t size = 0;
+    if (fd >= 0 && !is_described_file(fd, entry, &size)) {
       close(fd);
+      remember_left_out(entry);
       if (st->verbosity > 0)
         std::fprintf(stderr, ": File was replaced before it could be read");
       else
@@ -287,11 +335,17 @@ void write_entry_backend(stowel* st, archive* a, archive_entry* entry) {
         orle_warnc(error, "%s: could not open file", escaped(source).get());
       // The object was asked for and is not in the archive.
       st->exit_status = 1;
+      remember_left_out(entry);
       return;
     }
+    if (orphan != nullptr) archive_entry_set_size(entry, size);
   }
   const int r = archive_write_header(a, entry);
   report_header_result(st, a, entry, r);
+  if (r < STATUS_WARN)
+    remember_left_out(entry);
+  else if (orphan != nullptr)
+    orphan->stored_as = archive_entry_pathname(entry);
   if (r >= STATUS_WARN && fd >= 0 && archive_entry_size(entry) > 0) {
     if (write_file_data(st, a, entry, fd) != 0) std::exit(1);
   }
@@ -565,6 +619,7 @@ void write_archive(archive* a, stowel* st) {
     orle_errc(1, ENOMEM, "Cannot create read_disk object");
   archive_read_disk_set_standard_lookup(st->disk_reader);
   const file_identity output = output_identity(st);
+  left_out_files().clear();
 
   if (st->names_file != nullptr) archive_names_from_file(st, a);
 
@@ -618,6 +673,7 @@ void write_archive(archive* a, stowel* st) {
   st->link_resolver = nullptr;
   archive_read_finish(st->disk_reader);
   st->disk_reader = nullptr;
+  left_out_files().clear();
 
   if (st->show_totals != 0)
     std::fprintf(stderr, "Total bytes written: %s\n",

@@ -445,6 +445,20 @@ TEST(StowelCreate, HardLinkedPairIsFileAndLink) {
     EXPECT_EQ(m[4].hardlink, m[3].name);
     EXPECT_EQ(m[4].size, 0);
   }
+
+  // A first name ustar cannot hold is left out; the next name of the file
+  // then carries the data rather than linking to the missing entry.
+  const std::string deep = std::string(150, 'p') + "/" + std::string(120, 'q');
+  make_dir(dir.file(std::string(150, 'p')));
+  write_file(dir.file(deep), "long-named data");
+  ASSERT_EQ(link(dir.file(deep).c_str(), dir.file("short").c_str()), 0);
+  const auto res = stowel({"-cf", "o.tar", "--format", "ustar", deep, "short"},
+                          dir.path());
+  EXPECT_NE(res.err.find(deep + ": "), std::string::npos) << res.err;
+  const auto m = read_members(dir.file("o.tar"));
+  ASSERT_EQ(names_of(m), std::vector<std::string>{"short"});
+  EXPECT_EQ(m[0].hardlink, "");
+  EXPECT_EQ(m[0].data, "long-named data");
 }
 
 TEST(StowelCreate, FileThatGrowsWhileReadIsCappedWithAWarning) {
@@ -595,6 +609,26 @@ TEST(StowelCreate, FilesChangedAfterTheirStatusWasTakenAreErrors) {
       EXPECT_TRUE(read_members(dir.file("o.tar")).empty()) << r.operand;
     }
   }
+  // A file with three names whose first name vanished: the second carries
+  // the data instead of linking to an entry the archive lacks, the third
+  // links to the second.
+  make_dir(dir.file("d2"));
+  write_file(dir.file("d/vanish"), "three names");
+  ASSERT_EQ(link(dir.file("d/vanish").c_str(), dir.file("d2/second").c_str()),
+            0);
+  ASSERT_EQ(link(dir.file("d/vanish").c_str(), dir.file("d2/third").c_str()),
+            0);
+  const auto linked = run_command(
+      {"python3", dir.file("meddle.py"), test_support::stowel_path(), "-cf",
+       "o.tar", "-w", "d/vanish", "d2/second", "d2/third"},
+      {.input = "", .cwd = dir.path(), .env = {"LC_ALL=C"}});
+  EXPECT_EQ(linked.out.substr(0, 2), "1\n") << linked.out;
+  const auto kept = read_members(dir.file("o.tar"));
+  ASSERT_EQ(names_of(kept), (std::vector<std::string>{"d2/second", "d2/third"}));
+  EXPECT_EQ(kept[0].hardlink, "");
+  EXPECT_EQ(kept[0].data, "three names");
+  EXPECT_EQ(kept[1].hardlink, "d2/second");
+
   // The header promised 100000 bytes: the first 1000 are the file's, the
   // rest is padding, and the archive stays readable.
   write_file(dir.file("d/shrink"), data);
