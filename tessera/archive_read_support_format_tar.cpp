@@ -1126,6 +1126,9 @@ int tar_read_header(archive_read* a, tar_read_state* t, archive_entry* entry) {
   }
   --t->special_depth;
   if (err == STATUS_OK || err == STATUS_WARN) return err;
+  // A volume label describes the tape, not an entry: a labelled volume with
+  // no files in it is an empty archive.
+  if (err == STATUS_EOF && h[h_typeflag.offset] == 'V') return STATUS_EOF;
   if (err == STATUS_EOF) {
     archive_set_error(a, EINVAL, "Damaged tar archive");
     return STATUS_FATAL;

@@ -371,6 +371,17 @@ TEST_F(InteropReadTar, GnuTarMultiVolumeAndLabel) {
   // GNU tar writes the label and the continuation header without a magic.
   EXPECT_STREQ(archive_format_name(a), "tar (non-POSIX)");
   archive_read_finish(a);
+
+  // A label with no files behind it: GNU tar lists it without complaint.
+  const auto empty = run_command(
+      {"tar", "--format=gnu", "-c", "-V", "MyLabel", "-f", dir_.file("label.tar"), "-T", "/dev/null"});
+  ASSERT_EQ(empty.exit_status, 0) << empty.err;
+  a = archive_read_new();
+  archive_read_support_format_tar(a);
+  ASSERT_EQ(archive_read_open_filename(a, dir_.file("label.tar").c_str(), 10240), STATUS_OK);
+  EXPECT_EQ(archive_read_next_header(a, &e), STATUS_EOF) << archive_error_string(a);
+  EXPECT_EQ(archive_errno(a), 0);
+  archive_read_finish(a);
 }
 
 TEST_F(InteropReadTar, PythonTarfileFormats) {

@@ -883,6 +883,33 @@ TEST(ReadTar, GnuVolumeLabelAndRegistration) {
   EXPECT_EQ(archive_read_next_header(a, &e), STATUS_EOF);
   EXPECT_STREQ(archive_format_name(a), "GNU tar format");
   archive_read_finish(a);
+
+  // A labelled volume with no files (GNU tar -V with an empty list) is an
+  // empty archive, not a damaged one; a label inside a chain still is.
+  vol.size = 0;
+  struct {
+    const char* label;
+    std::string tarball;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"label and end marker", header(vol) + end_marker(), STATUS_EOF, nullptr},
+      {"label at the end of input", header(vol), STATUS_EOF, nullptr},
+      {"long name, then label and end", special('L', "n", dialect::gnu) + header(vol) + end_marker(),
+       STATUS_FATAL, "Damaged tar archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (size_t chunk : chunk_sizes) {
+      SCOPED_TRACE(chunk);
+      const read_result r = read_all(c.tarball, chunk);
+      EXPECT_TRUE(r.entries.empty());
+      EXPECT_EQ(r.final_status, c.status);
+      if (c.status == STATUS_FATAL) {
+        EXPECT_EQ(r.final_error, c.message);
+      }
+    }
+  }
 }
 
 // ---- Pax records.
