@@ -461,28 +461,6 @@ TEST(StowelCreate, HardLinkedPairIsFileAndLink) {
   EXPECT_EQ(m[0].data, "long-named data");
 }
 
-TEST(StowelCreate, FileThatGrowsWhileReadIsCappedWithAWarning) {
-  temp_dir dir;
-  write_file(dir.file("grow"), std::string(1 << 20, 'g'));
-  // The appender runs before the size is taken and until the copy ends, so
-  // there is always more to read than the header announced.
-  const auto res = run_shell(
-      "(while :; do echo more >> grow; done) & pid=$!; sleep 0.3; "
-      "TZ=UTC0 LC_ALL=C '" +
-          test_support::stowel_path() +
-          "' -cf o.tar grow; rc=$?; kill $pid; wait $pid 2>/dev/null; exit $rc",
-      {.input = "", .cwd = dir.path(), .env = {}});
-  EXPECT_EQ(res.exit_status, 0) << res.err;
-  EXPECT_EQ(res.err,
-            "stowel: grow: Truncated write; file may have grown while being "
-            "archived.\n");
-  const auto m = read_members(dir.file("o.tar"));
-  ASSERT_EQ(m.size(), 1u);
-  EXPECT_GT(m[0].size, 1 << 20);
-  EXPECT_EQ(static_cast<std::int64_t>(m[0].data.size()), m[0].size);
-  EXPECT_EQ(m[0].data, read_file(dir.file("grow")).substr(0, m[0].data.size()));
-}
-
 // Answers every "(y/N)?" on a terminal: no for names containing "skip".
 // Prints the questions' names in order.
 constexpr const char* confirm_script = R"PY(
@@ -530,8 +508,8 @@ TEST(StowelCreate, ConfirmationSkipsObjectsAndTheirContents) {
 
 // Answers yes to every "(y/N)?" on a terminal, but first changes the object
 // asked about: a name containing "shrink" is cut to 1000 bytes, one
-// containing "vanish" is removed, "fifo" is replaced by a FIFO and "swap" by
-// a symbolic link to ../secret. Prints the exit status and everything the
+// containing "vanish" is removed, "fifo" is replaced by a FIFO, "swap" by
+// a symbolic link to ../secret, and "grow" gets 1000 more bytes. Prints the exit status and everything the
 // program wrote to the terminal; a program silent for 10 s is killed.
 constexpr const char* meddle_script = R"PY(
 import os, select, subprocess, sys
@@ -565,6 +543,9 @@ while True:
         if "swap" in name:
             os.unlink(name)
             os.symlink("../secret", name)
+        if "grow" in name:
+            with open(name, "ab") as f:
+                f.write(b"m" * 1000)
         os.write(master, b"y\n")
 sys.stdout.buffer.write(b"%d\n" % p.wait() + log.replace(b"\r\n", b"\n"))
 )PY";
@@ -641,6 +622,25 @@ TEST(StowelCreate, FilesChangedAfterTheirStatusWasTakenAreErrors) {
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].size, 100000);
   EXPECT_EQ(m[0].data, data.substr(0, 1000) + std::string(99000, '\0'));
+}
+
+TEST(StowelCreate, FileThatGrowsWhileReadIsCappedWithAWarning) {
+  if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  temp_dir dir;
+  write_file(dir.file("grow"), std::string(1 << 20, 'g'));
+  write_file(dir.file("meddle.py"), meddle_script);
+  // The file grows after its size was taken for the header.
+  const auto res = run_command(
+      {"python3", dir.file("meddle.py"), test_support::stowel_path(), "-cwf",
+       "o.tar", "grow"},
+      {.input = "", .cwd = dir.path(), .env = {"LC_ALL=C"}});
+  EXPECT_EQ(res.out,
+            "0\nadd 'grow' (y/N)? y\nstowel: grow: Truncated write; file may "
+            "have grown while being archived.\n");
+  const auto m = read_members(dir.file("o.tar"));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].size, 1 << 20);
+  EXPECT_EQ(m[0].data, std::string(1 << 20, 'g'));
 }
 
 // Answers every "(y/N)?" with no and prints the questions as they came.
