@@ -65,6 +65,27 @@ bool passes_date_floors(const stowel* st, const archive_entry* entry) {
   return true;
 }
 
+struct free_delete {
+  void operator()(char* p) const { std::free(p); }
+};
+
+using owned_text = std::unique_ptr<char, free_delete>;
+
+// `text` escaped as safe_fprintf prints it, for the messages that go out
+// through other printers: an archive must not be able to send control
+// sequences to the terminal.
+owned_text escaped(const char* text) {
+  char* out = nullptr;
+  std::size_t length = 0;
+  std::FILE* f = open_memstream(&out, &length);
+  if (f == nullptr) orle_errc(1, errno, "Out of memory");
+  safe_fprintf(f, "%s", text != nullptr ? text : "");
+  const bool is_written = std::fclose(f) == 0;
+  owned_text owned(out);
+  if (!is_written || out == nullptr) orle_errc(1, errno, "Out of memory");
+  return owned;
+}
+
 // One long-listing line without its newline. Column widths grow with the
 // widest owner and group+size seen so far and never shrink, so earlier lines
 // are not realigned.
@@ -78,24 +99,34 @@ void list_item_verbose(stowel* st, std::FILE* out, archive_entry* entry) {
   std::fprintf(out, "%s %d ", archive_entry_strmode(entry),
                static_cast<int>(archive_entry_nlink(entry)));
 
+  // Names come from the archive: escaped like path names, so that an owner
+  // or group cannot send control sequences to the terminal.
   char owner_buf[32];
+  owned_text owner_text;
   const char* owner = archive_entry_uname(entry);
   if (owner == nullptr || *owner == '\0') {
     // The trailing space is part of the text, as in the peers' listings.
     std::snprintf(owner_buf, sizeof owner_buf, "%lu ",
                   static_cast<unsigned long>(archive_entry_uid(entry)));
     owner = owner_buf;
+  } else {
+    owner_text = escaped(owner);
+    owner = owner_text.get();
   }
   const int owner_len = static_cast<int>(std::strlen(owner));
   if (owner_len > st->owner_column_width) st->owner_column_width = owner_len;
   std::fprintf(out, "%-*s ", st->owner_column_width, owner);
 
   char group_buf[32];
+  owned_text group_text;
   const char* group = archive_entry_gname(entry);
   if (group == nullptr || *group == '\0') {
     std::snprintf(group_buf, sizeof group_buf, "%lu",
                   static_cast<unsigned long>(archive_entry_gid(entry)));
     group = group_buf;
+  } else {
+    group_text = escaped(group);
+    group = group_text.get();
   }
   std::fprintf(out, "%s", group);
   const int group_len = static_cast<int>(std::strlen(group));
@@ -135,27 +166,6 @@ void list_item_verbose(stowel* st, std::FILE* out, archive_entry* entry) {
     safe_fprintf(out, " link to %s", target);
   else if (const char* link = archive_entry_symlink(entry); link != nullptr)
     safe_fprintf(out, " -> %s", link);
-}
-
-struct free_delete {
-  void operator()(char* p) const { std::free(p); }
-};
-
-using owned_text = std::unique_ptr<char, free_delete>;
-
-// `text` escaped as safe_fprintf prints it, for the messages that go out
-// through other printers: an archive must not be able to send control
-// sequences to the terminal.
-owned_text escaped(const char* text) {
-  char* out = nullptr;
-  std::size_t length = 0;
-  std::FILE* f = open_memstream(&out, &length);
-  if (f == nullptr) orle_errc(1, errno, "Out of memory");
-  safe_fprintf(f, "%s", text != nullptr ? text : "");
-  const bool is_written = std::fclose(f) == 0;
-  owned_text owned(out);
-  if (!is_written || out == nullptr) orle_errc(1, errno, "Out of memory");
-  return owned;
 }
 
 // The handle's error text as a warning line.

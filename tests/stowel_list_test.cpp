@@ -137,6 +137,24 @@ TEST(StowelList, LongLinesGrowOwnerAndSizeColumns) {
             "crw-------  0 1000   50        3,7 Feb  3  2001 dev\n");
 }
 
+// Owner and group names come from the archive like path names do: control
+// bytes in them are escaped, and the columns grow by the escaped length.
+TEST(StowelList, LongLinesEscapeOwnerAndGroupNames) {
+  temp_dir dir;
+  tar_fixture::member m;
+  m.name = "f";
+  m.uname = "ev\x1b[2Jil";
+  m.gname = "g\arp";
+  m.mtime = old_time;
+  ASSERT_TRUE(test_support::write_file(dir.file("o.tar"),
+                                       tar_fixture::archive({m})));
+  const auto r = stowel({"-tvf", "o.tar"}, dir.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "-rw-r--r--  0 ev\\033[2Jil g\\arp       0 Feb  3  2001 f\n");
+  EXPECT_EQ(r.err, "");
+}
+
 std::string utc_date(std::time_t t, const char* format) {
   std::tm tm{};
   gmtime_r(&t, &tm);
