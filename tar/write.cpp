@@ -761,10 +761,12 @@ void append_to_archive(stowel* st, archive* a, const archive_end& end) {
   st->archive_fd = -1;
 }
 
-// The archive's own format for new entries: GNU archives get ustar, which
-// GNU tar reads, and an empty one the default.
+// The archive's own format for new entries. There is no GNU writer: GNU
+// archives get restricted pax, which GNU tar reads and which, unlike plain
+// ustar, holds the long names such archives carry. An empty archive gets
+// the default.
 int format_for_append(int archive_format_code) {
-  if (archive_format_code == FMT_TAR_GNU) return FMT_TAR_USTAR;
+  if (archive_format_code == FMT_TAR_GNU) return FMT_TAR_PAX_RESTRICTED;
   if (archive_format_code == FMT_EMPTY) return FMT_TAR_PAX_RESTRICTED;
   return archive_format_code;
 }

@@ -302,6 +302,36 @@ TEST_P(InteropStowelAppend, GnuTarListsOldEntriesThenNewOnes) {
   EXPECT_EQ(data.out, "data of cdata of d");
 }
 
+// A GNU archive holds names of any length; appending to it or updating it
+// must not lose a file whose name is too long for plain ustar.
+TEST(InteropStowelAppendGnu, LongNamesJoinAGnuArchive) {
+  if (!have_program("tar")) GTEST_SKIP() << "GNU tar is not installed";
+  temp_dir dir;
+  const std::string long_name(150, 'g');
+  write_file(dir.file("a"), "short");
+  write_file(dir.file(long_name), "v1");
+  auto r = run_in({"tar", "--format=gnu", "-cf", "old.tar", "a", long_name},
+                  dir.path());
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  write_file(dir.file(long_name), "version two");
+  r = run_command({"touch", "-d", "2030-01-01", dir.file(long_name)});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  for (const char* mode : {"-uf", "-rf"}) {
+    r = run_in({test_support::stowel_path(), mode, "old.tar", long_name},
+               dir.path());
+    EXPECT_EQ(r.exit_status, 0) << mode;
+    EXPECT_EQ(r.err, "") << mode;
+  }
+  const auto listed = run_in({"tar", "-tf", "old.tar"}, dir.path());
+  EXPECT_EQ(listed.exit_status, 0);
+  EXPECT_EQ(gnu_tar_complaints(listed.err), "");
+  EXPECT_EQ(listed.out, "a\n" + long_name + "\n" + long_name + "\n" +
+                            long_name + "\n");
+  // Each copy holds the data it was written with.
+  const auto data = run_in({"tar", "-xOf", "old.tar", long_name}, dir.path());
+  EXPECT_EQ(data.out, "v1version twoversion two");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Archives, InteropStowelAppend,
     testing::Values(
