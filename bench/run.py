@@ -197,10 +197,21 @@ def main():
     rows = []
     notes = []
 
+    # Writing commands start with no dirty pages of the previous command
+    # left: otherwise whichever runs next pays for the other's write-back.
     def fresh(d):
         def prep():
             shutil.rmtree(d, ignore_errors=True)
             os.makedirs(d)
+            os.sync()
+        return prep
+
+    def unlinked(*paths):
+        def prep():
+            for p in paths:
+                if os.path.exists(p):
+                    os.remove(p)
+            os.sync()
         return prep
 
     workloads = [
@@ -224,7 +235,9 @@ def main():
         arch_t = os.path.join(out, "t.tar")
         if key in ("small", "large"):
             rows.append(pair(f"{key}: create", [S, "-cf", arch_s, "-C", src, "."],
-                             [T, "-cf", arch_t, "-C", src, "."], args.rounds))
+                             [T, "-cf", arch_t, "-C", src, "."], args.rounds,
+                             unlinked(arch_s, arch_t)))
+            run([S, "-cf", arch_s, "-C", src, "."])  # the archive the reads use
             # Both read the same archive, the one stowel wrote.
             rows.append(pair(f"{key}: list", [S, "-tf", arch_s], [T, "-tf", arch_s],
                              args.rounds))
@@ -262,7 +275,9 @@ def main():
             arch_s += ".gz"
             arch_t += ".gz"
             rows.append(pair("gzip: create -z", [S, "-czf", arch_s, "-C", src, "."],
-                             [T, "-czf", arch_t, "-C", src, "."], args.rounds))
+                             [T, "-czf", arch_t, "-C", src, "."], args.rounds,
+                             unlinked(arch_s, arch_t)))
+            run([S, "-czf", arch_s, "-C", src, "."])
             rows.append(pair("gzip: list -z", [S, "-tzf", arch_s], [T, "-tzf", arch_s],
                              args.rounds))
             if not args.no_check and listing([S, "-tzf", arch_s]) != listing([T, "-tzf", arch_s]):
