@@ -368,8 +368,13 @@ void read_archive(stowel* st, char mode) {
   if (st->verbosity > 2) {
     // With -O standard output carries entry data; keep the summary out of it.
     std::FILE* out = st->data_to_stdout ? stderr : stdout;
+    // No format is known when reading stopped before the first header
+    // (unrecognised data, or -q with nothing to look for).
+    const char* format = archive_format_name(a);
+    const char* compression = archive_compression_name(a);
     std::fprintf(out, "Archive Format: %s,  Compression: %s\n",
-                 archive_format_name(a), archive_compression_name(a));
+                 format != nullptr ? format : "none",
+                 compression != nullptr ? compression : "none");
   }
   archive_read_finish(a);
 }

@@ -236,6 +236,16 @@ TEST(StowelList, FormatAndCompressionLineAtDoubleVerbose) {
     r = stowel({"-tvf", "a.tar"}, dir.path());
     EXPECT_EQ(r.out.find("Archive Format"), std::string::npos);
   }
+
+  // Reading that stops before any header knows no format: the line says so
+  // instead of printing a null name.
+  auto r = stowel({"-tvvqf", "a.tar"}, dir.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "Archive Format: none,  Compression: none\n");
+  r = stowel({"-tvvf", "f"}, dir.path());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "Archive Format: none,  Compression: none\n");
+  EXPECT_EQ(r.err, "stowel: Unrecognized archive format\n" + delayed);
 }
 
 // a, c, then a damaged header: reading past c reports the damage.
