@@ -86,6 +86,16 @@ owned_text escaped(const char* text) {
   return owned;
 }
 
+// True when safe_fprintf would print `text` unchanged: plain printable ASCII
+// without a backslash, which is what owner names nearly always are.
+bool is_plain_text(const char* text) {
+  for (; *text != '\0'; ++text) {
+    const auto byte = static_cast<unsigned char>(*text);
+    if (byte < 0x20 || byte >= 0x7f || byte == '\\') return false;
+  }
+  return true;
+}
+
 // One long-listing line without its newline. Column widths grow with the
 // widest owner and group+size seen so far and never shrink, so earlier lines
 // are not realigned.
@@ -109,7 +119,7 @@ void list_item_verbose(stowel* st, std::FILE* out, archive_entry* entry) {
     std::snprintf(owner_buf, sizeof owner_buf, "%lu ",
                   static_cast<unsigned long>(archive_entry_uid(entry)));
     owner = owner_buf;
-  } else {
+  } else if (!is_plain_text(owner)) {
     owner_text = escaped(owner);
     owner = owner_text.get();
   }
@@ -124,7 +134,7 @@ void list_item_verbose(stowel* st, std::FILE* out, archive_entry* entry) {
     std::snprintf(group_buf, sizeof group_buf, "%lu",
                   static_cast<unsigned long>(archive_entry_gid(entry)));
     group = group_buf;
-  } else {
+  } else if (!is_plain_text(group)) {
     group_text = escaped(group);
     group = group_text.get();
   }

@@ -146,12 +146,17 @@ TEST(StowelList, LongLinesEscapeOwnerAndGroupNames) {
   m.uname = "ev\x1b[2Jil";
   m.gname = "g\arp";
   m.mtime = old_time;
+  tar_fixture::member plain = m;
+  plain.name = "p";
+  plain.uname = "a\\b";
+  plain.gname = "staff";
   ASSERT_TRUE(test_support::write_file(dir.file("o.tar"),
-                                       tar_fixture::archive({m})));
+                                       tar_fixture::archive({m, plain})));
   const auto r = stowel({"-tvf", "o.tar"}, dir.path());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "-rw-r--r--  0 ev\\033[2Jil g\\arp       0 Feb  3  2001 f\n");
+            "-rw-r--r--  0 ev\\033[2Jil g\\arp       0 Feb  3  2001 f\n"
+            "-rw-r--r--  0 a\\\\b        staff       0 Feb  3  2001 p\n");
   EXPECT_EQ(r.err, "");
 }
 
