@@ -8,7 +8,7 @@ namespace {
 
 // Failed attempts of the text after a "*" run, by string position. Without
 // it, patterns with several stars take exponential time on long names
-// ("*a*a*a*a*b" against a name of 60 "a"s did not finish); with it every
+// ("*a*a*a*a*b" against a name of 60 "a"s never finishes); with it every
 // (star, position) pair is tried once. The result of an attempt depends
 // only on the pattern position, the string position and the flags.
 class star_memo {

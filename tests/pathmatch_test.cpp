@@ -111,8 +111,8 @@ TEST(Pathmatch, Table) {
   }
 }
 
-// Several stars used to retry every split of a long name again for each
-// star, which took exponential time; these must answer at once.
+// A matcher that retries every split of a long name for each star takes
+// exponential time; these must answer at once.
 TEST(Pathmatch, ManyStarsOnLongNamesStayFast) {
   const std::string as(200, 'a');
   EXPECT_EQ(orle_pathmatch("*a*a*a*a*a*a*a*a*b", as.c_str(), excl), 0);
