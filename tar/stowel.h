@@ -192,7 +192,7 @@ int pathcmp(const char* a, const char* b);
 
 // Parses one -s expression (/pattern/replacement/flags, any separator;
 // flags g, p, s) and appends it. Syntax errors are fatal.
-void add_substitution(stowel* st, const char* spec);
+void add_substitution(stowel* st, const char* expression);
 void init_substitution(stowel* st);
 // Frees every rule and the list; safe when there is none.
 void cleanup_substitution(stowel* st);

@@ -144,14 +144,14 @@ void init_substitution(stowel* st) {
   if (st->substitutions == nullptr) orle_errc(1, errno, "Out of memory");
 }
 
-void add_substitution(stowel* st, const char* spec) {
+void add_substitution(stowel* st, const char* expression) {
   if (st->substitutions == nullptr) init_substitution(st);
   auto* rule = static_cast<subst_rule*>(std::calloc(1, sizeof(subst_rule)));
   if (rule == nullptr) orle_errc(1, errno, "Out of memory");
 
-  if (*spec == '\0') orle_errc(1, 0, "Empty replacement string");
-  const char sep = *spec;
-  const char* pattern = spec + 1;
+  if (*expression == '\0') orle_errc(1, 0, "Empty replacement string");
+  const char sep = *expression;
+  const char* pattern = expression + 1;
   const char* pattern_end = std::strchr(pattern, sep);
   if (pattern_end == nullptr) orle_errc(1, 0, "Invalid replacement string");
   const std::string regex_text(pattern, pattern_end);

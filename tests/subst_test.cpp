@@ -108,7 +108,7 @@ TEST(Substitution, PrintFlagWritesOldAndNew) {
 TEST(SubstitutionDeathTest, SyntaxErrorsAreFatal) {
   orle_progname = "stowel";
   struct bad_case {
-    const char* spec;
+    const char* expression;
     const char* message;
   };
   const bad_case cases[] = {
@@ -119,11 +119,11 @@ TEST(SubstitutionDeathTest, SyntaxErrorsAreFatal) {
       {"/a\\(/b/", "stowel: Invalid regular expression: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.expression);
     EXPECT_EXIT(
         {
           stowel st{};
-          add_substitution(&st, c.spec);
+          add_substitution(&st, c.expression);
         },
         ExitedWithCode(1), HasSubstr(c.message));
   }
