@@ -22,7 +22,6 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
-#include <wchar.h>
 
 #ifdef __cplusplus
 extern "C" {
