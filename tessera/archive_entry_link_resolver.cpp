@@ -13,18 +13,13 @@
 
 namespace {
 
-struct entry_delete {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_delete>;
-
 struct link_node {
   link_node* next = nullptr;
   link_node* previous = nullptr;
   int links_left = 0;
   unsigned int hash = 0;
-  entry_ptr canonical;  // a clone of the first link seen
-  entry_ptr deferred;   // an entry held back (new cpio only)
+  archive_entry_ptr canonical;  // a clone of the first link seen
+  archive_entry_ptr deferred;   // an entry held back (new cpio only)
 };
 using node_ptr = std::unique_ptr<link_node>;
 using bucket_array = std::unique_ptr<link_node*[], free_delete>;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "tessera.h"
+#include "tessera_entry.h"
 
 #include "archive_string.h"
 
@@ -101,5 +102,11 @@ std::unique_ptr<T> try_make_unique(Args&&... args) {
 inline std::unique_ptr<unsigned char[]> try_make_buffer(size_t n) {
   return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[n]);
 }
+
+// Owns an entry the library made for itself (archive_entry_new or _clone).
+struct archive_entry_delete {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using archive_entry_ptr = std::unique_ptr<archive_entry, archive_entry_delete>;
 
 #endif  // TESSERA_ARCHIVE_PRIVATE_H_INCLUDED

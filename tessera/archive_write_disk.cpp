@@ -71,10 +71,6 @@ void free_fixups(fixup_ptr list) {
   while (list) list = std::move(list->next);
 }
 
-struct entry_delete {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-
 gid_t identity_gid(void*, const char*, gid_t gid) { return gid; }
 uid_t identity_uid(void*, const char*, uid_t uid) { return uid; }
 
@@ -95,7 +91,7 @@ struct archive_write_disk : archive {
   archive_string safe_path;
   struct stat st {};
   struct stat* pst = nullptr;
-  std::unique_ptr<archive_entry, entry_delete> entry;
+  archive_entry_ptr entry;
   char* name = nullptr;
   archive_string name_data;
   // The cleaned hard-link target of the current entry (empty when none).

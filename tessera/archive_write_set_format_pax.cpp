@@ -40,11 +40,6 @@ struct pax_write_state {
   ~pax_write_state() { __archive_string_free(&records); }
 };
 
-struct entry_free {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_free>;
-
 // An archive_string that frees itself.
 struct owned_string {
   archive_string s;
@@ -407,7 +402,7 @@ void fetch_name(entry_name& out, const char* narrow, const wchar_t* wide) {
 
 int write_extended_header(archive_write* a, pax_write_state* pax,
                           archive_entry* main_entry) {
-  entry_ptr pax_entry(archive_entry_new());
+  archive_entry_ptr pax_entry(archive_entry_new());
   if (!pax_entry) {
     archive_set_error(a, ENOMEM, "Can't allocate pax data");
     return STATUS_FATAL;
@@ -495,7 +490,7 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
     }
   }
 
-  entry_ptr main_owner(archive_entry_clone(entry_original));
+  archive_entry_ptr main_owner(archive_entry_clone(entry_original));
   if (!main_owner) {
     archive_set_error(a, ENOMEM, "Can't allocate pax data");
     return STATUS_FATAL;
