@@ -23,13 +23,9 @@
 
 namespace {
 
+using test_support::entry_ptr;
 using test_support::temp_dir;
 using test_support::write_file;
-
-struct entry_free {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_free>;
 
 struct reader_free {
   void operator()(archive* a) const { archive_read_finish(a); }

@@ -12,13 +12,11 @@
 #include "tessera_entry.h"
 
 #include "archive_entry_private.h"
+#include "test_support.h"
 
 namespace {
 
-struct entry_delete {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_delete>;
+using test_support::entry_ptr;
 
 entry_ptr make_entry(unsigned int mode = AE_IFREG | 0640) {
   entry_ptr e(archive_entry_new());

@@ -18,10 +18,7 @@
 
 namespace {
 
-struct entry_delete {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_delete>;
+using test_support::entry_ptr;
 
 entry_ptr make_entry() {
   entry_ptr e(archive_entry_new());

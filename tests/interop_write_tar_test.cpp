@@ -22,14 +22,10 @@
 
 namespace {
 
+using test_support::entry_ptr;
 using test_support::have_program;
 using test_support::run_command;
 using test_support::temp_dir;
-
-struct entry_free {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_free>;
 
 enum class kind { file, dir, symlink, hardlink, fifo };
 

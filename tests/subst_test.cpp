@@ -9,6 +9,7 @@
 #include "err.h"
 #include "stowel.h"
 #include "tessera_entry.h"
+#include "test_support.h"
 
 namespace {
 
@@ -20,10 +21,7 @@ struct settings_owner {
   ~settings_owner() { cleanup_substitution(&st); }
 };
 
-struct entry_delete {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_delete>;
+using test_support::entry_ptr;
 
 struct subst_case {
   std::vector<const char*> rules;

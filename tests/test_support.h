@@ -8,14 +8,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tessera.h"
+#include "tessera_entry.h"
 
 namespace test_support {
+
+// Owns an entry made by archive_entry_new or archive_entry_clone.
+struct entry_delete {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using entry_ptr = std::unique_ptr<archive_entry, entry_delete>;
 
 // Owns a fresh directory made with mkdtemp; removes it and everything in it
 // (even entries whose permissions a test removed) when destroyed.

@@ -145,10 +145,7 @@ struct memory_sink {
   int open(archive* a) { return archive_write_open(a, this, open_cb, write_cb, close_cb); }
 };
 
-struct entry_deleter {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_deleter>;
+using test_support::entry_ptr;
 
 entry_ptr make_entry(const char* name, int64_t size = 0) {
   entry_ptr e(archive_entry_new());

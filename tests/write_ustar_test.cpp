@@ -15,13 +15,11 @@
 
 #include "archive_write_private.h"
 #include "archive_write_ustar_private.h"
+#include "test_support.h"
 
 namespace {
 
-struct entry_free {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_free>;
+using test_support::entry_ptr;
 
 entry_ptr make_entry(const std::string& path, mode_t mode, int64_t size = 0) {
   entry_ptr e(archive_entry_new());
