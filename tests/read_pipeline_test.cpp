@@ -260,35 +260,10 @@ int register_lines(archive* a, lines_format* f) {
 
 // ---- A format that hands out a fixed list of blocks for one entry.
 
-struct block_list {
-  std::vector<std::pair<int64_t, std::string>> blocks;
-  size_t next = 0;
-  bool header_done = false;
-};
-
-int blocks_bid(archive_read*) { return 1; }
-
-int blocks_read_header(archive_read* a, archive_entry* entry) {
-  auto* s = static_cast<block_list*>(a->active_format->context);
-  if (s->header_done) return STATUS_EOF;
-  s->header_done = true;
-  archive_entry_copy_pathname(entry, "sparse");
-  return STATUS_OK;
-}
-
-int blocks_read_data(archive_read* a, const void** buff, size_t* size,
-                     int64_t* offset) {
-  auto* s = static_cast<block_list*>(a->active_format->context);
-  if (s->next == s->blocks.size()) {
-    *size = 0;
-    return STATUS_EOF;
-  }
-  const auto& b = s->blocks[s->next++];
-  *offset = b.first;
-  *buff = b.second.data();
-  *size = b.second.size();
-  return STATUS_OK;
-}
+using test_support::block_list;
+using test_support::blocks_bid;
+using test_support::blocks_read_data;
+using test_support::blocks_read_header;
 
 // Opens a handle on the block list over any one-byte input.
 handle_ptr open_blocks(block_list* list, memory_source* src) {

@@ -17,6 +17,10 @@
 #include <random>
 #include <utility>
 
+#include "tessera_entry.h"
+
+#include "archive_read_private.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -333,6 +337,30 @@ int64_t memory_source::skip_cb(archive*, void* self, int64_t request) {
 
 int memory_source::close_cb(archive*, void* self) {
   ++static_cast<memory_source*>(self)->close_calls_;
+  return STATUS_OK;
+}
+
+int blocks_bid(archive_read*) { return 1; }
+
+int blocks_read_header(archive_read* a, archive_entry* entry) {
+  auto* s = static_cast<block_list*>(a->active_format->context);
+  if (s->header_done) return STATUS_EOF;
+  s->header_done = true;
+  archive_entry_copy_pathname(entry, "sparse");
+  return STATUS_OK;
+}
+
+int blocks_read_data(archive_read* a, const void** buff, size_t* size,
+                     int64_t* offset) {
+  auto* s = static_cast<block_list*>(a->active_format->context);
+  if (s->next == s->blocks.size()) {
+    *size = 0;
+    return STATUS_EOF;
+  }
+  const auto& b = s->blocks[s->next++];
+  *offset = b.first;
+  *buff = b.second.data();
+  *size = b.second.size();
   return STATUS_OK;
 }
 

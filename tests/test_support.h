@@ -17,6 +17,8 @@
 #include "tessera.h"
 #include "tessera_entry.h"
 
+struct archive_read;
+
 namespace test_support {
 
 // Owns an entry made by archive_entry_new or archive_entry_clone.
@@ -139,6 +141,20 @@ class failing_source : public memory_source {
     fail_after(n);
   }
 };
+
+// A format reader with one entry, "sparse", whose data is `blocks`: each
+// (offset, bytes) pair is handed out as one data block, in order. Register
+// the callbacks with __archive_read_register_format and the list as the
+// format's data.
+struct block_list {
+  std::vector<std::pair<int64_t, std::string>> blocks;
+  size_t next = 0;
+  bool header_done = false;
+};
+int blocks_bid(archive_read* a);
+int blocks_read_header(archive_read* a, archive_entry* entry);
+int blocks_read_data(archive_read* a, const void** buff, size_t* size,
+                     int64_t* offset);
 
 }  // namespace test_support
 
