@@ -88,6 +88,12 @@ void file_time_floor(const char* path, bool use_mtime, std::time_t* sec,
   }
 }
 
+std::time_t parse_date_floor(std::time_t now, const char* text) {
+  const std::time_t t = get_date(now, text);
+  if (t == -1) orle_errc(1, 0, "Can't parse date '%s'", text);
+  return t;
+}
+
 }  // namespace
 
 void set_mode(stowel* st, char letter) {
@@ -252,14 +258,14 @@ void stowel_parse_command_line(stowel* st, std::time_t now) {
         orle_errc(1, 0, "Failed to add %s to inclusion list", arg);
       break;
     case OPTION_KEEP_NEWER_FILES: st->disk_options |= DISK_KEEP_NEWER; break;
-    // An unparsable date gives -1, which disables the filter, as a floor
-    // <= 0 always does.
+    // An unparsable date would give -1, a floor that filters nothing, and
+    // the run would quietly take every file: refuse it instead.
     case OPTION_NEWER_CTIME:
-      st->ctime_floor_sec = get_date(now, arg);
+      st->ctime_floor_sec = parse_date_floor(now, arg);
       st->ctime_floor_nsec = 0;
       break;
     case OPTION_NEWER_MTIME:
-      st->mtime_floor_sec = get_date(now, arg);
+      st->mtime_floor_sec = parse_date_floor(now, arg);
       st->mtime_floor_nsec = 0;
       break;
     case OPTION_NEWER_CTIME_THAN:

@@ -389,9 +389,9 @@ TEST(StowelCommandLine, DateFloors) {
   EXPECT_EQ(r.st.ctime_floor_nsec, sb.st_ctim.tv_nsec);
   cleanup(&r);
 
-  r = parse({"-c", "--newer", "1 day ago", "--newer-mtime", "@@@", "f"});
+  r = parse({"-c", "--newer", "1 day ago", "--newer-mtime", "2 days ago", "f"});
   EXPECT_EQ(r.st.ctime_floor_sec, fixed_now - 86400);
-  EXPECT_EQ(r.st.mtime_floor_sec, -1);  // unparsable: no filter
+  EXPECT_EQ(r.st.mtime_floor_sec, fixed_now - 2 * 86400);
   cleanup(&r);
 }
 
@@ -432,6 +432,9 @@ const fatal_case fatal_cases[] = {
     {{"-c", "--newer-than", "/nonexistent/ref"},
      "stowel: Can't open file /nonexistent/ref\n"},
     {{"-c", "-X", "/nonexistent/ex"}, "stowel: Couldn't open /nonexistent/ex: "},
+    // A date that cannot be parsed would filter nothing without a word.
+    {{"-c", "--newer-mtime", "@@@", "f"}, "stowel: Can't parse date '@@@'\n"},
+    {{"-c", "--newer", "2099-12-31", "f"}, "stowel: Can't parse date '2099-12-31'\n"},
     {{"-c", "-s", ""}, "stowel: Empty replacement string\n"},
 };
 
