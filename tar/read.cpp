@@ -44,46 +44,18 @@ void progress_func(void* cookie) {
   report_read_progress(ctx->st, ctx->handle, ctx->entry);
 }
 
-// True when the entry's time is strictly newer than the floor.
-bool newer_than_floor(std::time_t sec, long nsec, std::time_t floor_sec,
-                      long floor_nsec) {
-  if (sec != floor_sec) return sec > floor_sec;
-  return nsec > floor_nsec;
-}
-
 bool passes_date_floors(const stowel* st, const archive_entry* entry) {
   if (st->ctime_floor_sec > 0 &&
-      !newer_than_floor(archive_entry_ctime(entry),
+      !is_later(archive_entry_ctime(entry),
                         archive_entry_ctime_nsec(entry), st->ctime_floor_sec,
                         st->ctime_floor_nsec))
     return false;
   if (st->mtime_floor_sec > 0 &&
-      !newer_than_floor(archive_entry_mtime(entry),
+      !is_later(archive_entry_mtime(entry),
                         archive_entry_mtime_nsec(entry), st->mtime_floor_sec,
                         st->mtime_floor_nsec))
     return false;
   return true;
-}
-
-struct free_delete {
-  void operator()(char* p) const { std::free(p); }
-};
-
-using owned_text = std::unique_ptr<char, free_delete>;
-
-// `text` escaped as safe_fprintf prints it, for the messages that go out
-// through other printers: an archive must not be able to send control
-// sequences to the terminal.
-owned_text escaped(const char* text) {
-  char* out = nullptr;
-  std::size_t length = 0;
-  std::FILE* f = open_memstream(&out, &length);
-  if (f == nullptr) orle_errc(1, errno, "Out of memory");
-  safe_fprintf(f, "%s", text != nullptr ? text : "");
-  const bool is_written = std::fclose(f) == 0;
-  owned_text owned(out);
-  if (!is_written || out == nullptr) orle_errc(1, errno, "Out of memory");
-  return owned;
 }
 
 // True when safe_fprintf would print `text` unchanged: plain printable ASCII

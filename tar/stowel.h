@@ -13,7 +13,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "tessera.h"
 #include "tessera_entry.h"
@@ -228,6 +230,20 @@ std::time_t get_date(std::time_t now, const char* text);
 // octal \001 ...). Printable multibyte characters of the locale pass.
 void safe_fprintf(std::FILE* f, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
+// Text in a malloc'ed buffer, freed with free().
+struct free_delete {
+  void operator()(char* p) const { std::free(p); }
+};
+using owned_text = std::unique_ptr<char, free_delete>;
+// `text` escaped as safe_fprintf prints it, for names and messages that go
+// out through other printers (warnings, questions): text from an archive or
+// the disk must not send control sequences to the terminal. A null text
+// gives "". Exhausted memory is fatal.
+owned_text escaped(const char* text);
+// True when (sec, nsec) is strictly later than (floor_sec, floor_nsec): the
+// date floors and -u let through only what is newer, to the nanosecond.
+bool is_later(std::time_t sec, long nsec, std::time_t floor_sec,
+              long floor_nsec);
 // Writes the escaped form of one byte at buffer[pos]; returns 1, 2 or 4.
 int stowel_expand_char(char* buffer, int pos, char c);
 // Asks the formatted question on standard error with " (y/N)? " and reads

@@ -13,13 +13,10 @@
 #include <cwctype>
 #include <memory>
 
+#include "err.h"
 #include "stowel.h"
 
 namespace {
-
-struct free_delete {
-  void operator()(char* p) const { std::free(p); }
-};
 
 // Printable in the C locale's byte classification, whatever the locale.
 bool is_c_printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
@@ -54,7 +51,7 @@ int stowel_expand_char(char* buffer, int pos, char c) {
 
 void safe_fprintf(std::FILE* f, const char* fmt, ...) {
   char local[256];
-  std::unique_ptr<char, free_delete> big;
+  owned_text big;
   const char* text = local;
 
   va_list ap;
@@ -196,4 +193,22 @@ void report_write(stowel* st, archive* handle, archive_entry* entry,
   safe_fprintf(stderr, "Current: %s (%s", archive_entry_pathname(entry),
                tar_i64toa(progress));
   std::fprintf(stderr, "/%s bytes)\n", tar_i64toa(archive_entry_size(entry)));
+}
+
+owned_text escaped(const char* text) {
+  char* out = nullptr;
+  std::size_t length = 0;
+  std::FILE* f = open_memstream(&out, &length);
+  if (f == nullptr) orle_errc(1, errno, "Out of memory");
+  safe_fprintf(f, "%s", text != nullptr ? text : "");
+  const bool is_written = std::fclose(f) == 0;
+  owned_text owned(out);
+  if (!is_written || out == nullptr) orle_errc(1, errno, "Out of memory");
+  return owned;
+}
+
+bool is_later(std::time_t sec, long nsec, std::time_t floor_sec,
+              long floor_nsec) {
+  if (sec != floor_sec) return sec > floor_sec;
+  return nsec > floor_nsec;
 }

@@ -73,33 +73,6 @@ struct line_reader_free {
 };
 using line_reader_ptr = std::unique_ptr<line_reader_state, line_reader_free>;
 
-struct free_delete {
-  void operator()(char* p) const { std::free(p); }
-};
-using owned_text = std::unique_ptr<char, free_delete>;
-
-// `text` escaped as safe_fprintf prints it, for questions and warnings that
-// go out through other printers: names from the disk or from a copied
-// archive must not send control sequences to the terminal.
-owned_text escaped(const char* text) {
-  char* out = nullptr;
-  std::size_t length = 0;
-  std::FILE* f = open_memstream(&out, &length);
-  if (f == nullptr) orle_errc(1, errno, "Out of memory");
-  safe_fprintf(f, "%s", text != nullptr ? text : "");
-  const bool is_written = std::fclose(f) == 0;
-  owned_text owned(out);
-  if (!is_written || out == nullptr) orle_errc(1, errno, "Out of memory");
-  return owned;
-}
-
-// True when (sec, nsec) is strictly later than (floor_sec, floor_nsec).
-bool is_later(std::time_t sec, long nsec, std::time_t floor_sec,
-              long floor_nsec) {
-  if (sec != floor_sec) return sec > floor_sec;
-  return nsec > floor_nsec;
-}
-
 // 1 when the object passes the date floors and, with -u, is newer than its
 // last copy in the archive; 0 to leave it out.
 int new_enough(const stowel* st, const char* path, const struct stat* s) {
