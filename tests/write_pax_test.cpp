@@ -12,6 +12,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "test_support.h"
 
 namespace {
