@@ -16,10 +16,6 @@
 #include "tessera_entry.h"
 #include "test_support.h"
 
-// GCC 12 reports impossible overlaps inside std::string concatenation at -O2
-// (a known false positive of its -Wrestrict); the code here only appends.
-#pragma GCC diagnostic ignored "-Wrestrict"
-
 namespace {
 
 using test_support::have_program;

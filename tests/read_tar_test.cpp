@@ -3,10 +3,6 @@
 // chunk sizes that stress read-ahead boundaries.
 #include <gtest/gtest.h>
 
-// GCC 12 reports impossible overlaps inside std::string concatenation at -O2
-// (a known false positive of its -Wrestrict); the code here only appends.
-#pragma GCC diagnostic ignored "-Wrestrict"
-
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +28,7 @@ constexpr size_t chunk_sizes[] = {1, 511, 512, 513, 0};
 enum class dialect { v7, ustar, gnu };
 
 // One header block. Fields not given stay as a writer would leave them.
-struct header_spec {
+struct header_fields {
   std::string name;
   char type = '0';
   int64_t size = 0;
@@ -75,7 +71,7 @@ void put_checksum(std::string& b, bool signed_sum) {
   b[155] = ' ';
 }
 
-std::string header(const header_spec& s) {
+std::string header(const header_fields& s) {
   std::string b(512, '\0');
   put_text(b, 0, 100, s.name);
   put_octal(b, 100, 8, s.mode);
@@ -120,7 +116,7 @@ std::string pax_record(std::string_view key, std::string_view value) {
 
 // A special header ('x', 'g', 'L', 'K', 'A', ...) with its body.
 std::string special(char type, std::string_view body, dialect kind = dialect::ustar) {
-  header_spec s;
+  header_fields s;
   s.name = "././@special";
   s.type = type;
   s.size = static_cast<int64_t>(body.size());
@@ -129,7 +125,7 @@ std::string special(char type, std::string_view body, dialect kind = dialect::us
 }
 
 std::string file(std::string name, std::string_view data, dialect kind = dialect::ustar) {
-  header_spec s;
+  header_fields s;
   s.name = std::move(name);
   s.size = static_cast<int64_t>(data.size());
   s.kind = kind;
@@ -264,15 +260,15 @@ class ReadTarChunks : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(ReadTarChunks, MixedArchiveReadsBackExactly) {
   const std::string data1000(1000, 'd');
-  header_spec pfx;
+  header_fields pfx;
   pfx.name = "c";
   pfx.prefix = "a/b";
   pfx.size = 1000;
-  header_spec link;
+  header_fields link;
   link.name = "sym";
   link.type = '2';
   link.linkname = "target/file";
-  header_spec dir;
+  header_fields dir;
   dir.name = "dir/";
   dir.type = '5';
   dir.mode = 0755;
@@ -313,7 +309,7 @@ TEST_P(ReadTarChunks, GnuSparseFlavoursDeliverChunksAtTheirOffsets) {
   const std::string data = std::string(10, 'A') + std::string(10, 'B');
   const std::vector<block> expected = {{0, std::string(10, 'A')}, {100, std::string(10, 'B')}};
   auto ustar_body = [&](int64_t size, const std::string& body) {
-    header_spec s;
+    header_fields s;
     s.name = "GNUSparseFile.0/sparse";
     s.size = size;
     return header(s) + padded(body);
@@ -336,7 +332,7 @@ TEST_P(ReadTarChunks, GnuSparseFlavoursDeliverChunksAtTheirOffsets) {
                                            pax_record("GNU.sparse.realsize", "200") +
                                            pax_record("GNU.sparse.name", "sparse")) +
                           ustar_body(532, map10 + data);
-  header_spec old;
+  header_fields old;
   old.name = "sparse";
   old.type = 'S';
   old.kind = dialect::gnu;
@@ -370,7 +366,7 @@ TEST_P(ReadTarChunks, OldGnuSparseExtensionBlocks) {
   // Four slots in the header, then one extension block with two more.
   std::string data;
   for (char c = 'a'; c < 'g'; ++c) data += std::string(3, c);
-  header_spec s;
+  header_fields s;
   s.name = "ext";
   s.type = 'S';
   s.kind = dialect::gnu;
@@ -434,7 +430,7 @@ TEST(ReadTar, NumberFieldsOctalAndBase256) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    header_spec s;
+    header_fields s;
     s.name = "n";
     s.tweak = [&](std::string& b) { b.replace(136, 12, c.field); };
     const read_result r = read_all(header(s) + end_marker(), 0);
@@ -443,7 +439,7 @@ TEST(ReadTar, NumberFieldsOctalAndBase256) {
   }
 
   // A size beyond 8 GiB in base-256 is reported as the entry's size.
-  header_spec big;
+  header_fields big;
   big.name = "big";
   big.tweak = [&](std::string& b) { b.replace(124, 12, base256(0x80, 9ULL << 30)); };
   const read_result r = read_all(header(big), 0, false);
@@ -465,7 +461,7 @@ TEST(ReadTar, UstarPrefixAndGnuNameFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    header_spec s;
+    header_fields s;
     s.name = "c";
     s.kind = c.kind;
     const std::string pre = c.prefix;
@@ -477,14 +473,14 @@ TEST(ReadTar, UstarPrefixAndGnuNameFields) {
 }
 
 TEST(ReadTar, GnuAccessAndChangeTimesOnlyWhenStored) {
-  header_spec stored;
+  header_fields stored;
   stored.name = "t";
   stored.kind = dialect::gnu;
   stored.tweak = [](std::string& b) {
     put_octal(b, 345, 12, 1111);
     put_octal(b, 357, 12, 2222);
   };
-  header_spec empty = stored;
+  header_fields empty = stored;
   empty.tweak = nullptr;
   archive* a = archive_read_new();
   archive_read_support_format_tar(a);
@@ -516,7 +512,7 @@ TEST(ReadTar, TypeflagsGiveEntryTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(1, c.type) + c.name);
-    header_spec s;
+    header_fields s;
     s.name = c.name;
     s.type = c.type;
     s.size = c.size;
@@ -542,7 +538,7 @@ TEST(ReadTar, TypeflagsGiveEntryTypes) {
 
 TEST(ReadTar, HardLinkSizeRule) {
   const std::string data(100, 'h');
-  header_spec hl;
+  header_fields hl;
   hl.name = "link";
   hl.type = '1';
   hl.linkname = "orig";
@@ -579,7 +575,7 @@ TEST(ReadTar, HardLinkSizeRule) {
 }
 
 TEST(ReadTar, SignedChecksumAndSyntheticIdentity) {
-  header_spec s;
+  header_fields s;
   s.name = "caf\xe9\xe9\xe9";
   s.signed_checksum = true;
   const read_result r = read_all(header(s) + file("second", "") + end_marker(), 0);
@@ -700,7 +696,7 @@ TEST(ReadTar, DamagedChecksumIsRetriedBlockByBlock) {
 }
 
 TEST(ReadTar, UnrecognizedInput) {
-  header_spec bad_mode;
+  header_fields bad_mode;
   bad_mode.name = "m";
   bad_mode.tweak = [](std::string& b) { b[100] = static_cast<char>(0x80); };
   const std::string inputs[] = {test_support::random_bytes(4096, 7), header(bad_mode),
@@ -717,7 +713,7 @@ TEST(ReadTar, UnrecognizedInput) {
     archive_read_finish(a);
   }
   // A mode field beginning with 0xff is acceptable.
-  header_spec ff = bad_mode;
+  header_fields ff = bad_mode;
   ff.tweak = [](std::string& b) { b[100] = static_cast<char>(0xff); };
   const read_result r = read_all(header(ff) + end_marker(), 0);
   EXPECT_EQ(r.entries.size(), 1u);
@@ -740,7 +736,7 @@ TEST(ReadTar, SpecialHeaderLimits) {
   EXPECT_EQ(deep.entries[1].status, STATUS_OK);
   EXPECT_EQ(deep.entries[1].path, "g");
 
-  header_spec huge;
+  header_fields huge;
   huge.name = "x";
   huge.type = 'x';
   huge.size = 1048577;
@@ -750,12 +746,12 @@ TEST(ReadTar, SpecialHeaderLimits) {
 }
 
 TEST(ReadTar, LongNameAndLinkHeaders) {
-  header_spec sym;
+  header_fields sym;
   sym.name = "short";
   sym.type = '2';
   sym.linkname = "short-target";
   sym.kind = dialect::gnu;
-  header_spec hard = sym;
+  header_fields hard = sym;
   hard.type = '1';
   const std::string long_target(200, 't');
   const std::string tarball =
@@ -775,7 +771,7 @@ TEST(ReadTar, LongNameAndLinkHeaders) {
 }
 
 TEST(ReadTar, LongNameAndLinkPassOnWarningsFromBehind) {
-  header_spec sym;
+  header_fields sym;
   sym.name = "sym";
   sym.type = '2';
   sym.linkname = "short-target";
@@ -809,7 +805,7 @@ TEST(ReadTar, LongNameAndLinkPassOnWarningsFromBehind) {
 }
 
 TEST(ReadTar, RepeatedSpecialHeadersFirstInArchiveWins) {
-  header_spec sym;
+  header_fields sym;
   sym.name = "sym";
   sym.type = '2';
   sym.linkname = "short-target";
@@ -867,7 +863,7 @@ TEST(ReadTar, RepeatedSpecialHeadersFirstInArchiveWins) {
 }
 
 TEST(ReadTar, GnuVolumeLabelAndRegistration) {
-  header_spec vol;
+  header_fields vol;
   vol.name = "Volume 1";
   vol.type = 'V';
   vol.kind = dialect::gnu;
@@ -1029,7 +1025,7 @@ TEST(ReadTar, PaxKeywordsReachTheEntry) {
       pax_record("TESSERA.xattr.user.x%3Dy", "aGVsbG8=") +
       pax_record("TESSERA.creationtime", "100.25") + pax_record("comment", "ignored") +
       pax_record("unknown.keyword", "ignored");
-  header_spec s;
+  header_fields s;
   s.name = "h";
   s.type = '1';
   s.linkname = "short";
@@ -1087,7 +1083,7 @@ TEST(ReadTar, PaxGlobalHeaderIsNotApplied) {
 
 TEST(ReadTar, GnuSparseMapProblems) {
   auto sparse_entry = [](const std::string& records, int64_t size, const std::string& body) {
-    header_spec s;
+    header_fields s;
     s.name = "s";
     s.size = size;
     return special('x', records) + header(s) + padded(body) + file("next", "n") + end_marker();
@@ -1143,7 +1139,7 @@ TEST(ReadTar, GnuSparseMapProblems) {
 }
 
 TEST(ReadTar, InvalidBodySizesAreFatal) {
-  header_spec neg;
+  header_fields neg;
   neg.name = "neg";
   neg.tweak = [](std::string& b) { b.replace(124, 12, std::string("-1\0\0\0\0\0\0\0\0\0\0", 12)); };
   const read_result r = read_all(header(neg) + end_marker(), 0);

@@ -18,10 +18,6 @@
 #include "stowel.h"
 #include "test_support.h"
 
-// GCC 12 reports impossible overlaps inside std::string concatenation at -O2
-// (a known false positive of its -Wrestrict); the code here only appends.
-#pragma GCC diagnostic ignored "-Wrestrict"
-
 namespace {
 
 using test_support::command_options;
