@@ -125,19 +125,23 @@ int64_t archive_position_uncompressed(struct archive* a);
  * Each calls the kind's operation and returns its result. A kind that has no
  * such operation records ERR_MISUSE and returns STATUS_FATAL. A finish call
  * closes the handle first if needed and frees it; the handle is gone after. */
-
-int archive_read_close(struct archive* a);
-int archive_read_finish(struct archive* a);
+/* archive_read_close and archive_read_finish: see the generic operations. */
+/* Writes the trailer and the final block and closes the sink; any state. The
+ * result is the most severe of every step, and every step runs. */
 int archive_write_close(struct archive* a);
+/* Closes unless closed, then frees the handle; returns the close result. */
 int archive_write_finish(struct archive* a);
-/* Counts the entry (archive_file_count) before writing, even if it fails. */
+/* Counts the entry (archive_file_count) before writing, even if it fails.
+ * Finishes the previous entry, then writes this entry's header.
+ * STATUS_FAILED skips this entry only; the next header may follow. */
 int archive_write_header(struct archive* a, struct archive_entry* entry);
 int archive_write_finish_entry(struct archive* a);
-/* Result: bytes accepted, or a negative status. */
-ssize_t archive_write_data(struct archive* a, const void* buff, size_t size);
-/* Writes `size` bytes at `offset` in the entry (disk writer only). */
-ssize_t archive_write_data_block(struct archive* a, const void* buff,
-                                 size_t size, int64_t offset);
+/* Bytes of the current entry: the count accepted or a negative status. */
+ssize_t archive_write_data(struct archive* a, const void* buffer, size_t length);
+/* Writes `length` bytes at `offset` in the entry. Disk writer only; a
+ * writing handle reports ERR_MISUSE. */
+ssize_t archive_write_data_block(struct archive* a, const void* buffer,
+                                 size_t length, int64_t offset);
 
 /* ---- Reading: handle, registration, iteration, options */
 /* (read handle declarations) */
@@ -305,20 +309,7 @@ int archive_write_open(struct archive* a, void* client_data,
                        archive_write_open_callback* open_cb,
                        archive_write_callback* write_cb,
                        archive_write_close_callback* close_cb);
-/* Finishes the previous entry, then writes this entry's header. STATUS_FAILED
- * skips this entry only; the next header may follow. */
-int archive_write_header(struct archive* a, struct archive_entry* entry);
-/* Bytes of the current entry: the count accepted or a negative status. */
-ssize_t archive_write_data(struct archive* a, const void* buffer, size_t length);
-/* Disk writer only; a writing handle reports ERR_MISUSE. */
-ssize_t archive_write_data_block(struct archive* a, const void* buffer,
-                                 size_t length, int64_t offset);
-int archive_write_finish_entry(struct archive* a);
-/* Writes the trailer and the final block and closes the sink; any state. The
- * result is the most severe of every step, and every step runs. */
-int archive_write_close(struct archive* a);
-/* Closes unless closed, then frees the handle; returns the close result. */
-int archive_write_finish(struct archive* a);
+/* Header, data, finish-entry, close and finish: see the generic operations. */
 
 /* Select a format writer by FMT_* code or by its short name ("ustar", "pax",
  * "posix", ...; exact, case-sensitive). An unknown one records ERR_MISUSE
