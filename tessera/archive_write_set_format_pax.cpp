@@ -357,14 +357,50 @@ void build_pax_attribute_name(archive_string* dest, std::string_view path) {
   }
 }
 
+bool is_plain_ascii(const char* p) {
+  for (; *p != '\0'; ++p) {
+    if (static_cast<unsigned char>(*p) > 127) return false;
+  }
+  return true;
+}
+
+// A name of the entry as the getters return it. Plain ASCII is its own
+// UTF-8 form and always converts, so its wide form is never built; other
+// names carry the wide form, none when they cannot be converted. The
+// pointers stay valid because the writer never changes the entry it took
+// them from (changes go to a clone).
+struct entry_name {
+  const char* narrow = nullptr;  // none when the entry lacks the name
+  const wchar_t* wide = nullptr;
+  bool ascii = false;
+  bool present() const { return narrow != nullptr; }
+  std::string_view view() const { return text_or_empty(narrow); }
+  bool convertible() const { return ascii || wide != nullptr; }
+  // Needs a record of its own whatever its length.
+  bool beyond_ascii() const {
+    return !ascii && (wide == nullptr || has_non_ASCII(wide));
+  }
+};
+
+void fetch_name(entry_name& out, archive_entry* entry,
+                const char* (*narrow)(archive_entry*),
+                const wchar_t* (*wide)(archive_entry*)) {
+  out.narrow = narrow(entry);
+  if (out.narrow != nullptr && is_plain_ascii(out.narrow)) {
+    out.ascii = true;
+    return;
+  }
+  out.wide = wide(entry);
+}
+
 // Record of a name: raw bytes when there is no wide form or the header's
 // names are marked binary, else UTF-8.
 void add_name_attr(archive_string* records, std::string_view key,
-                   std::string_view narrow, const wchar_t* wide, bool binary) {
-  if (wide == nullptr || binary) {
-    add_pax_attr(records, key, narrow);
+                   const entry_name& name, bool binary) {
+  if (binary || name.ascii || name.wide == nullptr) {
+    add_pax_attr(records, key, name.view());
   } else {
-    add_pax_attr_w(records, key, wide);
+    add_pax_attr_w(records, key, name.wide);
   }
 }
 
@@ -380,24 +416,6 @@ int append_directory_slash(archive_write* a, archive_entry* entry) {
   __archive_strappend_char(&name.s, '/');
   archive_entry_copy_pathname(entry, name.s.c_str());
   return STATUS_OK;
-}
-
-// A name of the entry in both forms; the narrow one copied, because
-// changing the entry's field later would invalidate the getter's pointer.
-struct entry_name {
-  bool present = false;
-  owned_string narrow;
-  const wchar_t* wide = nullptr;
-  std::string_view view() const { return narrow.s.view(); }
-};
-
-void fetch_name(entry_name& out, const char* narrow, const wchar_t* wide) {
-  out.present = narrow != nullptr;
-  if (narrow != nullptr) archive_strcpy(&out.narrow.s, narrow);
-  // An empty name converts to the empty wide text, which the entry does
-  // not keep as a form of its own.
-  out.wide =
-      wide == nullptr && narrow != nullptr && *narrow == '\0' ? L"" : wide;
 }
 
 int write_extended_header(archive_write* a, pax_write_state* pax,
@@ -490,31 +508,39 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
     }
   }
 
-  archive_entry_ptr main_owner(archive_entry_clone(entry_original));
-  if (!main_owner) {
-    archive_set_error(a, ENOMEM, "Can't allocate pax data");
-    return STATUS_FATAL;
-  }
-  archive_entry* const main_entry = main_owner.get();
+  // The ustar block is formatted from the caller's entry itself unless a
+  // name or the size must change for it; only then is a clone made, so the
+  // caller's entry keeps its names.
+  archive_entry_ptr main_owner;
+  archive_entry* main_entry = entry_original;
+  auto writable_main = [&]() -> archive_entry* {
+    if (!main_owner) {
+      main_owner.reset(archive_entry_clone(entry_original));
+      if (!main_owner) {
+        archive_set_error(a, ENOMEM, "Can't allocate pax data");
+        return nullptr;
+      }
+      main_entry = main_owner.get();
+    }
+    return main_entry;
+  };
   archive_string* const records = &pax->records;
   records->clear();
   int ret = STATUS_OK;
   bool need_extension = false;
 
   entry_name path, uname, gname, link;
-  fetch_name(path, archive_entry_pathname(main_entry),
-             archive_entry_pathname_w(main_entry));
-  fetch_name(uname, archive_entry_uname(main_entry),
-             archive_entry_uname_w(main_entry));
-  fetch_name(gname, archive_entry_gname(main_entry),
-             archive_entry_gname_w(main_entry));
-  const bool is_hardlink = archive_entry_hardlink(main_entry) != nullptr;
+  fetch_name(path, entry_original, archive_entry_pathname,
+             archive_entry_pathname_w);
+  fetch_name(uname, entry_original, archive_entry_uname, archive_entry_uname_w);
+  fetch_name(gname, entry_original, archive_entry_gname, archive_entry_gname_w);
+  const bool is_hardlink = archive_entry_hardlink(entry_original) != nullptr;
   if (is_hardlink) {
-    fetch_name(link, archive_entry_hardlink(main_entry),
-               archive_entry_hardlink_w(main_entry));
+    fetch_name(link, entry_original, archive_entry_hardlink,
+               archive_entry_hardlink_w);
   } else {
-    fetch_name(link, archive_entry_symlink(main_entry),
-               archive_entry_symlink_w(main_entry));
+    fetch_name(link, entry_original, archive_entry_symlink,
+               archive_entry_symlink_w);
   }
 
   // A name that has no wide form cannot be written as UTF-8: all four go
@@ -531,10 +557,10 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
   };
   owned_string warning;  // the last of these messages, kept for the caller
   for (const auto& check : checks) {
-    if (check.name.present && check.name.wide == nullptr) {
+    if (check.name.present() && !check.name.convertible()) {
       warning.s.clear();
       __archive_string_sprintf(&warning.s, "Can't translate %s '%s' to UTF-8",
-                               check.what, check.name.narrow.s.c_str());
+                               check.what, check.name.narrow);
       ret = STATUS_WARN;
       names_binary = true;
     }
@@ -542,26 +568,28 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
   if (names_binary) add_pax_attr(records, "hdrcharset", "BINARY");
 
   owned_string short_name;
-  if (!path.present) {
+  if (!path.present()) {
     // Only a wide form: the record carries it, the block a placeholder.
     if (path.wide != nullptr) {
       add_pax_attr_w(records, "path", path.wide);
+      if (writable_main() == nullptr) return STATUS_FATAL;
       archive_entry_copy_pathname(main_entry, "@WidePath");
       need_extension = true;
     }
-  } else if (path.wide == nullptr || has_non_ASCII(path.wide) ||
-             !ustar_path_fits(path.view())) {
-    add_name_attr(records, "path", path.view(), path.wide, names_binary);
+  } else if (path.beyond_ascii() || !ustar_path_fits(path.view())) {
+    add_name_attr(records, "path", path, names_binary);
     build_ustar_entry_name(&short_name.s, path.view(), {});
+    if (writable_main() == nullptr) return STATUS_FATAL;
     archive_entry_copy_pathname(main_entry, short_name.s.c_str());
     need_extension = true;
   }
 
-  if (link.present) {
+  if (link.present()) {
     const bool too_long = link.view().size() > ustar_linkname_size;
-    if (too_long || link.wide == nullptr || has_non_ASCII(link.wide)) {
-      add_name_attr(records, "linkpath", link.view(), link.wide, names_binary);
+    if (too_long || link.beyond_ascii()) {
+      add_name_attr(records, "linkpath", link, names_binary);
       if (too_long) {
+        if (writable_main() == nullptr) return STATUS_FATAL;
         if (is_hardlink) {
           archive_entry_copy_hardlink(main_entry, "././@LongHardLink");
         } else {
@@ -576,8 +604,10 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
   // decided from the size actually written, so that a reader which trusts
   // it does not skip data that is not there.
   // A negative size would misalign everything after the entry.
-  if (archive_entry_filetype(main_entry) != AE_IFREG || is_hardlink ||
-      archive_entry_size(main_entry) < 0) {
+  if ((archive_entry_filetype(main_entry) != AE_IFREG || is_hardlink ||
+       archive_entry_size(main_entry) < 0) &&
+      archive_entry_size(main_entry) != 0) {
+    if (writable_main() == nullptr) return STATUS_FATAL;
     archive_entry_set_size(main_entry, 0);
   }
   const int64_t size = archive_entry_size(main_entry);
@@ -593,9 +623,9 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
     add_pax_attr_uint(records, "gid", gid);
     need_extension = true;
   }
-  if (gname.present && (gname.view().size() > ustar_short_name ||
-                        gname.wide == nullptr || has_non_ASCII(gname.wide))) {
-    add_name_attr(records, "gname", gname.view(), gname.wide, names_binary);
+  if (gname.present() &&
+      (gname.view().size() > ustar_short_name || gname.beyond_ascii())) {
+    add_name_attr(records, "gname", gname, names_binary);
     need_extension = true;
   }
   const auto uid = static_cast<uid_unsigned>(archive_entry_uid(main_entry));
@@ -603,9 +633,9 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
     add_pax_attr_uint(records, "uid", uid);
     need_extension = true;
   }
-  if (uname.present && (uname.view().size() > ustar_short_name ||
-                        uname.wide == nullptr || has_non_ASCII(uname.wide))) {
-    add_name_attr(records, "uname", uname.view(), uname.wide, names_binary);
+  if (uname.present() &&
+      (uname.view().size() > ustar_short_name || uname.beyond_ascii())) {
+    add_name_attr(records, "uname", uname, names_binary);
     need_extension = true;
   }
 

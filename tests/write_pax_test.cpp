@@ -383,6 +383,45 @@ TEST(WritePax, HardLinksCarryNoData) {
   EXPECT_EQ(find_record(records(m[0].body), "size"), "(absent)");
 }
 
+// The ustar block gets shortened names and a zero size where it must; the
+// caller's entry keeps its own names and learns only the size written.
+TEST(WritePax, CallersEntryKeepsItsNames) {
+  const std::string long_path =
+      std::string(30, 'd') + "/" + std::string(120, 'f');
+  const std::string target(150, 't');
+  struct link_case {
+    bool hard;
+    int64_t size;
+  };
+  for (const link_case c : {link_case{false, 0}, link_case{true, 10}}) {
+    SCOPED_TRACE(c.hard ? "hard link" : "symbolic link");
+    entry_ptr e =
+        make_entry(long_path, (c.hard ? AE_IFREG : AE_IFLNK) | 0644, c.size);
+    if (c.hard) {
+      archive_entry_copy_hardlink(e.get(), target.c_str());
+    } else {
+      archive_entry_copy_symlink(e.get(), target.c_str());
+    }
+    const auto m = write_one(archive_write_set_format_pax_restricted, e.get());
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[1].path, std::string(30, 'd') + "/" + std::string(99, 'f'));
+    EXPECT_EQ(m[1].linkname(),
+              c.hard ? "././@LongHardLink" : "././@LongSymLink");
+    EXPECT_STREQ(archive_entry_pathname(e.get()), long_path.c_str());
+    EXPECT_STREQ(c.hard ? archive_entry_hardlink(e.get())
+                        : archive_entry_symlink(e.get()),
+                 target.c_str());
+    EXPECT_EQ(archive_entry_size(e.get()), 0);
+  }
+  // A directory's size is dropped from the block; its name is untouched.
+  entry_ptr dir = make_entry("dir/", AE_IFDIR | 0755, 4096);
+  const auto m = write_one(archive_write_set_format_pax_restricted, dir.get());
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].field(124, 12), "00000000000 ");
+  EXPECT_STREQ(archive_entry_pathname(dir.get()), "dir/");
+  EXPECT_EQ(archive_entry_size(dir.get()), 0);
+}
+
 TEST(WritePax, NegativeSizeIsWrittenAsEmpty) {
   writer w(archive_write_set_format_pax_restricted);
   entry_ptr e = make_entry("neg", AE_IFREG | 0644, -5);
