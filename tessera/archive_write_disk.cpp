@@ -75,10 +75,14 @@ gid_t identity_gid(void*, const char*, gid_t gid) { return gid; }
 uid_t identity_uid(void*, const char*, uid_t uid) { return uid; }
 
 struct archive_write_disk : archive {
+  // Read once, at the first header: asking for it means setting it, so
+  // reading it per entry would cost two system calls each time.
   mode_t user_umask = 0;
+  bool umask_known = false;
   fixup_ptr fixup_list;
   fixup_entry* current_fixup = nullptr;
   uid_t user_uid = 0;
+  gid_t user_gid = 0;
   dev_t skip_dev = 0;
   int64_t skip_ino = 0;
   time_t start_time = 0;
@@ -98,6 +102,10 @@ struct archive_write_disk : archive {
   archive_string link_data;
   int pending = 0;
   int deferred = 0;
+  // The guard left the last element of `name` to the creation: the object
+  // is made with O_EXCL, which refuses whatever stands there, a symbolic
+  // link included, and restore_entry applies the guard's rule then.
+  bool guard_last_at_create = false;
   int options = 0;
   int fd = -1;
   int64_t offset = 0;
@@ -333,8 +341,9 @@ int check_symlinks_in(archive_write_disk* a, char* path, char* start,
 
 // The symbolic-link guard for `name`. The part shared with the path verified
 // last is skipped, but only up to an element boundary in both: "ab" being
-// safe says nothing about "a".
-int check_symlinks(archive_write_disk* a) {
+// safe says nothing about "a". With `leading_only` the last element is not
+// examined, and only the leading directories count as verified.
+int check_symlinks(archive_write_disk* a, bool leading_only) {
   char* name = a->name;
   const std::string_view safe = a->safe_path.view();
   size_t n = 0;
@@ -345,6 +354,24 @@ int check_symlinks(archive_write_disk* a) {
     while (n > 0 && name[n - 1] != '/') --n;
   }
   bool removed_last = false;
+  if (leading_only) {
+    char* slash = std::strrchr(name, '/');
+    if (slash == nullptr) {
+      a->safe_path.clear();
+      return STATUS_OK;
+    }
+    // Every element up to the slash is a directory to pass through.
+    *slash = '\0';
+    const int r = check_symlinks_in(a, name, std::min(name + n, slash),
+                                    guard_kind::leading, &removed_last);
+    *slash = '/';
+    // With its "/": the name "a" alone is no entry below the directory "a".
+    if (r == STATUS_OK) {
+      const size_t kept = static_cast<size_t>(slash - name) + 1;
+      archive_strcpy(&a->safe_path, std::string_view(name, kept));
+    }
+    return r;
+  }
   const int r =
       check_symlinks_in(a, name, name + n, guard_kind::path, &removed_last);
   if (r == STATUS_OK && !removed_last)
@@ -353,6 +380,20 @@ int check_symlinks(archive_write_disk* a) {
 }
 
 bool is_skip_file(const archive_write_disk* a, const struct stat* st);
+
+// Objects are made with exactly mode `m`. The process umask stays as the
+// caller set it; only when it would cut bits of `m` is the object made
+// under umask 0.
+template <typename Make>
+int make_with_mode(const archive_write_disk* a, mode_t m, Make make) {
+  if ((m & a->user_umask) == 0) return make();
+  umask(0);
+  const int r = make();
+  const int err = errno;
+  umask(a->user_umask);
+  errno = err;
+  return r;
+}
 
 // The archive being read is never removed to make room for an entry.
 bool refuse_removing_skip_file(archive_write_disk* a, const char* path) {
@@ -400,7 +441,7 @@ int create_dir(archive_write_disk* a, char* path) {
   }
   const mode_t mode_final = 0777 & ~a->user_umask;
   const mode_t mode = (mode_final | 0700) & 0775;
-  if (mkdir(path, mode) == 0) {
+  if (make_with_mode(a, mode, [&] { return mkdir(path, mode); }) == 0) {
     if (mode != mode_final) {
       fixup_entry* fe =
           new_fixup(a, full_path_upto(a, path + std::strlen(path)), path);
@@ -502,15 +543,19 @@ int create_filesystem_object(archive_write_disk* a) {
   mode_t m = final_mode & 0777;
   int r = 0;
   switch (a->mode & S_IFMT) {
-  case S_IFIFO: r = mkfifo(a->name, m); break;
+  case S_IFIFO:
+    r = make_with_mode(a, m, [&] { return mkfifo(a->name, m); });
+    break;
   case S_IFCHR:
   case S_IFBLK:
-    r = mknod(a->name, m | (a->mode & S_IFMT), archive_entry_rdev(entry));
+    r = make_with_mode(a, m, [&] {
+      return mknod(a->name, m | (a->mode & S_IFMT), archive_entry_rdev(entry));
+    });
     break;
   case S_IFDIR:
     // Owner rwx so the contents can be made; no world write meanwhile.
     m = (m | 0700) & 0775;
-    r = mkdir(a->name, m);
+    r = make_with_mode(a, m, [&] { return mkdir(a->name, m); });
     if (r == 0) {
       a->deferred |= a->pending & WORK_TIMES;
       a->pending &= ~WORK_TIMES;
@@ -520,12 +565,14 @@ int create_filesystem_object(archive_write_disk* a) {
     }
     break;
   default:
-    a->fd = open(a->name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, m);
+    a->fd = make_with_mode(a, m, [&] {
+      return open(a->name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, m);
+    });
     r = a->fd < 0 ? -1 : 0;
     break;
   }
   if (r != 0) return errno;
-  // Created with umask 0: the mode is already exact.
+  // Made with the exact mode: nothing left to set.
   if (m == final_mode) a->pending &= ~WORK_MODE;
   return 0;
 }
@@ -586,11 +633,23 @@ int restore_entry(archive_write_disk* a) {
       archive_set_error(a, 0, "File on disk is not older; skipping.");
       return STATUS_FAILED;
     }
-    if (is_skip_file(a, &a->st)) {
+    // The link the symbolic-link guard left to the creation: replaced as
+    // the guard replaces a link at the entry's own name.
+    const bool guarded_link =
+        a->guard_last_at_create && S_ISLNK(a->st.st_mode);
+    if (!guarded_link && is_skip_file(a, &a->st)) {
       archive_set_error(a, 0, "Refusing to overwrite archive");
       return STATUS_FAILED;
     }
-    if (!S_ISDIR(a->st.st_mode)) {
+    if (guarded_link) {
+      if (remove_file(a, a->name) != 0) {
+        archive_set_error(a, errno, "Could not remove symlink %s", a->name);
+        return STATUS_FAILED;
+      }
+      archive_set_error(a, 0, "Removing symlink %s", a->name);
+      a->pst = nullptr;
+      en = create_filesystem_object(a);
+    } else if (!S_ISDIR(a->st.st_mode)) {
       if (remove_file(a, a->name) != 0) {
         archive_set_error(a, errno, "Can't unlink already-existing object");
         return STATUS_FAILED;
@@ -662,19 +721,29 @@ int handle_deep_path(archive_write_disk* a) {
   return STATUS_OK;
 }
 
-struct umask_guard {
-  explicit umask_guard(archive_write_disk* a) : a_(a) {
-    a_->user_umask = umask(0);
-  }
-  ~umask_guard() { umask(a_->user_umask); }
-  umask_guard(const umask_guard&) = delete;
-  umask_guard& operator=(const umask_guard&) = delete;
-
- private:
-  archive_write_disk* a_;
-};
+void learn_umask(archive_write_disk* a) {
+  if (a->umask_known) return;
+  a->user_umask = umask(0);
+  umask(a->user_umask);
+  a->umask_known = true;
+}
 
 int _archive_write_finish_entry(archive* handle);
+
+// Whether create_filesystem_object makes the entry with open(O_EXCL).
+bool made_exclusively(const archive_write_disk* a) {
+  archive_entry* e = a->entry.get();
+  if (archive_entry_hardlink(e) != nullptr ||
+      archive_entry_symlink(e) != nullptr)
+    return false;
+  switch (a->mode & S_IFMT) {
+  case S_IFIFO:
+  case S_IFCHR:
+  case S_IFBLK:
+  case S_IFDIR: return false;
+  default: return true;
+  }
+}
 
 int _archive_write_header(archive* handle, archive_entry* entry) {
   __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_HEADER | STATE_DATA,
@@ -698,7 +767,7 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
   a->offset = 0;
   a->last_offset = 0;
   a->uid = a->user_uid;
-  a->gid = getegid();
+  a->gid = a->user_gid;
   a->mode = archive_entry_mode(a->entry.get());
   a->file_size = archive_entry_size_is_set(a->entry.get())
                      ? archive_entry_size(a->entry.get())
@@ -717,7 +786,7 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
     if (ret != STATUS_OK) return ret;
   }
 
-  umask_guard umask_saved(a);
+  learn_umask(a);
 
   a->pending = WORK_MODE_BASE;
   if (a->options & DISK_RESTORE_PERMS) {
@@ -734,8 +803,12 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
   if (a->options & DISK_RESTORE_XATTRS) a->pending |= WORK_XATTRS;
   if (a->options & DISK_RESTORE_FFLAGS) a->pending |= WORK_FFLAGS;
 
+  a->guard_last_at_create = (a->options & DISK_GUARD_SYMLINKS) &&
+                            made_exclusively(a) &&
+                            !(a->options & DISK_UNLINK_FIRST) &&
+                            std::strlen(a->name) <= deep_path_limit;
   if (a->options & DISK_GUARD_SYMLINKS) {
-    ret = check_symlinks(a);
+    ret = check_symlinks(a, a->guard_last_at_create);
     if (ret != STATUS_OK) return ret;
     if (!a->link_data.empty()) {
       bool unused = false;
@@ -1138,6 +1211,7 @@ struct archive* archive_write_disk_new(void) {
   a->ops = archive_write_disk_vtable();
   a->start_time = time(nullptr);
   a->user_uid = geteuid();
+  a->user_gid = getegid();
   if (__archive_string_ensure(&a->safe_path, 512) == nullptr) return nullptr;
   a->safe_path.clear();
   return a.release();

@@ -352,6 +352,25 @@ TEST_F(DiskWrite, SymlinkGuard) {
   EXPECT_EQ(read_file(outside("t")), "target");
 }
 
+// A link kept at a file's name (keep-newer) is never taken as a verified
+// directory by the next entry below it.
+TEST_F(DiskWrite, SymlinkKeptAtFileNameStillGuardsBelowIt) {
+  ASSERT_EQ(mkdir("d", 0755), 0);
+  ASSERT_EQ(symlink(outside().c_str(), "d/l"), 0);
+  disk_ptr d = make_disk(DISK_GUARD_SYMLINKS | DISK_KEEP_NEWER);
+  entry_ptr kept = make_file("d/l", "new");
+  archive_entry_set_mtime(kept.get(), 100, 0);  // older than the link
+  write_result r = write_entry(d.get(), kept.get(), "new");
+  EXPECT_EQ(r.header, STATUS_FAILED);
+  EXPECT_EQ(r.header_message, "File on disk is not older; skipping.");
+  EXPECT_TRUE(S_ISLNK(lmode("d/l")));
+  entry_ptr below = make_file("d/l/x", "evil");
+  r = write_entry(d.get(), below.get(), "evil");
+  EXPECT_EQ(r.header, STATUS_FAILED);
+  EXPECT_EQ(r.header_message, "Cannot extract through symlink d/l");
+  EXPECT_FALSE(exists_nofollow(outside("x")));
+}
+
 // The leading "/" of an absolute name is no element to examine: the guard
 // still checks every directory below it, for the name and for a hard-link
 // target alike.
@@ -861,6 +880,39 @@ TEST_F(DiskWrite, ObjectTypes) {
   entry_ptr high = make_entry("high", S_IFREG | 07777);
   EXPECT_EQ(write_entry(plain.get(), high.get()).finish, STATUS_OK);
   EXPECT_EQ(lmode("high") & 07777, 0755u);
+}
+
+// The umask is read once per handle and the caller's umask is left as it
+// was; modes it would cut are still made exactly when permissions are
+// restored, for every kind of object that is created with a mode.
+TEST_F(DiskWrite, RestoredModesIgnoreTheUmaskAndLeaveItAlone) {
+  umask(0277);
+  disk_ptr d = make_disk(DISK_RESTORE_PERMS);
+  struct mode_case {
+    const char* name;
+    mode_t mode;
+  };
+  const mode_case cases[] = {
+      {"file", S_IFREG | 0666}, {"fifo", S_IFIFO | 0666},
+      {"dir", S_IFDIR | 0777},  {"plain", S_IFREG | 0400},
+      {"sub/deep", S_IFREG | 0604},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    entry_ptr e = make_entry(c.name, c.mode);
+    const write_result r = write_entry(d.get(), e.get());
+    EXPECT_EQ(r.header, STATUS_OK) << r.header_message;
+    EXPECT_EQ(r.finish, STATUS_OK) << r.finish_message;
+    EXPECT_EQ(umask(0277), 0277u);
+  }
+  EXPECT_EQ(archive_write_close(d.get()), STATUS_OK);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lmode(c.name), c.mode);
+  }
+  // The missing parent got 0777 less the umask, as always.
+  EXPECT_EQ(lmode("sub") & 07777, 0500u);
+  EXPECT_EQ(umask(022), 0277u);
 }
 
 // An entry that carries a link text is restored as a symbolic link, whatever
