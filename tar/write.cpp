@@ -163,8 +163,9 @@ void set_write_options(const stowel* st, archive* a) {
 }
 
 // Reports a non-OK header result: on the pending "a name" line with -v,
-// else as a warning of its own. A fatal result ends the run.
-void report_header_result(const stowel* st, archive* a, archive_entry* entry,
+// else as a warning of its own. A fatal result ends the run; a refused
+// entry sets the exit status.
+void report_header_result(stowel* st, archive* a, archive_entry* entry,
                           int r) {
   if (r == STATUS_OK) return;
   if (st->verbosity > 0)
@@ -173,6 +174,13 @@ void report_header_result(const stowel* st, archive* a, archive_entry* entry,
     orle_warnc(0, "%s: %s", escaped(archive_entry_pathname(entry)).get(),
                escaped(archive_error_string(a)).get());
   if (r == STATUS_FATAL) std::exit(1);
+  // An entry the format refused (a name too long for ustar, say) is missing
+  // from the archive, so the run must not look successful. Two refusals are
+  // left out on purpose and stay warnings: a socket, which no tar format
+  // holds, and the archive itself (reported with error number 0).
+  if (r == STATUS_FAILED && archive_entry_filetype(entry) != AE_IFSOCK &&
+      archive_errno(a) != 0)
+    st->exit_status = 1;
 }
 
 // Copies a file's contents into the current entry. -1 when the archive

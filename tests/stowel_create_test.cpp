@@ -2,8 +2,10 @@
 // program run on them, and the archives read back through the library (the
 // peers' view of the same archives is in interop_stowel_create_test).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -919,6 +921,47 @@ TEST(StowelCreate, UnreadableOperandsAreReported) {
           "Can't use format nosuch: No such format 'nosuch'\nUsage:\n", 0),
       0u)
       << bad.err;
+}
+
+
+// A file the format cannot hold is left out and the run ends with status 1;
+// a socket and the archive itself are left out with a warning only.
+TEST(StowelCreate, EntriesTheFormatRefusesSetTheExitStatus) {
+  temp_dir dir;
+  const std::string long_name(120, 'n');  // no prefix split fits in ustar
+  write_file(dir.file(long_name), "lost");
+  write_file(dir.file("kept"), "kept");
+  auto r = stowel({"-cf", "o.tar", "--format", "ustar", "kept", long_name},
+                  dir.path());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find(long_name + ": "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error exit delayed from previous errors."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(names_of(read_members(dir.file("o.tar"))),
+            std::vector<std::string>{"kept"});
+
+  // The default format holds the long name: nothing is refused.
+  r = stowel({"-cf", "o.tar", "kept", long_name}, dir.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = dir.file("sock");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  r = stowel({"-cf", "o.tar", "kept", "sock"}, dir.path());
+  close(s);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("sock: "), std::string::npos) << r.err;
+
+  r = stowel({"-cf", "self.tar", "."}, dir.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("Can't add archive to itself"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace
