@@ -854,7 +854,7 @@ TEST(StowelAppend, FormatOfTheNewEntries) {
                 .exit_status,
             0);
   res = stowel({"-rf", "u.tar", long_name, "a"}, dir.path());
-  EXPECT_EQ(res.exit_status, 0);
+  EXPECT_EQ(res.exit_status, 1);  // the refused name is missing
   EXPECT_NE(res.err.find(long_name + ": "), std::string::npos) << res.err;
   EXPECT_EQ(names_of(read_members(dir.file("u.tar"))),
             (std::vector<std::string>{"a", "a"}));
