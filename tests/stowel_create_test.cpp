@@ -459,9 +459,10 @@ TEST(StowelCreate, HardLinkedPairIsFileAndLink) {
   EXPECT_EQ(m[0].data, "long-named data");
 }
 
-// Answers every "(y/N)?" on a terminal: no for names containing "skip".
-// Prints the questions' names in order.
-constexpr const char* confirm_script = R"PY(
+// Runs the program in argv[1:] with standard error on a terminal and answers
+// every "(y/N)?" there through answer(question), which the script that
+// includes this defines, as it defines report(status, questions).
+constexpr const char* terminal_driver = R"PY(
 import os, subprocess, sys
 master, slave = os.openpty()
 p = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stderr=slave)
@@ -477,11 +478,18 @@ while True:
     buf += chunk
     while b"(y/N)? " in buf:
         question, buf = buf.split(b"(y/N)? ", 1)
-        name = question.split(b"'")[-2].decode()
-        asked.append(name)
-        os.write(master, b"n\n" if "skip" in name else b"y\n")
-print(p.wait(), " ".join(asked))
+        asked.append(question)
+        os.write(master, answer(question))
+report(p.wait(), asked)
 )PY";
+
+// No for names containing "skip"; prints the status and the names asked.
+const std::string confirm_script = std::string(R"PY(
+def answer(question):
+    return b"n\n" if b"skip" in question.split(b"'")[-2] else b"y\n"
+def report(status, asked):
+    print(status, " ".join(q.split(b"'")[-2].decode() for q in asked))
+)PY") + terminal_driver;
 
 TEST(StowelCreate, ConfirmationSkipsObjectsAndTheirContents) {
   if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
@@ -641,27 +649,14 @@ TEST(StowelCreate, FileThatGrowsWhileReadIsCappedWithAWarning) {
   EXPECT_EQ(m[0].data, std::string(1 << 20, 'g'));
 }
 
-// Answers every "(y/N)?" with no and prints the questions as they came.
-constexpr const char* questions_script = R"PY(
-import os, subprocess, sys
-master, slave = os.openpty()
-p = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stderr=slave)
-os.close(slave)
-buf, asked = b"", []
-while True:
-    try:
-        chunk = os.read(master, 1024)
-    except OSError:
-        break
-    if not chunk:
-        break
-    buf += chunk
-    while b"(y/N)? " in buf:
-        question, buf = buf.split(b"(y/N)? ", 1)
-        asked.append(question.split(b"\n")[-1])
-        os.write(master, b"n\n")
-sys.stdout.buffer.write(b"%d\n" % p.wait() + b"\n".join(asked) + b"\n")
-)PY";
+// No to every question; prints the status and the questions as they came.
+const std::string questions_script = std::string(R"PY(
+def answer(question):
+    return b"n\n"
+def report(status, asked):
+    lines = [q.split(b"\n")[-1] for q in asked]
+    sys.stdout.buffer.write(b"%d\n" % status + b"\n".join(lines) + b"\n")
+)PY") + terminal_driver;
 
 TEST(StowelCreate, NamesInQuestionsAndWarningsAreEscaped) {
   if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
