@@ -3,7 +3,6 @@
 // reader) sees them: names, types, modes, owners, sizes, times, link targets,
 // device numbers, data, and for sparse files the data regions and holes.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <clocale>
@@ -78,22 +77,8 @@ with tarfile.open(sys.argv[1], "r:") as t:
                          regions(ti), data]))
 )PY";
 
-std::string hex(std::string_view s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hex(std::string_view(reinterpret_cast<const char*>(md), len));
-}
+using test_support::hex;
+using test_support::sha256_hex;
 
 std::string kind_of(archive_entry* e) {
   if (archive_entry_hardlink(e) != nullptr) return "hardlink";

@@ -2,7 +2,6 @@
 // read back by GNU tar (listing and extraction), by Python's tarfile and by
 // our own reader: names, types, modes, owners, sizes, times, links and data.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -191,22 +190,8 @@ std::string write_fixture(const temp_dir& dir, const format_row& row) {
   return path;
 }
 
-std::string hex(const std::string& s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return hex(std::string(reinterpret_cast<char*>(md), n));
-}
+using test_support::hex;
+using test_support::sha256_hex;
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> parts;
@@ -285,7 +270,7 @@ TEST_P(InteropWriteTar, PythonTarfileReadsEverything) {
     EXPECT_EQ(f[8], std::to_string(w.mtime));
     EXPECT_EQ(f[9], std::to_string((w.nsec + 500) / 1000));
     EXPECT_EQ(f[10], hex(w.link));
-    EXPECT_EQ(f[11], w.type == kind::file ? sha256(w.data) : "");
+    EXPECT_EQ(f[11], w.type == kind::file ? sha256_hex(w.data) : "");
   }
   EXPECT_EQ(lines.size(),
             want.size() +

@@ -69,6 +69,12 @@ command_result run_command(const std::vector<std::string>& argv,
 command_result run_shell(const std::string& script,
                          const command_options& options = {});
 
+// Lower-case hexadecimal of the bytes, and the SHA-256 digest of `data` in
+// that form: the interop tests compare names and contents with the peers'
+// dumps this way, so that any byte survives the trip through text.
+std::string hex(std::string_view bytes);
+std::string sha256_hex(std::string_view data);
+
 // True when `name` is an executable file in PATH (or a path that is one).
 // Interop tests GTEST_SKIP naming the peer when this is false.
 bool have_program(std::string_view name);
