@@ -45,9 +45,13 @@ bool acceptable_rule(const std::string& spec, bool* applies_to_links) {
   *applies_to_links = false;
   for (std::size_t i = end_replacement + 1; i < spec.size(); ++i) {
     switch (spec[i]) {
-      case 'g': case 'G': case 'p': case 'P': break;
-      case 's': case 'S': *applies_to_links = true; break;
-      default: return false;
+    case 'g':
+    case 'G':
+    case 'p':
+    case 'P': break;
+    case 's':
+    case 'S': *applies_to_links = true; break;
+    default: return false;
     }
   }
   const std::string pattern = spec.substr(1, end_pattern - 1);
@@ -70,10 +74,12 @@ void fuzz_pathmatch(const std::vector<std::string>& patterns,
       const int r = orle_pathmatch(p.c_str(), path.c_str(), flags);
       check(r == 0 || r == 1);
       // Text without wildcards matches itself.
-      if (!has_wildcard(p)) check(orle_pathmatch(p.c_str(), p.c_str(), flags) == 1);
+      if (!has_wildcard(p))
+        check(orle_pathmatch(p.c_str(), p.c_str(), flags) == 1);
     }
     check(orle_pathmatch("*", path.c_str(), flags) == 1);
-    check(orle_pathmatch(nullptr, path.c_str(), flags) == (path.empty() ? 1 : 0));
+    check(orle_pathmatch(nullptr, path.c_str(), flags) ==
+          (path.empty() ? 1 : 0));
   }
 }
 

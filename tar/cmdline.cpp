@@ -130,8 +130,8 @@ int parse_long(stowel* st, const char* text, const char* prefix) {
     return '?';
   }
   if (runner_up != nullptr) {
-    orle_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)", prefix,
-               text, match->name, runner_up->name);
+    orle_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)", prefix, text,
+               match->name, runner_up->name);
     return '?';
   }
   if (match->has_arg && st->opt_argument == nullptr) {

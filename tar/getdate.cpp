@@ -233,14 +233,14 @@ int nexttoken(const char** in, int* value) {
   while (len < sizeof word - 1 &&
          (std::isalnum(static_cast<unsigned char>(*src)) || *src == '.')) {
     if (*src != '.')
-      word[len++] = static_cast<char>(
-          std::tolower(static_cast<unsigned char>(*src)));
+      word[len++] =
+          static_cast<char>(std::tolower(static_cast<unsigned char>(*src)));
     ++src;
   }
   word[len] = '\0';
   for (const time_word& w : time_words) {
-    const std::size_t need =
-        w.abbrev != 0 ? static_cast<std::size_t>(w.abbrev) : std::strlen(w.name);
+    const std::size_t need = w.abbrev != 0 ? static_cast<std::size_t>(w.abbrev)
+                                           : std::strlen(w.name);
     if (len >= need && std::strncmp(w.name, word, len) == 0) {
       *in = src;
       *value = w.value;
@@ -528,9 +528,9 @@ int hour_plus_one(std::time_t t) {
 // The distance from start to future, corrected by the change in the local
 // hour, so that crossing a daylight-saving switch keeps the wall clock.
 std::time_t DSTcorrect(std::time_t start, std::time_t future) {
-  return (future - start) +
-         static_cast<std::time_t>(hour_plus_one(start) - hour_plus_one(future)) *
-             3600;
+  return (future - start) + static_cast<std::time_t>(hour_plus_one(start) -
+                                                     hour_plus_one(future)) *
+                                3600;
 }
 
 std::time_t RelativeDate(std::time_t start, long zone_west,
@@ -540,7 +540,8 @@ std::time_t RelativeDate(std::time_t start, long zone_west,
   if (gmtime_r(&local, &tm) == nullptr) return 0;
   const std::time_t t =
       start +
-      static_cast<std::time_t>((day_number - tm.tm_wday + 7) % 7) * day_seconds +
+      static_cast<std::time_t>((day_number - tm.tm_wday + 7) % 7) *
+          day_seconds +
       static_cast<std::time_t>(7) * day_seconds *
           (ordinal > 0 ? ordinal - 1 : ordinal);
   return dst_mode == DST_MAYBE ? DSTcorrect(start, t) : t - start;

@@ -46,14 +46,12 @@ void progress_func(void* cookie) {
 
 bool passes_date_floors(const stowel* st, const archive_entry* entry) {
   if (st->ctime_floor_sec > 0 &&
-      !is_later(archive_entry_ctime(entry),
-                        archive_entry_ctime_nsec(entry), st->ctime_floor_sec,
-                        st->ctime_floor_nsec))
+      !is_later(archive_entry_ctime(entry), archive_entry_ctime_nsec(entry),
+                st->ctime_floor_sec, st->ctime_floor_nsec))
     return false;
   if (st->mtime_floor_sec > 0 &&
-      !is_later(archive_entry_mtime(entry),
-                        archive_entry_mtime_nsec(entry), st->mtime_floor_sec,
-                        st->mtime_floor_nsec))
+      !is_later(archive_entry_mtime(entry), archive_entry_mtime_nsec(entry),
+                st->mtime_floor_sec, st->mtime_floor_nsec))
     return false;
   return true;
 }
@@ -137,8 +135,9 @@ void list_item_verbose(stowel* st, std::FILE* out, archive_entry* entry) {
   std::tm local{};
   if (localtime_r(&mtime, &local) != nullptr) {
     const std::size_t n =
-        is_recent ? std::strftime(date_buf, sizeof date_buf, "%b %e %H:%M", &local)
-                  : std::strftime(date_buf, sizeof date_buf, "%b %e  %Y", &local);
+        is_recent
+            ? std::strftime(date_buf, sizeof date_buf, "%b %e %H:%M", &local)
+            : std::strftime(date_buf, sizeof date_buf, "%b %e  %Y", &local);
     if (n == 0) date_buf[0] = '\0';
   }
   std::fprintf(out, " %s ", date_buf);
@@ -197,10 +196,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
 bool write_zeros(int fd, std::int64_t count) {
   static constexpr char zeros[16384] = {};
   while (count > 0) {
-    const std::size_t n =
-        count < static_cast<std::int64_t>(sizeof zeros)
-            ? static_cast<std::size_t>(count)
-            : sizeof zeros;
+    const std::size_t n = count < static_cast<std::int64_t>(sizeof zeros)
+                              ? static_cast<std::size_t>(count)
+                              : sizeof zeros;
     if (!write_all(fd, zeros, n)) return false;
     count -= static_cast<std::int64_t>(n);
   }
@@ -230,15 +228,16 @@ int copy_to_stdout(archive* a, archive_entry* entry) {
     const std::int64_t overlap = position - offset;
     if (overlap < static_cast<std::int64_t>(size)) {
       const std::size_t rest = size - static_cast<std::size_t>(overlap);
-      is_written = write_all(
-          STDOUT_FILENO, static_cast<const char*>(block) + overlap, rest);
+      is_written = write_all(STDOUT_FILENO,
+                             static_cast<const char*>(block) + overlap, rest);
       if (!is_written) break;
       position += static_cast<std::int64_t>(rest);
     }
   }
   if (is_written && archive_entry_size_is_set(entry) &&
       archive_entry_size(entry) > position)
-    is_written = write_zeros(STDOUT_FILENO, archive_entry_size(entry) - position);
+    is_written =
+        write_zeros(STDOUT_FILENO, archive_entry_size(entry) - position);
   if (!is_written) {
     archive_set_error(a, errno, "Write error");
     return STATUS_FATAL;

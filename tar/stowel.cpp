@@ -288,7 +288,9 @@ void stowel_parse_command_line(stowel* st, std::time_t now) {
       const long n = leading_number(arg);
       // Clamp rather than wrap: a huge count still strips everything.
       constexpr long limit = 1L << 30;
-      st->strip_count = static_cast<int>(n > limit ? limit : n < -limit ? -limit : n);
+      st->strip_count = static_cast<int>(n > limit    ? limit
+                                         : n < -limit ? -limit
+                                                      : n);
       break;
     }
     case OPTION_TOTALS: ++st->show_totals; break;
@@ -359,7 +361,8 @@ int stowel_main(int argc, char** argv) {
   st->effective_uid = geteuid();
   const char* tape = std::getenv("TAPE");
   st->archive_name = tape != nullptr ? tape : "/dev/tape";
-  st->disk_options = DISK_RESTORE_TIMES | DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT;
+  st->disk_options =
+      DISK_RESTORE_TIMES | DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT;
   if (st->effective_uid == 0)
     st->disk_options |= DISK_RESTORE_OWNER | restore_all_perms;
 
@@ -379,7 +382,8 @@ int stowel_main(int argc, char** argv) {
   const bool flush_failed = std::fflush(stdout) != 0;
   const int flush_errno = errno;
   if (flush_failed || std::ferror(stdout)) {
-    orle_warnc(flush_failed ? flush_errno : 0, "Write error on standard output");
+    orle_warnc(flush_failed ? flush_errno : 0,
+               "Write error on standard output");
     st->exit_status = 1;
   }
 
@@ -387,6 +391,7 @@ int stowel_main(int argc, char** argv) {
   cleanup_substitution(st);
   std::free(st->pending_dir);
   st->pending_dir = nullptr;
-  if (st->exit_status != 0) orle_warnc(0, "Error exit delayed from previous errors.");
+  if (st->exit_status != 0)
+    orle_warnc(0, "Error exit delayed from previous errors.");
   return st->exit_status;
 }

@@ -42,12 +42,12 @@ struct stowel {
   long ctime_floor_nsec;
   std::time_t mtime_floor_sec;
   long mtime_floor_nsec;
-  int block_bytes;  // -b N gives N * 512; 0 = the mode's default
-  int verbosity;    // each -v and each -t
-  int disk_options;  // DISK_* bits for extraction
-  int strip_count;   // --strip-components
-  char mode_letter;  // 'c', 'r', 't', 'u', 'x'; 0 until a mode is seen
-  char follow_mode;  // 0, 'H' or 'L'
+  int block_bytes;        // -b N gives N * 512; 0 = the mode's default
+  int verbosity;          // each -v and each -t
+  int disk_options;       // DISK_* bits for extraction
+  int strip_count;        // --strip-components
+  char mode_letter;       // 'c', 'r', 't', 'u', 'x'; 0 until a mode is seen
+  char follow_mode;       // 0, 'H' or 'L'
   char compression_code;  // 0, 'j', 'y', 'J', 'z', 'Z' or stowel_lzma_code
   const char* compress_command;  // --use-compress-program
   bool allow_absolute;           // -P
@@ -79,10 +79,10 @@ struct stowel {
   bool next_line_is_dir;      // names-file state: next line follows "-C"
   struct link_resolver* link_resolver;
   archive* disk_reader;
-  struct update_list* update_list;   // -u only
-  unsigned char* copy_buffer;  // owned by write_archive while it runs
-  pattern_set* patterns;       // --exclude, --include, -X, operands
-  subst_list* substitutions;   // -s rules
+  struct update_list* update_list;  // -u only
+  unsigned char* copy_buffer;       // owned by write_archive while it runs
+  pattern_set* patterns;            // --exclude, --include, -X, operands
+  subst_list* substitutions;        // -s rules
 };
 
 // ---- Entry point and command line (stowel.cpp, cmdline.cpp)
@@ -256,8 +256,7 @@ const char* tar_i64toa(std::int64_t value);
 // newline ends a pending "x name" / "a name" line when verbosity > 0.
 // Extraction: "In: C bytes, compression P%;  Out: N files, U bytes" and
 // "Current: name (S bytes)"; a null handle or entry omits its line.
-void report_read_progress(stowel* st, archive* handle,
-                          archive_entry* entry);
+void report_read_progress(stowel* st, archive* handle, archive_entry* entry);
 // Writing: "In: N files, U bytes; Out: C bytes, compression P%" and
 // "Current: name (progress/S bytes)".
 void report_write(stowel* st, archive* handle, archive_entry* entry,

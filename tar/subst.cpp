@@ -66,8 +66,8 @@ struct prefix_removal {
 prefix_removal leading_prefix(const char* name) {
   prefix_removal r;
   const char* p = name;
-  if (is_separator(p[0]) && is_separator(p[1]) && (p[2] == '.' || p[2] == '?') &&
-      is_separator(p[3])) {
+  if (is_separator(p[0]) && is_separator(p[1]) &&
+      (p[2] == '.' || p[2] == '?') && is_separator(p[3])) {
     if (p[2] == '?' && letter_is(p[4], 'U') && letter_is(p[5], 'N') &&
         letter_is(p[6], 'C') && is_separator(p[7]))
       p += 8;

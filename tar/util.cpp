@@ -60,7 +60,8 @@ void safe_fprintf(std::FILE* f, const char* fmt, ...) {
   va_end(ap);
   if (length < 0) return;
   if (length >= static_cast<int>(sizeof local)) {
-    big.reset(static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1)));
+    big.reset(
+        static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1)));
     if (big) {
       va_start(ap, fmt);
       std::vsnprintf(big.get(), static_cast<std::size_t>(length) + 1, fmt, ap);
@@ -177,7 +178,8 @@ void report_read_progress(stowel* st, archive* handle, archive_entry* entry) {
   }
   if (entry != nullptr) {
     safe_fprintf(stderr, "Current: %s", archive_entry_pathname(entry));
-    std::fprintf(stderr, " (%s bytes)\n", tar_i64toa(archive_entry_size(entry)));
+    std::fprintf(stderr, " (%s bytes)\n",
+                 tar_i64toa(archive_entry_size(entry)));
   }
 }
 

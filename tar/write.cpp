@@ -165,8 +165,7 @@ void set_write_options(const stowel* st, archive* a) {
 // Reports a non-OK header result: on the pending "a name" line with -v,
 // else as a warning of its own. A fatal result ends the run; a refused
 // entry sets the exit status.
-void report_header_result(stowel* st, archive* a, archive_entry* entry,
-                          int r) {
+void report_header_result(stowel* st, archive* a, archive_entry* entry, int r) {
   if (r == STATUS_OK) return;
   if (st->verbosity > 0)
     safe_fprintf(stderr, ": %s", archive_error_string(a));
@@ -268,7 +267,8 @@ left_out_file* find_left_out(archive_entry* entry) {
 
 // Called when an entry is not written.
 void remember_left_out(archive_entry* entry) {
-  if (archive_entry_nlink(entry) < 2 || archive_entry_hardlink(entry) != nullptr)
+  if (archive_entry_nlink(entry) < 2 ||
+      archive_entry_hardlink(entry) != nullptr)
     return;
   if (find_left_out(entry) == nullptr)
     left_out_files().push_back(

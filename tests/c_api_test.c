@@ -250,8 +250,7 @@ static void check_error_record(void) {
   archive_set_error(a, ERR_GENERIC, "%s at %d of %jd", "bad", -7,
                     (intmax_t)INT64_MIN);
   check(archive_errno(a) == ERR_GENERIC, "errno after set_error");
-  check(same_text(archive_error_string(a),
-                  "bad at -7 of -9223372036854775808"),
+  check(same_text(archive_error_string(a), "bad at -7 of -9223372036854775808"),
         "formatted message");
   archive_copy_error(b, a);
   archive_clear_error(a);
@@ -313,8 +312,7 @@ static void check_entry(void) {
             st->st_mode == (AE_IFREG | 0640),
         "stat record");
 
-  archive_entry_acl_add_entry(e, ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001,
-                              "joe");
+  archive_entry_acl_add_entry(e, ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 1001, "joe");
   check(archive_entry_acl_count(e, ACL_TYPE_ACCESS) == 4, "acl count");
   check(same_wide(archive_entry_acl_text_w(e, 0x500),
                   L"user::rw-,group::r--,other::---,user:joe:rwx:1001"),
@@ -365,9 +363,9 @@ static void check_entry(void) {
 }
 
 int main(void) {
-  check(archive_version_number() == 2008004 &&
-            archive_version_stamp() == 2008004,
-        "version number");
+  check(
+      archive_version_number() == 2008004 && archive_version_stamp() == 2008004,
+      "version number");
   check(same_text(archive_version_string(), "tessera 2.8.4") &&
             same_text(archive_version(), "tessera 2.8.4"),
         "version text");

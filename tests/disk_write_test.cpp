@@ -893,8 +893,8 @@ TEST_F(DiskWrite, RestoredModesIgnoreTheUmaskAndLeaveItAlone) {
     mode_t mode;
   };
   const mode_case cases[] = {
-      {"file", S_IFREG | 0666}, {"fifo", S_IFIFO | 0666},
-      {"dir", S_IFDIR | 0777},  {"plain", S_IFREG | 0400},
+      {"file", S_IFREG | 0666},     {"fifo", S_IFIFO | 0666},
+      {"dir", S_IFDIR | 0777},      {"plain", S_IFREG | 0400},
       {"sub/deep", S_IFREG | 0604},
   };
   for (const auto& c : cases) {

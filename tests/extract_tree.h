@@ -73,7 +73,7 @@ inline std::string printable(const std::string& s) {
 }
 
 struct describe_options {
-  bool times = true;           // compare modification times
+  bool times = true;          // compare modification times
   bool symlink_times = true;  // ... also of symbolic links
   bool nanoseconds = true;
 };
@@ -85,13 +85,14 @@ inline std::string describe(const std::string& root,
   const auto tree = scan(root);
   std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> inodes;
   for (const auto& [name, o] : tree)
-    if (!S_ISDIR(o.st.st_mode)) inodes[{o.st.st_dev, o.st.st_ino}].push_back(name);
+    if (!S_ISDIR(o.st.st_mode))
+      inodes[{o.st.st_dev, o.st.st_ino}].push_back(name);
   std::string out;
   for (const auto& [name, o] : tree) {
     char line[256];
-    std::snprintf(line, sizeof line, "%06o %u:%u", static_cast<unsigned>(o.st.st_mode),
-                  static_cast<unsigned>(o.st.st_uid),
-                  static_cast<unsigned>(o.st.st_gid));
+    std::snprintf(
+        line, sizeof line, "%06o %u:%u", static_cast<unsigned>(o.st.st_mode),
+        static_cast<unsigned>(o.st.st_uid), static_cast<unsigned>(o.st.st_gid));
     out += printable(name) + " " + line;
     const bool show_time =
         opt.times && (!S_ISLNK(o.st.st_mode) || opt.symlink_times);

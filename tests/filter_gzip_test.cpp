@@ -1,6 +1,7 @@
 // gzip in both directions: streams we write are checked with gzip itself,
 // streams gzip (and hand-built members) make are read back through the
 // read filter chain.
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_read_private.h"
 #include "archive_write_private.h"
 #include "test_support.h"
@@ -81,21 +81,24 @@ gzip_sink write_gzip(const std::string& data, const gzip_write_options& o,
   EXPECT_EQ(archive_write_set_compression_gzip(a.get()), STATUS_OK);
   if (o.level) {
     const std::string option = std::string("compression-level=") + o.level;
-    EXPECT_EQ(archive_write_set_compressor_options(a.get(), option.c_str()), STATUS_OK);
+    EXPECT_EQ(archive_write_set_compressor_options(a.get(), option.c_str()),
+              STATUS_OK);
   }
-  EXPECT_EQ(archive_write_set_bytes_per_block(a.get(), o.bytes_per_block), STATUS_OK);
+  EXPECT_EQ(archive_write_set_bytes_per_block(a.get(), o.bytes_per_block),
+            STATUS_OK);
   archive_write_set_bytes_in_last_block(a.get(), o.bytes_in_last_block);
   auto* w = static_cast<archive_write*>(a.get());
   w->pad_uncompressed = o.pad_uncompressed ? 1 : 0;
-  const int r = archive_write_open(a.get(), &sink, nullptr, gzip_sink::write_cb, nullptr);
+  const int r =
+      archive_write_open(a.get(), &sink, nullptr, gzip_sink::write_cb, nullptr);
   if (open_result) *open_result = r;
   if (r == STATUS_OK) {
     EXPECT_EQ(archive_compression(a.get()), COMP_GZIP);
     EXPECT_STREQ(archive_compression_name(a.get()), "gzip");
     size_t done = 0;
     while (done < data.size()) {
-      const size_t n = o.piece ? std::min(o.piece, data.size() - done)
-                               : data.size() - done;
+      const size_t n =
+          o.piece ? std::min(o.piece, data.size() - done) : data.size() - done;
       if (__archive_write_output(w, data.data() + done, n) != STATUS_OK) break;
       done += n;
     }
@@ -114,7 +117,8 @@ gzip_sink write_gzip(const std::string& data, const gzip_write_options& o,
 }
 
 // gzip -t and gzip -dc on a stream; records failures.
-void expect_gzip_accepts(const std::string& stream, const std::string& expected) {
+void expect_gzip_accepts(const std::string& stream,
+                         const std::string& expected) {
   temp_dir dir;
   const std::string path = dir.file("s.gz");
   ASSERT_TRUE(test_support::write_file(path, stream));
@@ -123,7 +127,8 @@ void expect_gzip_accepts(const std::string& stream, const std::string& expected)
   const auto decoded = run_command({"gzip", "-dc", path});
   EXPECT_EQ(decoded.exit_status, 0) << decoded.err;
   EXPECT_TRUE(decoded.out == expected)
-      << "decoded " << decoded.out.size() << " bytes, expected " << expected.size();
+      << "decoded " << decoded.out.size() << " bytes, expected "
+      << expected.size();
 }
 
 TEST(GzipWrite, GzipAcceptsEveryStreamWeWrite) {
@@ -164,7 +169,8 @@ TEST(GzipWrite, HeaderIsFixed) {
   EXPECT_EQ(p[9], 3);  // Unix
   // Trailer: CRC-32 and length of the uncompressed data.
   const size_t t = sink.data.size() - 8;
-  const uint32_t crc = p[t] | p[t + 1] << 8 | p[t + 2] << 16 | uint32_t{p[t + 3]} << 24;
+  const uint32_t crc =
+      p[t] | p[t + 1] << 8 | p[t + 2] << 16 | uint32_t{p[t + 3]} << 24;
   EXPECT_EQ(crc, crc32(0, reinterpret_cast<const Bytef*>("abc"), 3));
   EXPECT_EQ(p[t + 4], 3);
 }
@@ -192,7 +198,8 @@ TEST(GzipWrite, OutputIsBlocked) {
     const gzip_sink sink = write_gzip(data, o);
     ASSERT_GE(sink.calls.size(), 2u);
     const auto block = static_cast<size_t>(c.bytes_per_block);
-    for (size_t i = 0; i + 1 < sink.calls.size(); ++i) ASSERT_EQ(sink.calls[i], block) << i;
+    for (size_t i = 0; i + 1 < sink.calls.size(); ++i)
+      ASSERT_EQ(sink.calls[i], block) << i;
     const size_t last = sink.calls.back();
     EXPECT_LE(last, block);
     if (c.bytes_in_last_block <= 0) {
@@ -216,7 +223,8 @@ TEST(GzipWrite, FinalBlockHoldsExactlyTheRest) {
   ASSERT_EQ(full.data.size() % 10240, 0u);
   ASSERT_GE(full.data.size(), exact.data.size());
   // Same stream apart from the header time, which may tick between the two.
-  EXPECT_EQ(full.data.substr(10, exact.data.size() - 10), exact.data.substr(10));
+  EXPECT_EQ(full.data.substr(10, exact.data.size() - 10),
+            exact.data.substr(10));
   EXPECT_EQ(full.data.substr(exact.data.size()),
             std::string(full.data.size() - exact.data.size(), '\0'));
   z_stream z{};
@@ -253,13 +261,15 @@ TEST(GzipWrite, CompressionLevel) {
   // The combined setter with a module prefix reaches the compressor too.
   write_handle a(archive_write_new());
   ASSERT_EQ(archive_write_set_compression_gzip(a.get()), STATUS_OK);
-  EXPECT_EQ(archive_write_set_options(a.get(), "gzip:compression-level=0"), STATUS_OK);
+  EXPECT_EQ(archive_write_set_options(a.get(), "gzip:compression-level=0"),
+            STATUS_OK);
   archive_write_set_bytes_in_last_block(a.get(), 1);
   gzip_sink sink;
-  ASSERT_EQ(archive_write_open(a.get(), &sink, nullptr, gzip_sink::write_cb, nullptr),
-            STATUS_OK);
-  ASSERT_EQ(__archive_write_output(static_cast<archive_write*>(a.get()), data.data(),
-                                   data.size()),
+  ASSERT_EQ(
+      archive_write_open(a.get(), &sink, nullptr, gzip_sink::write_cb, nullptr),
+      STATUS_OK);
+  ASSERT_EQ(__archive_write_output(static_cast<archive_write*>(a.get()),
+                                   data.data(), data.size()),
             STATUS_OK);
   ASSERT_EQ(archive_write_close(a.get()), STATUS_OK);
   EXPECT_EQ(sink.data.size(), s0.size());
@@ -290,8 +300,9 @@ TEST(GzipWrite, OpenRefusesBlocksTooSmallForTheHeader) {
   ASSERT_EQ(archive_write_set_compression_gzip(a.get()), STATUS_OK);
   ASSERT_EQ(archive_write_set_bytes_per_block(a.get(), 5), STATUS_OK);
   gzip_sink sink;
-  EXPECT_EQ(archive_write_open(a.get(), &sink, nullptr, gzip_sink::write_cb, nullptr),
-            STATUS_FATAL);
+  EXPECT_EQ(
+      archive_write_open(a.get(), &sink, nullptr, gzip_sink::write_cb, nullptr),
+      STATUS_FATAL);
   EXPECT_EQ(archive_errno(a.get()), ERR_MISUSE);
   EXPECT_STREQ(archive_error_string(a.get()),
                "GZip compressor requires a minimum 10 byte block size");
@@ -305,7 +316,8 @@ TEST(GzipWrite, ShortAndFailingSinks) {
     gzip_sink short_sink;
     short_sink.max_per_call = 999;
     int close_result = 0;
-    const gzip_sink got = write_gzip(data, {}, nullptr, &close_result, short_sink);
+    const gzip_sink got =
+        write_gzip(data, {}, nullptr, &close_result, short_sink);
     EXPECT_EQ(close_result, STATUS_OK);
     if (have_program("gzip")) expect_gzip_accepts(got.data, data);
   }
@@ -315,7 +327,8 @@ TEST(GzipWrite, ShortAndFailingSinks) {
     ASSERT_EQ(archive_write_set_compression_gzip(a.get()), STATUS_OK);
     gzip_sink sink;
     sink.fail_at_call = fail_at;
-    ASSERT_EQ(archive_write_open(a.get(), &sink, nullptr, gzip_sink::write_cb, nullptr),
+    ASSERT_EQ(archive_write_open(a.get(), &sink, nullptr, gzip_sink::write_cb,
+                                 nullptr),
               STATUS_OK);
     auto* w = static_cast<archive_write*>(a.get());
     int r = STATUS_OK;
@@ -333,12 +346,15 @@ TEST(GzipWrite, ShortAndFailingSinks) {
     // No sink write callback at all.
     write_handle a(archive_write_new());
     ASSERT_EQ(archive_write_set_compression_gzip(a.get()), STATUS_OK);
-    ASSERT_EQ(archive_write_open(a.get(), nullptr, nullptr, nullptr, nullptr), STATUS_OK);
-    EXPECT_EQ(__archive_write_output(static_cast<archive_write*>(a.get()), "x", 1),
-              STATUS_FATAL);
-    EXPECT_STREQ(archive_error_string(a.get()),
-                 "No write callback is registered?  This is probably an internal "
-                 "programming error.");
+    ASSERT_EQ(archive_write_open(a.get(), nullptr, nullptr, nullptr, nullptr),
+              STATUS_OK);
+    EXPECT_EQ(
+        __archive_write_output(static_cast<archive_write*>(a.get()), "x", 1),
+        STATUS_FATAL);
+    EXPECT_STREQ(
+        archive_error_string(a.get()),
+        "No write callback is registered?  This is probably an internal "
+        "programming error.");
     EXPECT_EQ(archive_write_close(a.get()), STATUS_FATAL);
   }
 }
@@ -424,7 +440,8 @@ struct member_fields {
 
 std::string raw_deflate(const std::string& data, int level = 6) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
   std::string out(deflateBound(&z, data.size()) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -484,13 +501,16 @@ TEST(GzipRead, HandBuiltStreams) {
       {"plain member", make_member(a), a},
       {"empty member", make_member(""), ""},
       {"300-byte name", make_member(a, named), a},
-      {"extra field, name, comment and header CRC", make_member(b, everything), b},
+      {"extra field, name, comment and header CRC", make_member(b, everything),
+       b},
       {"two members in a row", make_member(a) + make_member(b), a + b},
-      {"three members, one empty", make_member(a) + make_member("") + make_member(a),
-       a + a},
-      {"followed by 512 zero bytes", make_member(a) + std::string(512, '\0'), a},
+      {"three members, one empty",
+       make_member(a) + make_member("") + make_member(a), a + a},
+      {"followed by 512 zero bytes", make_member(a) + std::string(512, '\0'),
+       a},
       {"followed by garbage", make_member(b) + "this is not gzip", b},
-      {"followed by a broken header", make_member(a) + "\x1f\x8b\x08\x20rest", a},
+      {"followed by a broken header", make_member(a) + "\x1f\x8b\x08\x20rest",
+       a},
   };
   for (const auto& c : cases) {
     for (size_t chunk : chunk_sizes) {
@@ -515,7 +535,10 @@ TEST(GzipRead, NotRecognised) {
   std::string wrong_method = make_member(a);
   wrong_method[2] = 7;
   const std::string cases[] = {
-      reserved, no_nul, wrong_method, std::string("\x1f\x8b\x08\x00\x00", 5),
+      reserved,
+      no_nul,
+      wrong_method,
+      std::string("\x1f\x8b\x08\x00\x00", 5),
       std::string(512, '\0'),
   };
   for (const auto& stream : cases) {
@@ -537,28 +560,33 @@ TEST(GzipRead, DamagedStreamsFail) {
   std::string bad_length = good;
   bad_length[bad_length.size() - 2] ^= 0x01;
   std::string bad_block = make_member("");
-  bad_block = bad_block.substr(0, 10) + "\xff\xff\xff\xff" + bad_block.substr(10);
+  bad_block =
+      bad_block.substr(0, 10) + "\xff\xff\xff\xff" + bad_block.substr(10);
   struct damage_case {
     const char* name;
     std::string stream;
     std::string message;
-    size_t delivered;     // at least this much arrives before the failure
+    size_t delivered;  // at least this much arrives before the failure
     size_t fail_after = std::string::npos;  // the source fails after this
   };
   const std::string source_failed =
       "Test source failed after " + std::to_string(good.size()) + " bytes";
   const damage_case cases[] = {
       {"invalid deflate block", bad_block, "gzip decompression failed", 0},
-      {"cut early in the deflate data", good.substr(0, 100), "Truncated gzip input", 0},
+      {"cut early in the deflate data", good.substr(0, 100),
+       "Truncated gzip input", 0},
       {"cut late in the deflate data", good.substr(0, good.size() * 3 / 4),
        "Truncated gzip input", 65536},
-      {"trailer missing", good.substr(0, good.size() - 8), "Truncated gzip input", 65536},
-      {"trailer cut short", good.substr(0, good.size() - 3), "Truncated gzip input", 65536},
-      {"corrupt trailer CRC", bad_crc, "gzip data is damaged: CRC or length mismatch",
-       0},
+      {"trailer missing", good.substr(0, good.size() - 8),
+       "Truncated gzip input", 65536},
+      {"trailer cut short", good.substr(0, good.size() - 3),
+       "Truncated gzip input", 65536},
+      {"corrupt trailer CRC", bad_crc,
+       "gzip data is damaged: CRC or length mismatch", 0},
       {"corrupt trailer length", bad_length,
        "gzip data is damaged: CRC or length mismatch", 0},
-      {"second member cut", good + good.substr(0, 40), "Truncated gzip input", 65536},
+      {"second member cut", good + good.substr(0, 40), "Truncated gzip input",
+       65536},
       // A read error where the next member could begin is no end of stream:
       // the entries of the members behind it would silently go missing.
       {"read error after a whole member", good + good, source_failed, a.size(),
@@ -602,11 +630,13 @@ TEST(GzipRead, StreamsMadeByGzip) {
       {"from a pipe, fastest", "gzip -1 -c < " + d + "/first.txt", first},
       {"best, no name", "gzip -9 -n -c < " + d + "/second.txt", second},
       {"concatenated members",
-       "gzip -c " + d + "/first.txt; gzip -c " + d + "/second.txt", first + second},
+       "gzip -c " + d + "/first.txt; gzip -c " + d + "/second.txt",
+       first + second},
       {"empty input", "gzip -c < /dev/null", ""},
-      {"with trailing zeros", "gzip -c " + d + "/second.txt; head -c 10240 /dev/zero",
+      {"with trailing zeros",
+       "gzip -c " + d + "/second.txt; head -c 10240 /dev/zero", second},
+      {"with trailing garbage", "gzip -c " + d + "/second.txt; echo garbage",
        second},
-      {"with trailing garbage", "gzip -c " + d + "/second.txt; echo garbage", second},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

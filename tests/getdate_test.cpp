@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "stowel.h"
@@ -68,7 +68,7 @@ TEST(GetDate, UtcTable) {
       {"1 fortnight ago", now - 14 * day},
       {"+1 hour", now + 3600},
       {"-3 minutes", now - 180},
-      {"5 seco", now + 5},   // "seco" is seconds
+      {"5 seco", now + 5},  // "seco" is seconds
       {"3 hours ago", now - 3 * 3600},
       {"1 month ago", utc(2009, 11, 20, 15, 30, 45)},
       {"2 years", utc(2011, 12, 20, 15, 30, 45)},
@@ -107,7 +107,7 @@ TEST(GetDate, UtcTable) {
       // In Tokyo it is already the 21st: the day comes from the zone's clock.
       {"10:00 JST", utc(2009, 12, 21, 1)},
       {"monday", utc(2009, 12, 21)},
-      {"mon", utc(2009, 12, 21)},  // a day, not months
+      {"mon", utc(2009, 12, 21)},     // a day, not months
       {"sunday", utc(2009, 12, 20)},  // today is Sunday
       {"saturday,", utc(2009, 12, 26)},
       {"last monday", utc(2009, 12, 14)},
@@ -117,7 +117,7 @@ TEST(GetDate, UtcTable) {
       {"10:00 (nested (comment))", utc(2009, 12, 20, 10)},
       {"1/1/1970 utc", 0},
       {"1/1/1970 00:00:00 utc - 1 second", 0},  // a computed -1 becomes 0
-      {"jan 5 jan 6", -1},  // two months
+      {"jan 5 jan 6", -1},                      // two months
       {"10:00 11:00", -1},
       {"monday tuesday", -1},
       {"utc est", -1},
@@ -141,7 +141,8 @@ TEST(GetDate, MonthStepPastTheEndOfTheMonthClamps) {
   const std::time_t march31 = utc(2009, 3, 31, 12);
   EXPECT_EQ(get_date(march31, "1 month ago"), utc(2009, 2, 28, 12));
   EXPECT_EQ(get_date(march31, "1 month"), utc(2009, 4, 30, 12));
-  EXPECT_EQ(get_date(utc(2008, 3, 31, 12), "1 month ago"), utc(2008, 2, 29, 12));
+  EXPECT_EQ(get_date(utc(2008, 3, 31, 12), "1 month ago"),
+            utc(2008, 2, 29, 12));
 }
 
 TEST(GetDate, LocalZoneAndDaylightSaving) {
@@ -154,7 +155,7 @@ TEST(GetDate, LocalZoneAndDaylightSaving) {
   EXPECT_EQ(get_date(now, "10:00 est"), get_date(now, "10:00 -0500"));
   EXPECT_EQ(get_date(now, "10:00 edt"), get_date(now, "10:00 est") - 3600);
   // A relative step across the spring switch keeps the wall clock.
-  const std::time_t before = utc(2009, 3, 7, 17);  // 12:00 EST
+  const std::time_t before = utc(2009, 3, 7, 17);               // 12:00 EST
   EXPECT_EQ(get_date(before, "1 month"), utc(2009, 4, 7, 16));  // 12:00 EDT
   EXPECT_EQ(get_date(before, "tomorrow"), before + day);
 }
@@ -171,9 +172,10 @@ TEST(GetDate, TokenLimit) {
 // Hostile text must never read outside the token array or loop forever.
 TEST(GetDate, RandomTextIsHandled) {
   zone_guard zone("UTC");
-  const char* pieces[] = {"1", "12", "/", "-", "+", ":", ",", "(", ")", "am",
-                          "pm", "dec", "monday", "est", "dst", "ago", "days",
-                          "month", "last", "z", " ", "2009", "x", "."};
+  const char* pieces[] = {"1",      "12",  "/",   "-",    "+",    ":",
+                          ",",      "(",   ")",   "am",   "pm",   "dec",
+                          "monday", "est", "dst", "ago",  "days", "month",
+                          "last",   "z",   " ",   "2009", "x",    "."};
   std::uint32_t seed = 12345;
   for (int i = 0; i < 3000; ++i) {
     std::string text;

@@ -2,8 +2,8 @@
 // written outside the extraction directory, whatever the names, links and
 // their order; damage gives a clear message and exit status 1 while every
 // entry before it is still restored.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +21,8 @@ using test_support::command_result;
 using test_support::run_command;
 using test_support::temp_dir;
 
-const std::string delayed = "stowel: Error exit delayed from previous errors.\n";
+const std::string delayed =
+    "stowel: Error exit delayed from previous errors.\n";
 
 member file(const std::string& name, const std::string& data) {
   member m;
@@ -55,7 +56,8 @@ class Hostile : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(mkdir(dir_.file("out").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dir_.file("outside").c_str(), 0755), 0);
-    ASSERT_TRUE(test_support::write_file(dir_.file("outside/secret"), "secret"));
+    ASSERT_TRUE(
+        test_support::write_file(dir_.file("outside/secret"), "secret"));
     outside_before_ = extract_tree::describe(dir_.file("outside"));
     // An old time, so that a fix-up that reaches it shows.
     const timespec t[2] = {{1500000000, 0}, {1500000000, 0}};
@@ -95,7 +97,8 @@ class Hostile : public ::testing::Test {
     EXPECT_EQ(now.st_mode, outside_dir_.st_mode);
     EXPECT_EQ(now.st_mtim.tv_sec, outside_dir_.st_mtim.tv_sec);
     std::string secret;
-    EXPECT_TRUE(test_support::try_read_file(dir_.file("outside/secret"), &secret));
+    EXPECT_TRUE(
+        test_support::try_read_file(dir_.file("outside/secret"), &secret));
     EXPECT_EQ(secret, "secret");
     const auto top = extract_tree::scan(dir_.path());
     for (const auto& [name, o] : top) {
@@ -116,7 +119,8 @@ TEST_F(Hostile, DotDotElementsAreRefused) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.err.find("../escape: Path contains '..'"), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("a/../../escape2: Path contains '..'"), std::string::npos)
+  EXPECT_NE(r.err.find("a/../../escape2: Path contains '..'"),
+            std::string::npos)
       << r.err;
   EXPECT_TRUE(r.err.ends_with(delayed)) << r.err;
   EXPECT_TRUE(exists(out("ok")));
@@ -132,8 +136,8 @@ TEST_F(Hostile, DotDotElementsAreRefused) {
 TEST_F(Hostile, AbsoluteNamesAreMadeRelativeWithOneWarning) {
   const std::string abs1 = outside() + "/abs1";
   const std::string abs2 = outside() + "/abs2";
-  const auto r = extract({file(abs1, "one"), file(abs2, "two"),
-                          typed(abs1 + "-hard", '1', abs1)});
+  const auto r = extract(
+      {file(abs1, "one"), file(abs2, "two"), typed(abs1 + "-hard", '1', abs1)});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "stowel: Removing leading '/' from member names\n");
   std::string data;
@@ -150,7 +154,7 @@ TEST_F(Hostile, AbsoluteNamesAreMadeRelativeWithOneWarning) {
 
 TEST_F(Hostile, PlantedSymlinksCannotRedirectLaterEntries) {
   const auto r = extract({
-      typed("a", '2', outside()),     // absolute target
+      typed("a", '2', outside()),  // absolute target
       file("a/x", "through a"),
       typed("b", '2', "../outside"),  // relative target
       file("b/y", "through b"),
@@ -162,9 +166,11 @@ TEST_F(Hostile, PlantedSymlinksCannotRedirectLaterEntries) {
   });
   EXPECT_EQ(r.exit_status, 1);
   for (const char* name : {"a/x", "b/y", "deep/l/z"}) {
-    EXPECT_NE(r.err.find(std::string(name) + ": Cannot extract through symlink"),
-              std::string::npos)
-        << name << "\n" << r.err;
+    EXPECT_NE(
+        r.err.find(std::string(name) + ": Cannot extract through symlink"),
+        std::string::npos)
+        << name << "\n"
+        << r.err;
   }
   std::string c;
   EXPECT_TRUE(test_support::try_read_file(out("c"), &c));
@@ -186,13 +192,12 @@ TEST_F(Hostile, DirectoryReplacedBySymlinkIsNotWrittenThrough) {
     member d = typed("d/", '5');
     d.mode = 0700;
     d.mtime = 100;
-    const auto r = extract({d, typed("d", '2', outside()),
-                            file("d/f", "through d"),
-                            typed("d/secret", '1', "d/secret", "overwrite"),
-                            typed("e/", '5'), file("e/g", "kept"),
-                            typed("e", '2', outside()),
-                            file("e/secret", "through e")},
-                           options);
+    const auto r =
+        extract({d, typed("d", '2', outside()), file("d/f", "through d"),
+                 typed("d/secret", '1', "d/secret", "overwrite"),
+                 typed("e/", '5'), file("e/g", "kept"),
+                 typed("e", '2', outside()), file("e/secret", "through e")},
+                options);
     EXPECT_EQ(r.exit_status, 1) << r.err;
     expect_outside_untouched();
   }
@@ -215,7 +220,8 @@ TEST_F(Hostile, HardLinksToOutsideFilesCannotCarryData) {
   // h5 would write through one.
   for (const char* name : {"h1", "h2", "h3", "h4", "h5"}) {
     EXPECT_NE(r.err.find(std::string(name) + ": "), std::string::npos)
-        << name << "\n" << r.err;
+        << name << "\n"
+        << r.err;
     struct stat st;
     if (lstat(out(name).c_str(), &st) == 0) {
       struct stat secret;
@@ -240,7 +246,8 @@ TEST_F(Hostile, DamagedArchivesKeepWhatCameBefore) {
   };
   std::string bad_header = tar_fixture::header(file("c", "third"));
   bad_header[148] ^= 7;
-  const std::string whole_c = tar_fixture::entry(file("c", std::string(5000, 'c')));
+  const std::string whole_c =
+      tar_fixture::entry(file("c", std::string(5000, 'c')));
   const damage_case cases[] = {
       {"truncated data", leading_files() + whole_c.substr(0, 512 + 1000), ""},
       {"truncated header", leading_files() + whole_c.substr(0, 300), ""},

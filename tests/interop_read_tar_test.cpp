@@ -13,6 +13,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "test_support.h"
 
 namespace {
@@ -83,19 +84,20 @@ using test_support::sha256_hex;
 std::string kind_of(archive_entry* e) {
   if (archive_entry_hardlink(e) != nullptr) return "hardlink";
   switch (archive_entry_filetype(e)) {
-    case AE_IFLNK: return "symlink";
-    case AE_IFDIR: return "dir";
-    case AE_IFIFO: return "fifo";
-    case AE_IFCHR: return "chr";
-    case AE_IFBLK: return "blk";
-    default: return "file";
+  case AE_IFLNK: return "symlink";
+  case AE_IFDIR: return "dir";
+  case AE_IFIFO: return "fifo";
+  case AE_IFCHR: return "chr";
+  case AE_IFBLK: return "blk";
+  default: return "file";
   }
 }
 
 // Our view of one archive in the dump's line format. Data regions come from
 // the offsets archive_read_data_block reports; the content is rebuilt with
 // the holes as zeros up to the final offset.
-std::vector<std::string> describe_ours(const std::string& path, std::string* error) {
+std::vector<std::string> describe_ours(const std::string& path,
+                                       std::string* error) {
   std::vector<std::string> lines;
   archive* a = archive_read_new();
   archive_read_support_format_tar(a);
@@ -113,7 +115,8 @@ std::vector<std::string> describe_ours(const std::string& path, std::string* err
       break;
     }
     const std::string kind = kind_of(e);
-    std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+    std::string name =
+        archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
     if (kind == "dir")
       while (name.size() > 1 && name.back() == '/') name.pop_back();
     const char* link = archive_entry_hardlink(e) ? archive_entry_hardlink(e)
@@ -126,7 +129,8 @@ std::vector<std::string> describe_ours(const std::string& path, std::string* err
       int64_t offset = 0;
       const int d = archive_read_data_block(a, &p, &size, &offset);
       if (d == STATUS_EOF) {
-        if (offset > static_cast<int64_t>(content.size())) content.resize(offset, '\0');
+        if (offset > static_cast<int64_t>(content.size()))
+          content.resize(offset, '\0');
         break;
       }
       if (d != STATUS_OK) {
@@ -138,26 +142,28 @@ std::vector<std::string> describe_ours(const std::string& path, std::string* err
         spans.back().second += static_cast<int64_t>(size);
       else
         spans.push_back({offset, static_cast<int64_t>(size)});
-      if (offset > static_cast<int64_t>(content.size())) content.resize(offset, '\0');
+      if (offset > static_cast<int64_t>(content.size()))
+        content.resize(offset, '\0');
       content.replace(offset, size, static_cast<const char*>(p), size);
     }
     std::string regions;
     for (const auto& [off, n] : spans)
-      regions += (regions.empty() ? "" : ",") + std::to_string(off) + ":" + std::to_string(n);
+      regions += (regions.empty() ? "" : ",") + std::to_string(off) + ":" +
+                 std::to_string(n);
     const bool is_file = kind == "file";
-    const std::string dev =
-        kind == "chr" || kind == "blk"
-            ? std::to_string(archive_entry_rdevmajor(e)) + "," +
-                  std::to_string(archive_entry_rdevminor(e))
-            : "-";
+    const std::string dev = kind == "chr" || kind == "blk"
+                                ? std::to_string(archive_entry_rdevmajor(e)) +
+                                      "," +
+                                      std::to_string(archive_entry_rdevminor(e))
+                                : "-";
     const char* uname = archive_entry_uname(e);
     const char* gname = archive_entry_gname(e);
     char mode[16];
     std::snprintf(mode, sizeof mode, "%o", archive_entry_mode(e) & 07777);
     lines.push_back(kind + "\t" + hex(name) + "\t" + mode + "\t" +
                     std::to_string(archive_entry_uid(e)) + "\t" +
-                    std::to_string(archive_entry_gid(e)) + "\t" + (uname ? uname : "") + "\t" +
-                    (gname ? gname : "") + "\t" +
+                    std::to_string(archive_entry_gid(e)) + "\t" +
+                    (uname ? uname : "") + "\t" + (gname ? gname : "") + "\t" +
                     std::to_string(is_file ? archive_entry_size(e) : 0) + "\t" +
                     std::to_string(archive_entry_mtime(e)) + "." +
                     std::to_string(archive_entry_mtime_nsec(e)) + "\t" +
@@ -185,7 +191,8 @@ std::vector<std::string> split_lines(const std::string& s) {
 class InteropReadTar : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_program("python3")) GTEST_SKIP() << "python3 (tarfile) is not installed";
+    if (!have_program("python3"))
+      GTEST_SKIP() << "python3 (tarfile) is not installed";
     ASSERT_TRUE(utf8_locale) << "the C.UTF-8 locale is missing";
     ASSERT_TRUE(test_support::write_file(dir_.file("dump.py"), dump_script));
   }
@@ -200,27 +207,31 @@ class InteropReadTar : public ::testing::Test {
     EXPECT_EQ(error, "");
     EXPECT_EQ(theirs.size(), expected_members);
     ASSERT_EQ(ours.size(), theirs.size());
-    for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << "member " << i;
+    for (size_t i = 0; i < ours.size(); ++i)
+      EXPECT_EQ(ours[i], theirs[i]) << "member " << i;
   }
 
   // A tree with what every format can hold; `extended` adds what only gnu,
   // oldgnu and posix can (a 150-byte name and link target, a FIFO).
   void make_tree(bool ustar_names, bool extended) {
     const std::string src = dir_.file("src");
-    std::string script =
-        "set -e; mkdir -p '" + src + "' && cd '" + src + "'\n"
-        "head -c 700 /dev/urandom > plain.txt\n"
-        ": > empty\n"
-        "mkdir dir && printf 'nested\\n' > dir/nested.txt\n"
-        "ln -s plain.txt link\n"
-        "ln plain.txt hard\n"
-        "printf 'accent\\n' > 'caf\xc3\xa9-\xc3\xb1.txt'\n"
-        "chmod 4751 dir/nested.txt\n"
-        "TZ=UTC touch -h -d '2021-03-04 05:06:07.123456789' plain.txt link dir/nested.txt\n";
+    std::string script = "set -e; mkdir -p '" + src + "' && cd '" + src +
+                         "'\n"
+                         "head -c 700 /dev/urandom > plain.txt\n"
+                         ": > empty\n"
+                         "mkdir dir && printf 'nested\\n' > dir/nested.txt\n"
+                         "ln -s plain.txt link\n"
+                         "ln plain.txt hard\n"
+                         "printf 'accent\\n' > 'caf\xc3\xa9-\xc3\xb1.txt'\n"
+                         "chmod 4751 dir/nested.txt\n"
+                         "TZ=UTC touch -h -d '2021-03-04 05:06:07.123456789' "
+                         "plain.txt link dir/nested.txt\n";
     if (ustar_names) {
       // Longer than the name field, so ustar splits it into prefix and name.
-      const std::string deep = std::string(60, 'a') + "/" + std::string(60, 'b');
-      script += "mkdir -p " + deep + " && printf 'deep\\n' > " + deep + "/inner.txt\n";
+      const std::string deep =
+          std::string(60, 'a') + "/" + std::string(60, 'b');
+      script += "mkdir -p " + deep + " && printf 'deep\\n' > " + deep +
+                "/inner.txt\n";
     }
     if (extended) {
       const std::string long_name(150, 'L');
@@ -254,8 +265,8 @@ TEST_F(InteropReadTar, GnuTarFormats) {
     bool big_ids;
     size_t members;
   } cases[] = {
-      {"v7", false, false, false, 8},     {"ustar", true, false, false, 11},
-      {"oldgnu", true, true, true, 14},   {"gnu", true, true, true, 14},
+      {"v7", false, false, false, 8},   {"ustar", true, false, false, 11},
+      {"oldgnu", true, true, true, 14}, {"gnu", true, true, true, 14},
       {"posix", true, true, true, 14},
   };
   for (const auto& c : cases) {
@@ -264,7 +275,9 @@ TEST_F(InteropReadTar, GnuTarFormats) {
     make_tree(c.ustar_names, c.extended);
     std::vector<std::string> options = {std::string("--format=") + c.format};
     // Ids beyond the 7 octal digits of the header need base-256 or pax.
-    if (c.big_ids) options.insert(options.end(), {"--owner=big:3000000", "--group=grp:4000000"});
+    if (c.big_ids)
+      options.insert(options.end(),
+                     {"--owner=big:3000000", "--group=grp:4000000"});
     expect_same_view(make_with_tar(options), c.members);
   }
 }
@@ -274,8 +287,8 @@ TEST_F(InteropReadTar, GnuTarSparseFlavours) {
   if (!have_program("truncate")) GTEST_SKIP() << "truncate is not installed";
   // Eight data regions with holes between them: the old GNU header holds
   // four slots, so an extension block follows; a hole also ends the file.
-  std::string script = "set -e; mkdir -p '" + dir_.file("src") + "' && cd '" + dir_.file("src") +
-                       "'\ntruncate -s 2M sparse\n";
+  std::string script = "set -e; mkdir -p '" + dir_.file("src") + "' && cd '" +
+                       dir_.file("src") + "'\ntruncate -s 2M sparse\n";
   for (int i = 0; i < 8; ++i)
     script += "printf 'region" + std::to_string(i) +
               "' | dd of=sparse bs=1 seek=" + std::to_string(i * 200000 + 7) +
@@ -295,8 +308,10 @@ TEST_F(InteropReadTar, GnuTarSparseFlavours) {
     const std::string archive = make_with_tar(options);
     expect_same_view(archive, 3);
     // The sparse entry really arrives in pieces with holes between them.
-    const auto listing = run_command({"python3", dir_.file("dump.py"), archive});
-    EXPECT_GE(std::count(listing.out.begin(), listing.out.end(), ','), 7) << listing.out;
+    const auto listing =
+        run_command({"python3", dir_.file("dump.py"), archive});
+    EXPECT_GE(std::count(listing.out.begin(), listing.out.end(), ','), 7)
+        << listing.out;
   }
 }
 
@@ -318,17 +333,19 @@ TEST_F(InteropReadTar, GnuTarMultiVolumeAndLabel) {
   if (!have_program("tar")) GTEST_SKIP() << "GNU tar is not installed";
   const std::string big = test_support::random_bytes(30000, 3);
   ASSERT_TRUE(test_support::write_file(dir_.file("big"), big));
-  const auto r = run_command({"tar", "--format=gnu", "-c", "-M", "-L", "20", "-V", "MyLabel", "-f",
-                              dir_.file("v1.tar"), "-f", dir_.file("v2.tar"), "-C", dir_.path(),
-                              "big"});
+  const auto r = run_command({"tar", "--format=gnu", "-c", "-M", "-L", "20",
+                              "-V", "MyLabel", "-f", dir_.file("v1.tar"), "-f",
+                              dir_.file("v2.tar"), "-C", dir_.path(), "big"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
 
   // The first volume stops inside the data: the rest is on the next one.
   archive* a = archive_read_new();
   archive_read_support_format_tar(a);
-  ASSERT_EQ(archive_read_open_filename(a, dir_.file("v1.tar").c_str(), 10240), STATUS_OK);
+  ASSERT_EQ(archive_read_open_filename(a, dir_.file("v1.tar").c_str(), 10240),
+            STATUS_OK);
   archive_entry* e = nullptr;
-  ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK) << archive_error_string(a);
+  ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK)
+      << archive_error_string(a);
   EXPECT_STREQ(archive_entry_pathname(e), "big");
   EXPECT_EQ(archive_entry_size(e), 30000);
   std::string first;
@@ -341,8 +358,10 @@ TEST_F(InteropReadTar, GnuTarMultiVolumeAndLabel) {
   // delivers the remaining bytes.
   a = archive_read_new();
   archive_read_support_format_tar(a);
-  ASSERT_EQ(archive_read_open_filename(a, dir_.file("v2.tar").c_str(), 10240), STATUS_OK);
-  ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK) << archive_error_string(a);
+  ASSERT_EQ(archive_read_open_filename(a, dir_.file("v2.tar").c_str(), 10240),
+            STATUS_OK);
+  ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK)
+      << archive_error_string(a);
   EXPECT_STREQ(archive_entry_pathname(e), "big");
   std::string rest;
   EXPECT_EQ(read_entry_data(a, &rest), STATUS_OK);
@@ -354,13 +373,17 @@ TEST_F(InteropReadTar, GnuTarMultiVolumeAndLabel) {
   archive_read_finish(a);
 
   // A label with no files behind it: GNU tar lists it without complaint.
-  const auto empty = run_command(
-      {"tar", "--format=gnu", "-c", "-V", "MyLabel", "-f", dir_.file("label.tar"), "-T", "/dev/null"});
+  const auto empty =
+      run_command({"tar", "--format=gnu", "-c", "-V", "MyLabel", "-f",
+                   dir_.file("label.tar"), "-T", "/dev/null"});
   ASSERT_EQ(empty.exit_status, 0) << empty.err;
   a = archive_read_new();
   archive_read_support_format_tar(a);
-  ASSERT_EQ(archive_read_open_filename(a, dir_.file("label.tar").c_str(), 10240), STATUS_OK);
-  EXPECT_EQ(archive_read_next_header(a, &e), STATUS_EOF) << archive_error_string(a);
+  ASSERT_EQ(
+      archive_read_open_filename(a, dir_.file("label.tar").c_str(), 10240),
+      STATUS_OK);
+  EXPECT_EQ(archive_read_next_header(a, &e), STATUS_EOF)
+      << archive_error_string(a);
   EXPECT_EQ(archive_errno(a), 0);
   archive_read_finish(a);
 }
@@ -431,18 +454,22 @@ TEST(InteropReadTarTimes, NegativeFractionalPaxTime) {
     const char* mtime;
     int64_t sec;
     long nsec;
-  } cases[] = {{"@-1.5", -2, 500000000}, {"@-0.25", -1, 750000000}, {"@-7", -7, 0}};
+  } cases[] = {
+      {"@-1.5", -2, 500000000}, {"@-0.25", -1, 750000000}, {"@-7", -7, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mtime);
     const std::string archive_path = dir.file("t.tar");
-    const auto made = run_command({"tar", "--format=posix", std::string("--mtime=") + c.mtime,
-                                   "-cf", archive_path, "-C", dir.path(), "f"});
+    const auto made =
+        run_command({"tar", "--format=posix", std::string("--mtime=") + c.mtime,
+                     "-cf", archive_path, "-C", dir.path(), "f"});
     ASSERT_EQ(made.exit_status, 0) << made.err;
     archive* a = archive_read_new();
     archive_read_support_format_all(a);
-    ASSERT_EQ(archive_read_open_filename(a, archive_path.c_str(), 10240), STATUS_OK);
+    ASSERT_EQ(archive_read_open_filename(a, archive_path.c_str(), 10240),
+              STATUS_OK);
     archive_entry* e = nullptr;
-    ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK) << archive_error_string(a);
+    ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK)
+        << archive_error_string(a);
     EXPECT_EQ(archive_entry_mtime(e), c.sec);
     EXPECT_EQ(archive_entry_mtime_nsec(e), c.nsec);
     archive_read_finish(a);

@@ -321,8 +321,8 @@ TEST(InteropStowelAppendGnu, LongNamesJoinAGnuArchive) {
   const auto listed = run_in({"tar", "-tf", "old.tar"}, dir.path());
   EXPECT_EQ(listed.exit_status, 0);
   EXPECT_EQ(gnu_tar_complaints(listed.err), "");
-  EXPECT_EQ(listed.out, "a\n" + long_name + "\n" + long_name + "\n" +
-                            long_name + "\n");
+  EXPECT_EQ(listed.out,
+            "a\n" + long_name + "\n" + long_name + "\n" + long_name + "\n");
   // Each copy holds the data it was written with.
   const auto data = run_in({"tar", "-xOf", "old.tar", long_name}, dir.path());
   EXPECT_EQ(data.out, "v1version twoversion two");

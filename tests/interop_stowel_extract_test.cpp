@@ -2,8 +2,8 @@
 // extract with stowel -x to exactly the tree GNU tar itself extracts from
 // them: contents, modes, owners, mtimes, symbolic links, hard links sharing
 // an inode, long and non-ASCII names, empty files and sparse data.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,9 +56,9 @@ std::vector<std::string> make_source(const std::string& src, tree_kind k) {
   EXPECT_EQ(symlink("dir/file", (src + "/link").c_str()), 0);
   EXPECT_EQ(symlink("nowhere/at/all", (src + "/dangle").c_str()), 0);
   EXPECT_EQ(link((src + "/dir/file").c_str(), (src + "/hard").c_str()), 0);
-  std::vector<std::string> names = {"dir",  "empty", "exec",   "big",
-                                    "caf\xc3\xa9-\xe5\x90\x8d", "link",
-                                    "dangle", "hard"};
+  std::vector<std::string> names = {
+      "dir",  "empty",  "exec", "big", "caf\xc3\xa9-\xe5\x90\x8d",
+      "link", "dangle", "hard"};
   if (k.long_names) {
     const std::string d = src + "/" + std::string(120, 'l');
     make_dir(d, 0755);
@@ -127,7 +127,8 @@ TEST_P(StowelExtractInterop, SameTreeAsGnuTar) {
 
   make_dir(dir.file("gnu"), 0755);
   make_dir(dir.file("ours"), 0755);
-  r = run_command({"tar", "-xf", dir.file("a.tar"), "-C", dir.file("gnu")}, env);
+  r = run_command({"tar", "-xf", dir.file("a.tar"), "-C", dir.file("gnu")},
+                  env);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   r = run_command({test_support::stowel_path(), "-xf", dir.file("a.tar"), "-C",
                    dir.file("ours")},
@@ -156,23 +157,28 @@ TEST_P(StowelExtractInterop, SameTreeAsGnuTar) {
 
 // Every format GNU tar writes, plain and gzip-compressed.
 const format_case format_cases[] = {
-    {"v7", false},     {"v7", true},  {"ustar", false}, {"ustar", true},
-    {"oldgnu", false}, {"oldgnu", true}, {"gnu", false}, {"gnu", true},
-    {"posix", false},  {"posix", true},
-    {"posix", false, "0.0"}, {"posix", false, "0.1"}, {"posix", true, "1.0"},
+    {"v7", false},           {"v7", true},
+    {"ustar", false},        {"ustar", true},
+    {"oldgnu", false},       {"oldgnu", true},
+    {"gnu", false},          {"gnu", true},
+    {"posix", false},        {"posix", true},
+    {"posix", false, "0.0"}, {"posix", false, "0.1"},
+    {"posix", true, "1.0"},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    GnuFormats, StowelExtractInterop, ::testing::ValuesIn(format_cases),
-    [](const ::testing::TestParamInfo<format_case>& info) {
-      std::string name = std::string(info.param.format) + (info.param.gzip ? "_gz" : "");
-      if (info.param.sparse_version != nullptr) {
-        name += "_sparse_";
-        for (const char* v = info.param.sparse_version; *v; ++v)
-          name += *v == '.' ? '_' : *v;
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(GnuFormats, StowelExtractInterop,
+                         ::testing::ValuesIn(format_cases),
+                         [](const ::testing::TestParamInfo<format_case>& info) {
+                           std::string name = std::string(info.param.format) +
+                                              (info.param.gzip ? "_gz" : "");
+                           if (info.param.sparse_version != nullptr) {
+                             name += "_sparse_";
+                             for (const char* v = info.param.sparse_version; *v;
+                                  ++v)
+                               name += *v == '.' ? '_' : *v;
+                           }
+                           return name;
+                         });
 
 // The same archive read from a pipe, with standard input as the archive.
 TEST(StowelExtractInteropPipe, GzipFromStandardInput) {
@@ -180,8 +186,9 @@ TEST(StowelExtractInteropPipe, GzipFromStandardInput) {
   temp_dir dir;
   const auto names = make_source(dir.file("src"), {true, false, true});
   if (HasFatalFailure()) return;
-  std::vector<std::string> create = {"tar", "--format=gnu", "-S", "-czf",
-                                     dir.file("a.tgz"), "-C", dir.file("src")};
+  std::vector<std::string> create = {"tar",          "--format=gnu",    "-S",
+                                     "-czf",         dir.file("a.tgz"), "-C",
+                                     dir.file("src")};
   create.insert(create.end(), names.begin(), names.end());
   auto r = run_command(create);
   ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -212,7 +219,8 @@ TEST_P(StowelRoundTrip, SameTreeAsGnuTar) {
   if (!have_program("tar")) GTEST_SKIP() << "GNU tar not installed";
   const own_case& c = GetParam();
   temp_dir dir;
-  const auto names = make_source(dir.file("src"), {c.long_names, !c.long_names, false});
+  const auto names =
+      make_source(dir.file("src"), {c.long_names, !c.long_names, false});
   if (HasFatalFailure()) return;
   std::vector<std::string> create = {test_support::stowel_path(), "-c"};
   create.insert(create.end(), c.options.begin(), c.options.end());
@@ -264,7 +272,7 @@ TEST_P(StowelExtractPython, SameTreeAsGnuTar) {
   temp_dir dir;
   const auto names = make_source(dir.file("src"), {!is_ustar, is_ustar, false});
   if (HasFatalFailure()) return;
-  std::vector<std::string> argv = {"python3", "-c", R"PY(
+  std::vector<std::string> argv = {"python3",         "-c",   R"PY(
 import os, sys, tarfile
 out, fmt, src = sys.argv[1], sys.argv[2], sys.argv[3]
 with tarfile.open(out, "w", format=getattr(tarfile, fmt + "_FORMAT")) as t:
@@ -279,7 +287,8 @@ with tarfile.open(out, "w", format=getattr(tarfile, fmt + "_FORMAT")) as t:
   ASSERT_EQ(r.exit_status, 0) << r.err;
   make_dir(dir.file("gnu"), 0755);
   make_dir(dir.file("ours"), 0755);
-  r = run_command({"tar", "-xf", dir.file("a.tar"), "-C", dir.file("gnu")}, env);
+  r = run_command({"tar", "-xf", dir.file("a.tar"), "-C", dir.file("gnu")},
+                  env);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   r = run_command({test_support::stowel_path(), "-xf", dir.file("a.tar"), "-C",
                    dir.file("ours")},

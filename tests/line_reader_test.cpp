@@ -1,7 +1,8 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "line_reader.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "err.h"
-#include "line_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -102,7 +102,8 @@ void ignore_signal(int) {}
 // stowel takes SIGUSR1 (a progress request) without SA_RESTART; one that
 // arrives while names are awaited from a pipe is not a read error.
 TEST(LineReader, SignalWhileWaitingIsNotAReadError) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = ignore_signal;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
@@ -159,10 +160,10 @@ TEST(Diagnostics, WarnFormat) {
 
 TEST(DiagnosticsDeathTest, ErrcExitsWithStatus) {
   orle_progname = "prog";
-  EXPECT_EXIT(orle_errc(1, EACCES, "bad %s", "thing"),
-              testing::ExitedWithCode(1),
-              testing::HasSubstr("prog: bad thing: " +
-                                 std::string(std::strerror(EACCES)) + "\n"));
+  EXPECT_EXIT(
+      orle_errc(1, EACCES, "bad %s", "thing"), testing::ExitedWithCode(1),
+      testing::HasSubstr(
+          "prog: bad thing: " + std::string(std::strerror(EACCES)) + "\n"));
   EXPECT_EXIT(orle_errc(3, 0, "three"), testing::ExitedWithCode(3),
               testing::HasSubstr("prog: three\n"));
 }

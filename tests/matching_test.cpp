@@ -1,3 +1,5 @@
+#include "matching.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "err.h"
-#include "matching.h"
 #include "test_support.h"
 
 namespace {
@@ -23,24 +24,15 @@ struct filter_case {
 };
 
 const filter_case filter_cases[] = {
-    {{"*.o"}, {}, "a.o", 1},
-    {{"*.o"}, {}, "src/a.o", 1},
-    {{"*.o"}, {}, "a.c", 0},
-    {{"src"}, {}, "src", 1},
-    {{"src"}, {}, "src/x", 1},
-    {{"src"}, {}, "lib/src/y", 1},
-    {{"^src"}, {}, "lib/src", 0},
-    {{}, {"src"}, "src", 0},
-    {{}, {"src"}, "src/x", 0},
-    {{}, {"src"}, "lib/src", 1},
-    {{}, {"*/src"}, "lib/src", 0},
-    {{}, {"dir/"}, "dir", 0},
-    {{}, {"dir/"}, "dir/file", 0},
-    {{}, {"dir/"}, "dirt", 1},
-    {{}, {"a$"}, "a/b", 1},
-    {{}, {"./a/b"}, "a//b", 0},
-    {{}, {}, "anything", 0},
-    {{"x"}, {"x"}, "x", 1},  // exclusions win
+    {{"*.o"}, {}, "a.o", 1},       {{"*.o"}, {}, "src/a.o", 1},
+    {{"*.o"}, {}, "a.c", 0},       {{"src"}, {}, "src", 1},
+    {{"src"}, {}, "src/x", 1},     {{"src"}, {}, "lib/src/y", 1},
+    {{"^src"}, {}, "lib/src", 0},  {{}, {"src"}, "src", 0},
+    {{}, {"src"}, "src/x", 0},     {{}, {"src"}, "lib/src", 1},
+    {{}, {"*/src"}, "lib/src", 0}, {{}, {"dir/"}, "dir", 0},
+    {{}, {"dir/"}, "dir/file", 0}, {{}, {"dir/"}, "dirt", 1},
+    {{}, {"a$"}, "a/b", 1},        {{}, {"./a/b"}, "a//b", 0},
+    {{}, {}, "anything", 0},       {{"x"}, {"x"}, "x", 1},  // exclusions win
 };
 
 TEST(Matching, ExcludedTable) {

@@ -1,8 +1,8 @@
+#include "pathmatch.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "pathmatch.h"
 
 namespace {
 
@@ -80,8 +80,8 @@ constexpr match_case match_cases[] = {
     {"[!a-c]x", "bx", 0, 0},
     {"[abc]", "c", 0, 1},
     {"[abc]", "d", 0, 0},
-    {"[-a]", "-", 0, 1},   // a leading "-" is literal
-    {"[a-]", "-", 0, 1},   // so is a trailing one
+    {"[-a]", "-", 0, 1},     // a leading "-" is literal
+    {"[a-]", "-", 0, 1},     // so is a trailing one
     {"[a-c-e]", "-", 0, 1},  // and one that follows a range
     {"[a-c-e]", "d", 0, 0},
     {"[\\]]", "]", 0, 1},
@@ -90,9 +90,9 @@ constexpr match_case match_cases[] = {
     {"[a-\\]]", "]", 0, 0},  // "]" (0x5d) is below "a" (0x61)
     {"[]x", "]x", 0, 0},     // an empty set never matches
     {"[]x", "x", 0, 0},
-    {"[a", "[a", 0, 1},      // no "]": an ordinary "["
+    {"[a", "[a", 0, 1},  // no "]": an ordinary "["
     {"[a", "a", 0, 0},
-    {"a[b]", "a", 0, 0},     // a set never matches the end of the name
+    {"a[b]", "a", 0, 0},  // a set never matches the end of the name
     // Set bytes compare as signed: 0x80..0xff sort below ASCII.
     {"[\x80-z]", "a", 0, 1},
     {"[a-\xff]", "b", 0, 0},

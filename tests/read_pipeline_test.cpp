@@ -2,7 +2,6 @@
 // format bidding, the header/data state table, hole filling and the option
 // setters, driven through test filters and formats of our own.
 #include <errno.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "test_support.h"
@@ -58,7 +58,8 @@ wrap_kind* kind_of(archive_read_filter_bidder* b) {
 int wrap_bid(archive_read_filter_bidder* self, archive_read_filter* upstream) {
   wrap_kind* k = kind_of(self);
   ++k->bids;
-  const void* p = __archive_read_filter_ahead(upstream, k->magic.size(), nullptr);
+  const void* p =
+      __archive_read_filter_ahead(upstream, k->magic.size(), nullptr);
   if (p == nullptr || std::memcmp(p, k->magic.data(), k->magic.size()) != 0)
     return 0;
   return k->score;
@@ -411,7 +412,8 @@ TEST(ReadFilterBidding, SourceErrorDuringOpenIsFatal) {
   failing_source src("WRAPdata", 0);
   EXPECT_EQ(src.open(a.get()), STATUS_FATAL);
   EXPECT_EQ(archive_errno(a.get()), EIO);
-  EXPECT_STREQ(archive_error_string(a.get()), "Test source failed after 0 bytes");
+  EXPECT_STREQ(archive_error_string(a.get()),
+               "Test source failed after 0 bytes");
   EXPECT_EQ(as_read(a.get())->handle_state, STATE_NEW);
 
   // Opening again (the handle is still new) releases the failed source
@@ -422,8 +424,9 @@ TEST(ReadFilterBidding, SourceErrorDuringOpenIsFatal) {
   ssize_t avail = 0;
   const void* p = __archive_read_ahead(as_read(a.get()), 5, &avail);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(std::string(static_cast<const char*>(p), static_cast<size_t>(avail)),
-            "again");
+  EXPECT_EQ(
+      std::string(static_cast<const char*>(p), static_cast<size_t>(avail)),
+      "again");
   EXPECT_EQ(archive_read_close(a.get()), STATUS_OK);
   EXPECT_EQ(src.close_calls(), 1);
   EXPECT_EQ(second.close_calls(), 1);
@@ -490,9 +493,9 @@ TEST_P(ReadAheadContract, DeliversTheStreamWhateverTheChunking) {
     int64_t consume;  // or skip count
   };
   constexpr step steps[] = {
-      {1, 1},     {10, 3},   {511, 511}, {512, 100}, {513, 513}, {0, 700},
-      {1000, 0},  {1000, 999}, {3, 3},   {0, 1},     {2048, 2048},
-      {0, 0},     {1, 1},
+      {1, 1},       {10, 3},   {511, 511},  {512, 100}, {513, 513},
+      {0, 700},     {1000, 0}, {1000, 999}, {3, 3},     {0, 1},
+      {2048, 2048}, {0, 0},    {1, 1},
   };
   size_t pos = 0;
   for (const auto& s : steps) {
@@ -507,7 +510,8 @@ TEST_P(ReadAheadContract, DeliversTheStreamWhateverTheChunking) {
       ASSERT_NE(p, nullptr);
       ASSERT_GE(avail, static_cast<ssize_t>(s.ahead));
       ASSERT_LE(pos + static_cast<size_t>(avail), data.size());
-      EXPECT_EQ(std::memcmp(p, data.data() + pos, static_cast<size_t>(avail)), 0);
+      EXPECT_EQ(std::memcmp(p, data.data() + pos, static_cast<size_t>(avail)),
+                0);
       if (GetParam() == 0) {
         // One block holds everything: nothing is ever copied.
         EXPECT_TRUE(p >= src_begin && p < src_end);
@@ -515,7 +519,8 @@ TEST_P(ReadAheadContract, DeliversTheStreamWhateverTheChunking) {
       EXPECT_EQ(__archive_read_consume(ar, s.consume), s.consume);
     }
     pos += static_cast<size_t>(s.consume);
-    EXPECT_EQ(archive_position_uncompressed(a.get()), static_cast<int64_t>(pos));
+    EXPECT_EQ(archive_position_uncompressed(a.get()),
+              static_cast<int64_t>(pos));
   }
 
   // The end: fewer bytes than asked, then none, then exactly what is left.
@@ -526,7 +531,8 @@ TEST_P(ReadAheadContract, DeliversTheStreamWhateverTheChunking) {
   EXPECT_EQ(avail, static_cast<ssize_t>(left));
   EXPECT_EQ(__archive_read_ahead(ar, left + 1, &avail), nullptr);
   EXPECT_EQ(avail, 0);
-  const char* p = static_cast<const char*>(__archive_read_ahead(ar, left, &avail));
+  const char* p =
+      static_cast<const char*>(__archive_read_ahead(ar, left, &avail));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(avail, static_cast<ssize_t>(left));
   EXPECT_EQ(std::memcmp(p, data.data() + pos, left), 0);
@@ -552,8 +558,9 @@ TEST_P(ReadAheadContract, SkipPastTheEndReportsTruncation) {
     __archive_read_consume(ar, 1000);
     EXPECT_EQ(__archive_read_skip(ar, 1000), STATUS_FATAL);
     EXPECT_EQ(archive_errno(a.get()), ERR_GENERIC);
-    EXPECT_STREQ(archive_error_string(a.get()),
-                 "Truncated input file (needed 1000 bytes, only 600 available)");
+    EXPECT_STREQ(
+        archive_error_string(a.get()),
+        "Truncated input file (needed 1000 bytes, only 600 available)");
     EXPECT_EQ(archive_position_uncompressed(a.get()), 1600);
   }
   memory_source src(data, GetParam());
@@ -685,10 +692,10 @@ struct recording_skipper {
 TEST(ReadSkip, HugeSkipsAreAskedForInSteps) {
   recording_skipper client;
   handle_ptr a = new_handle();
-  ASSERT_EQ(archive_read_open2(a.get(), &client, nullptr,
-                               recording_skipper::read, recording_skipper::skip,
-                               nullptr),
-            STATUS_OK);
+  ASSERT_EQ(
+      archive_read_open2(a.get(), &client, nullptr, recording_skipper::read,
+                         recording_skipper::skip, nullptr),
+      STATUS_OK);
   const int64_t huge = (int64_t{1} << 62) + 10;
   EXPECT_EQ(__archive_read_skip(as_read(a.get()), huge), huge);
   const std::vector<int64_t> expected = {int64_t{1} << 62, 10};
@@ -701,10 +708,10 @@ TEST(ReadSkip, FailingSkipperFailsTheFilter) {
   recording_skipper client;
   client.fails = true;
   handle_ptr a = new_handle();
-  ASSERT_EQ(archive_read_open2(a.get(), &client, nullptr,
-                               recording_skipper::read, recording_skipper::skip,
-                               nullptr),
-            STATUS_OK);
+  ASSERT_EQ(
+      archive_read_open2(a.get(), &client, nullptr, recording_skipper::read,
+                         recording_skipper::skip, nullptr),
+      STATUS_OK);
   archive_read* ar = as_read(a.get());
   EXPECT_LT(__archive_read_skip_lenient(ar, 100), 0);
   EXPECT_STREQ(archive_error_string(a.get()), "cannot seek here");
@@ -762,7 +769,8 @@ TEST(ReadFormat, ReadErrorDuringBiddingKeepsItsMessage) {
   ASSERT_EQ(src.open(a.get()), STATUS_OK);  // nothing is read without kinds
   archive_entry* e = nullptr;
   EXPECT_EQ(archive_read_next_header(a.get(), &e), STATUS_FATAL);
-  EXPECT_STREQ(archive_error_string(a.get()), "Test source failed after 0 bytes");
+  EXPECT_STREQ(archive_error_string(a.get()),
+               "Test source failed after 0 bytes");
   EXPECT_EQ(as_read(a.get())->handle_state, STATE_FATAL);
 }
 
@@ -790,7 +798,8 @@ TEST(ReadFormat, RegisteringTheSameReaderTwiceWarnsAndTakesOneSlot) {
   EXPECT_EQ(archive_read_support_format_empty(a.get()), STATUS_OK);
   EXPECT_EQ(archive_read_support_format_empty(a.get()), STATUS_WARN);
   int used = 0;
-  for (const auto& slot : as_read(a.get())->format_slots) used += slot.bid != nullptr;
+  for (const auto& slot : as_read(a.get())->format_slots)
+    used += slot.bid != nullptr;
   EXPECT_EQ(used, 1);
 }
 
@@ -814,7 +823,8 @@ TEST(ReadFormatDeathTest, SlotsRunOut) {
         archive* a = archive_read_new();
         for (auto bid : bids)
           __archive_read_register_format(a, nullptr, nullptr, bid, nullptr,
-                                         header_none, nullptr, nullptr, nullptr);
+                                         header_none, nullptr, nullptr,
+                                         nullptr);
       },
       "Fatal Internal Error in tessera: Not enough slots for format "
       "registration");
@@ -887,20 +897,25 @@ TEST(ReadIteration, StateTable) {
   const table_case cases[] = {
       {"entries then end",
        lines_archive({{"a", "12345"}, {"b", ""}}),
-       {{STATUS_OK, STATE_DATA}, {STATUS_OK, STATE_DATA},
+       {{STATUS_OK, STATE_DATA},
+        {STATUS_OK, STATE_DATA},
         {STATUS_EOF, STATE_EOF}}},
       {"warning gives an entry",
        lines_archive({{"!warn", "xy"}, {"c", "z"}}),
-       {{STATUS_WARN, STATE_DATA}, {STATUS_OK, STATE_DATA},
+       {{STATUS_WARN, STATE_DATA},
+        {STATUS_OK, STATE_DATA},
         {STATUS_EOF, STATE_EOF}}},
       {"retry and failed keep the state",
        lines_archive({{"a", "1"}, {"!retry", ""}, {"!failed", ""}, {"b", "2"}}),
-       {{STATUS_OK, STATE_DATA}, {STATUS_RETRY, STATE_HEADER},
-        {STATUS_FAILED, STATE_HEADER}, {STATUS_OK, STATE_DATA},
+       {{STATUS_OK, STATE_DATA},
+        {STATUS_RETRY, STATE_HEADER},
+        {STATUS_FAILED, STATE_HEADER},
+        {STATUS_OK, STATE_DATA},
         {STATUS_EOF, STATE_EOF}}},
       {"retry before any data",
        lines_archive({{"!retry", ""}, {"b", "2"}}),
-       {{STATUS_RETRY, STATE_HEADER}, {STATUS_OK, STATE_DATA},
+       {{STATUS_RETRY, STATE_HEADER},
+        {STATUS_OK, STATE_DATA},
         {STATUS_EOF, STATE_EOF}}},
       {"fatal header",
        lines_archive({{"a", "1"}, {"!fatal", ""}}),
@@ -1070,8 +1085,8 @@ TEST(ReadOptions, FormatOptionsReachNamedReadersOnly) {
   lines_format lines;
   ASSERT_EQ(register_lines(a.get(), &lines), STATUS_OK);
   ASSERT_EQ(archive_read_support_format_empty(a.get()), STATUS_OK);
-  EXPECT_EQ(archive_read_set_format_options(a.get(),
-                                            "lines:depth=3,!verbose,other:x=1,all"),
+  EXPECT_EQ(archive_read_set_format_options(
+                a.get(), "lines:depth=3,!verbose,other:x=1,all"),
             STATUS_OK);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"depth", "3"}, {"verbose", "(none)"}, {"all", "1"}};
@@ -1117,7 +1132,8 @@ TEST(ReadOptions, FilterOptionsBeforeOpenHaveNoEffect) {
   handle_ptr a = new_handle();
   wrap_kind k;
   register_wrap(a.get(), &k);
-  EXPECT_EQ(archive_read_set_filter_options(a.get(), "wrap:level=3"), STATUS_OK);
+  EXPECT_EQ(archive_read_set_filter_options(a.get(), "wrap:level=3"),
+            STATUS_OK);
   EXPECT_EQ(archive_read_set_filter_options(a.get(), "Bad,,text"), STATUS_OK);
   EXPECT_TRUE(k.options.empty());
 }

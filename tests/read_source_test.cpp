@@ -2,11 +2,10 @@
 // copying entry data to a descriptor with holes.
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -18,6 +17,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "test_support.h"
@@ -286,7 +286,8 @@ TEST(ReadSourceFilename, StandardInputReadErrorsSayStdin) {
 TEST(ReadSourceFilename, PipeIsDrainedAtClose) {
   // The writer must finish without a broken pipe although only one byte
   // was wanted.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   temp_dir dir;
@@ -436,9 +437,9 @@ TEST(ReadSourceInterop, EmptyGzipStreamIsAnEmptyArchive) {
     handle_ptr a = new_handle();
     ASSERT_EQ(archive_read_support_compression_all(a.get()), STATUS_OK);
     ASSERT_EQ(archive_read_support_format_all(a.get()), STATUS_OK);
-    ASSERT_EQ(archive_read_open_filename(a.get(), dir.file("in.gz").c_str(),
-                                         10240),
-              STATUS_OK);
+    ASSERT_EQ(
+        archive_read_open_filename(a.get(), dir.file("in.gz").c_str(), 10240),
+        STATUS_OK);
     EXPECT_STREQ(archive_compression_name(a.get()), "gzip");
     archive_entry* e = nullptr;
     EXPECT_EQ(archive_read_next_header(a.get(), &e), c.result);
@@ -513,15 +514,16 @@ TEST(ReadSourceInterop, GnuTarArchiveFromAFile) {
   handle_ptr a = new_handle();
   ASSERT_EQ(archive_read_support_compression_all(a.get()), STATUS_OK);
   ASSERT_EQ(archive_read_support_format_all(a.get()), STATUS_OK);
-  ASSERT_EQ(archive_read_open_filename(a.get(), f.dir.file("t.tar").c_str(),
-                                       10240),
-            STATUS_OK);
+  ASSERT_EQ(
+      archive_read_open_filename(a.get(), f.dir.file("t.tar").c_str(), 10240),
+      STATUS_OK);
   EXPECT_STREQ(archive_compression_name(a.get()), "none");
   read_tar_entries(a.get(), f);
 }
 
 TEST(ReadSourceInterop, GnuTarGzipFromStandardInputPipe) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   tar_fixture f;

@@ -14,6 +14,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "test_support.h"
 
 namespace {
@@ -82,7 +83,10 @@ std::string header(const header_fields& s) {
   b[156] = s.type;
   put_text(b, 157, 100, s.linkname);
   if (s.kind == dialect::ustar) {
-    b.replace(257, 8, std::string("ustar\0" "00", 8));
+    b.replace(257, 8,
+              std::string("ustar\0"
+                          "00",
+                          8));
     put_text(b, 345, 155, s.prefix);
   } else if (s.kind == dialect::gnu) {
     b.replace(257, 8, std::string("ustar  \0", 8));
@@ -111,11 +115,13 @@ std::string pax_record(std::string_view key, std::string_view value) {
   const size_t rest = key.size() + value.size() + 3;  // blank, "=", newline
   size_t len = rest + 1;
   while (std::to_string(len).size() + rest != len) ++len;
-  return std::to_string(len) + " " + std::string(key) + "=" + std::string(value) + "\n";
+  return std::to_string(len) + " " + std::string(key) + "=" +
+         std::string(value) + "\n";
 }
 
 // A special header ('x', 'g', 'L', 'K', 'A', ...) with its body.
-std::string special(char type, std::string_view body, dialect kind = dialect::ustar) {
+std::string special(char type, std::string_view body,
+                    dialect kind = dialect::ustar) {
   header_fields s;
   s.name = "././@special";
   s.type = type;
@@ -124,7 +130,8 @@ std::string special(char type, std::string_view body, dialect kind = dialect::us
   return header(s) + padded(body);
 }
 
-std::string file(std::string name, std::string_view data, dialect kind = dialect::ustar) {
+std::string file(std::string name, std::string_view data,
+                 dialect kind = dialect::ustar) {
   header_fields s;
   s.name = std::move(name);
   s.size = static_cast<int64_t>(data.size());
@@ -167,9 +174,11 @@ struct read_result {
   int format_code = 0;
 };
 
-void add_block(std::vector<block>& blocks, int64_t offset, const void* p, size_t n) {
+void add_block(std::vector<block>& blocks, int64_t offset, const void* p,
+               size_t n) {
   if (!blocks.empty() &&
-      blocks.back().offset + static_cast<int64_t>(blocks.back().bytes.size()) == offset) {
+      blocks.back().offset + static_cast<int64_t>(blocks.back().bytes.size()) ==
+          offset) {
     blocks.back().bytes.append(static_cast<const char*>(p), n);
   } else {
     blocks.push_back({offset, std::string(static_cast<const char*>(p), n)});
@@ -179,7 +188,8 @@ void add_block(std::vector<block>& blocks, int64_t offset, const void* p, size_t
 std::string text(const char* p) { return p ? p : ""; }
 
 // Reads every header (retrying past damaged blocks) and all data.
-read_result read_all(const std::string& bytes, size_t chunk, bool read_data = true) {
+read_result read_all(const std::string& bytes, size_t chunk,
+                     bool read_data = true) {
   read_result out;
   archive* a = archive_read_new();
   EXPECT_EQ(archive_read_support_format_tar(a), STATUS_OK);
@@ -252,7 +262,9 @@ read_result read_all(const std::string& bytes, size_t chunk, bool read_data = tr
   return out;
 }
 
-std::vector<block> one_block(std::string bytes) { return {{0, std::move(bytes)}}; }
+std::vector<block> one_block(std::string bytes) {
+  return {{0, std::move(bytes)}};
+}
 
 // ---- Every dialect in one archive, at every chunk size.
 
@@ -273,12 +285,13 @@ TEST_P(ReadTarChunks, MixedArchiveReadsBackExactly) {
   dir.type = '5';
   dir.mode = 0755;
   const std::string long_name(150, 'n');
-  std::string tarball = header(pfx) + padded(data1000) + header(link) + header(dir) +
-                        special('L', long_name + '\0', dialect::gnu) +
-                        file("short", "hello", dialect::gnu) +
-                        special('x', pax_record("path", "pax/name") +
-                                         pax_record("mtime", "1234567890.123456789")) +
-                        file("ignored", "pax data") + end_marker();
+  std::string tarball =
+      header(pfx) + padded(data1000) + header(link) + header(dir) +
+      special('L', long_name + '\0', dialect::gnu) +
+      file("short", "hello", dialect::gnu) +
+      special('x', pax_record("path", "pax/name") +
+                       pax_record("mtime", "1234567890.123456789")) +
+      file("ignored", "pax data") + end_marker();
   const read_result r = read_all(tarball, GetParam());
   ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
   ASSERT_EQ(r.entries.size(), 5u);
@@ -307,7 +320,8 @@ TEST_P(ReadTarChunks, MixedArchiveReadsBackExactly) {
 
 TEST_P(ReadTarChunks, GnuSparseFlavoursDeliverChunksAtTheirOffsets) {
   const std::string data = std::string(10, 'A') + std::string(10, 'B');
-  const std::vector<block> expected = {{0, std::string(10, 'A')}, {100, std::string(10, 'B')}};
+  const std::vector<block> expected = {{0, std::string(10, 'A')},
+                                       {100, std::string(10, 'B')}};
   auto ustar_body = [&](int64_t size, const std::string& body) {
     header_fields s;
     s.name = "GNUSparseFile.0/sparse";
@@ -315,23 +329,26 @@ TEST_P(ReadTarChunks, GnuSparseFlavoursDeliverChunksAtTheirOffsets) {
     return header(s) + padded(body);
   };
   const std::string v00 =
-      special('x', pax_record("GNU.sparse.numblocks", "2") + pax_record("GNU.sparse.offset", "0") +
+      special('x', pax_record("GNU.sparse.numblocks", "2") +
+                       pax_record("GNU.sparse.offset", "0") +
                        pax_record("GNU.sparse.numbytes", "10") +
                        pax_record("GNU.sparse.offset", "100") +
                        pax_record("GNU.sparse.numbytes", "10") +
                        pax_record("GNU.sparse.size", "200") +
                        pax_record("GNU.sparse.name", "sparse")) +
       ustar_body(20, data);
-  const std::string v01 = special('x', pax_record("GNU.sparse.map", "0,10,100,10") +
-                                           pax_record("GNU.sparse.size", "200") +
-                                           pax_record("GNU.sparse.name", "sparse")) +
-                          ustar_body(20, data);
+  const std::string v01 =
+      special('x', pax_record("GNU.sparse.map", "0,10,100,10") +
+                       pax_record("GNU.sparse.size", "200") +
+                       pax_record("GNU.sparse.name", "sparse")) +
+      ustar_body(20, data);
   const std::string map10 = padded("2\n0\n10\n100\n10\n");
-  const std::string v10 = special('x', pax_record("GNU.sparse.major", "1") +
-                                           pax_record("GNU.sparse.minor", "0") +
-                                           pax_record("GNU.sparse.realsize", "200") +
-                                           pax_record("GNU.sparse.name", "sparse")) +
-                          ustar_body(532, map10 + data);
+  const std::string v10 =
+      special('x', pax_record("GNU.sparse.major", "1") +
+                       pax_record("GNU.sparse.minor", "0") +
+                       pax_record("GNU.sparse.realsize", "200") +
+                       pax_record("GNU.sparse.name", "sparse")) +
+      ustar_body(532, map10 + data);
   header_fields old;
   old.name = "sparse";
   old.type = 'S';
@@ -346,10 +363,12 @@ TEST_P(ReadTarChunks, GnuSparseFlavoursDeliverChunksAtTheirOffsets) {
   };
   const std::string oldgnu = header(old) + padded(data);
 
-  for (const auto& [label, tarball] : {std::pair{"0.0", v00}, std::pair{"0.1", v01},
-                                       std::pair{"1.0", v10}, std::pair{"oldgnu", oldgnu}}) {
+  for (const auto& [label, tarball] :
+       {std::pair{"0.0", v00}, std::pair{"0.1", v01}, std::pair{"1.0", v10},
+        std::pair{"oldgnu", oldgnu}}) {
     SCOPED_TRACE(label);
-    const read_result r = read_all(tarball + file("after", "x") + end_marker(), GetParam());
+    const read_result r =
+        read_all(tarball + file("after", "x") + end_marker(), GetParam());
     ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
     ASSERT_EQ(r.entries.size(), 2u);
     EXPECT_EQ(r.entries[0].path, "sparse");
@@ -389,7 +408,8 @@ TEST_P(ReadTarChunks, OldGnuSparseExtensionBlocks) {
   ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
   ASSERT_EQ(r.entries.size(), 1u);
   std::vector<block> expected;
-  for (int i = 0; i < 6; ++i) expected.push_back({1000 * i, data.substr(3 * i, 3)});
+  for (int i = 0; i < 6; ++i)
+    expected.push_back({1000 * i, data.substr(3 * i, 3)});
   EXPECT_EQ(r.entries[0].blocks, expected);
   EXPECT_EQ(r.entries[0].size, 10000);
   EXPECT_EQ(r.entries[0].end_offset, 10000);
@@ -398,10 +418,12 @@ TEST_P(ReadTarChunks, OldGnuSparseExtensionBlocks) {
   // The same header with the extension block cut off.
   const read_result cut = read_all(header(s) + ext.substr(0, 100), GetParam());
   EXPECT_EQ(cut.final_status, STATUS_FATAL);
-  EXPECT_EQ(cut.final_error, "Truncated tar archive detected while reading sparse file data");
+  EXPECT_EQ(cut.final_error,
+            "Truncated tar archive detected while reading sparse file data");
 }
 
-INSTANTIATE_TEST_SUITE_P(ChunkSizes, ReadTarChunks, ::testing::ValuesIn(chunk_sizes));
+INSTANTIATE_TEST_SUITE_P(ChunkSizes, ReadTarChunks,
+                         ::testing::ValuesIn(chunk_sizes));
 
 // ---- Header fields.
 
@@ -415,7 +437,8 @@ TEST(ReadTar, NumberFieldsOctalAndBase256) {
   auto base256 = [](unsigned char first, uint64_t low, unsigned char fill = 0) {
     std::string f(12, static_cast<char>(fill));
     f[0] = static_cast<char>(first);
-    for (int i = 0; i < 8; ++i) f[4 + i] = static_cast<char>(low >> (8 * (7 - i)));
+    for (int i = 0; i < 8; ++i)
+      f[4 + i] = static_cast<char>(low >> (8 * (7 - i)));
     return f;
   };
   const number_case cases[] = {
@@ -441,7 +464,9 @@ TEST(ReadTar, NumberFieldsOctalAndBase256) {
   // A size beyond 8 GiB in base-256 is reported as the entry's size.
   header_fields big;
   big.name = "big";
-  big.tweak = [&](std::string& b) { b.replace(124, 12, base256(0x80, 9ULL << 30)); };
+  big.tweak = [&](std::string& b) {
+    b.replace(124, 12, base256(0x80, 9ULL << 30));
+  };
   const read_result r = read_all(header(big), 0, false);
   ASSERT_GE(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].size, int64_t{9} << 30);
@@ -504,10 +529,10 @@ TEST(ReadTar, TypeflagsGiveEntryTypes) {
     mode_t expected_type;
     int64_t expected_size;
   } cases[] = {
-      {'0', "f", 3, AE_IFREG, 3},   {'\0', "f", 3, AE_IFREG, 3},
-      {'7', "f", 3, AE_IFREG, 3},   {'3', "c", 3, AE_IFCHR, 0},
-      {'4', "b", 3, AE_IFBLK, 0},   {'5', "d", 3, AE_IFDIR, 0},
-      {'6', "p", 3, AE_IFIFO, 0},   {'D', "dump", 10, AE_IFDIR, 10},
+      {'0', "f", 3, AE_IFREG, 3},    {'\0', "f", 3, AE_IFREG, 3},
+      {'7', "f", 3, AE_IFREG, 3},    {'3', "c", 3, AE_IFCHR, 0},
+      {'4', "b", 3, AE_IFBLK, 0},    {'5', "d", 3, AE_IFDIR, 0},
+      {'6', "p", 3, AE_IFIFO, 0},    {'D', "dump", 10, AE_IFDIR, 10},
       {'0', "dir/", 0, AE_IFDIR, 0}, {'S', "s", 3, AE_IFREG, 3},
   };
   for (const auto& c : cases) {
@@ -527,7 +552,8 @@ TEST(ReadTar, TypeflagsGiveEntryTypes) {
     EXPECT_EQ(r.entries[0].type, c.expected_type);
     EXPECT_EQ(r.entries[0].size, c.expected_size);
     if (c.expected_size > 0) {
-      EXPECT_EQ(r.entries[0].blocks, one_block(body.substr(0, c.expected_size)));
+      EXPECT_EQ(r.entries[0].blocks,
+                one_block(body.substr(0, c.expected_size)));
     }
     if (c.type == '3' || c.type == '4') {
       EXPECT_EQ(r.entries[0].rdevmajor, 8u);
@@ -549,13 +575,19 @@ TEST(ReadTar, HardLinkSizeRule) {
     int64_t expected_size;
   } cases[] = {
       {"gnu ignores the size",
-       [&] { auto s = hl; s.kind = dialect::gnu; return header(s); }() +
+       [&] {
+         auto s = hl;
+         s.kind = dialect::gnu;
+         return header(s);
+       }() +
            file("next", "n", dialect::gnu),
        0},
       {"ustar followed by a header", header(hl) + file("next", "n"), 0},
-      {"ustar followed by data", header(hl) + padded(data) + file("next", "n"), 100},
+      {"ustar followed by data", header(hl) + padded(data) + file("next", "n"),
+       100},
       {"pax believes the size",
-       special('x', pax_record("comment", "c")) + header(hl) + padded(data) + file("next", "n"),
+       special('x', pax_record("comment", "c")) + header(hl) + padded(data) +
+           file("next", "n"),
        100},
   };
   for (const auto& c : cases) {
@@ -566,9 +598,7 @@ TEST(ReadTar, HardLinkSizeRule) {
     EXPECT_EQ(r.entries[0].hardlink, "orig");
     EXPECT_EQ(r.entries[0].size, c.expected_size);
     if (c.expected_size) {
-
       EXPECT_EQ(r.entries[0].blocks, one_block(data));
-
     }
     EXPECT_EQ(r.entries[1].path, "next");
   }
@@ -578,7 +608,8 @@ TEST(ReadTar, SignedChecksumAndSyntheticIdentity) {
   header_fields s;
   s.name = "caf\xe9\xe9\xe9";
   s.signed_checksum = true;
-  const read_result r = read_all(header(s) + file("second", "") + end_marker(), 0);
+  const read_result r =
+      read_all(header(s) + file("second", "") + end_marker(), 0);
   ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
   ASSERT_EQ(r.entries.size(), 2u);
   EXPECT_EQ(r.entries[0].path, s.name);
@@ -608,9 +639,7 @@ TEST(ReadTar, SyntheticInodesWrapToTheNextDevice) {
         break;
       }
       if (last_ino != 0 && e.ino != 1) {
-
         EXPECT_GT(e.ino, last_ino);
-
       }
       EXPECT_GE(e.ino, 1u);
       EXPECT_LE(e.ino, 65535u);
@@ -686,7 +715,8 @@ TEST(ReadTar, TruncatedInputIsFatalWithAMessage) {
 TEST(ReadTar, DamagedChecksumIsRetriedBlockByBlock) {
   std::string bad = file("bad", "");
   bad[0] ^= 1;
-  const read_result r = read_all(file("first", "") + bad + file("good", "ok") + end_marker(), 0);
+  const read_result r =
+      read_all(file("first", "") + bad + file("good", "ok") + end_marker(), 0);
   ASSERT_EQ(r.entries.size(), 3u);
   EXPECT_EQ(r.entries[1].status, STATUS_RETRY);
   EXPECT_EQ(r.entries[1].error, "Damaged tar archive");
@@ -699,8 +729,8 @@ TEST(ReadTar, UnrecognizedInput) {
   header_fields bad_mode;
   bad_mode.name = "m";
   bad_mode.tweak = [](std::string& b) { b[100] = static_cast<char>(0x80); };
-  const std::string inputs[] = {test_support::random_bytes(4096, 7), header(bad_mode),
-                                std::string(100, 'x')};
+  const std::string inputs[] = {test_support::random_bytes(4096, 7),
+                                header(bad_mode), std::string(100, 'x')};
   for (const auto& input : inputs) {
     archive* a = archive_read_new();
     archive_read_support_format_tar(a);
@@ -727,8 +757,9 @@ TEST(ReadTar, SpecialHeaderLimits) {
   EXPECT_EQ(ok.entries[0].status, STATUS_OK);
   EXPECT_EQ(ok.entries[0].path, "f");
 
-  const read_result deep =
-      read_all(chain + special('x', "") + file("f", "") + file("g", "2") + end_marker(), 0);
+  const read_result deep = read_all(
+      chain + special('x', "") + file("f", "") + file("g", "2") + end_marker(),
+      0);
   ASSERT_EQ(deep.entries.size(), 2u);
   EXPECT_EQ(deep.entries[0].status, STATUS_WARN);
   EXPECT_EQ(deep.entries[0].error, "Too many special headers");
@@ -740,7 +771,8 @@ TEST(ReadTar, SpecialHeaderLimits) {
   huge.name = "x";
   huge.type = 'x';
   huge.size = 1048577;
-  const read_result big = read_all(header(huge) + std::string(1048576 + 1024, ' '), 0);
+  const read_result big =
+      read_all(header(huge) + std::string(1048576 + 1024, ' '), 0);
   EXPECT_EQ(big.final_status, STATUS_FATAL);
   EXPECT_EQ(big.final_error, "Special header too large");
 }
@@ -758,8 +790,9 @@ TEST(ReadTar, LongNameAndLinkHeaders) {
       special('K', long_target + '\0', dialect::gnu) + header(sym) +
       special('K', long_target, dialect::gnu) + header(hard) +
       // The 'L' in front of an 'x' with "path" wins.
-      special('L', "from-L", dialect::gnu) + special('x', pax_record("path", "from-x")) +
-      file("plain", "") + end_marker();
+      special('L', "from-L", dialect::gnu) +
+      special('x', pax_record("path", "from-x")) + file("plain", "") +
+      end_marker();
   const read_result r = read_all(tarball, 0);
   ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
   ASSERT_EQ(r.entries.size(), 3u);
@@ -775,7 +808,8 @@ TEST(ReadTar, LongNameAndLinkPassOnWarningsFromBehind) {
   sym.name = "sym";
   sym.type = '2';
   sym.linkname = "short-target";
-  const std::string bad_pax = special('x', pax_record("uid", "77") + "20 gname=abcdefghi\n");
+  const std::string bad_pax =
+      special('x', pax_record("uid", "77") + "20 gname=abcdefghi\n");
   std::string too_deep;
   for (int i = 0; i < 32; ++i) too_deep += special('x', "");
   struct {
@@ -785,12 +819,15 @@ TEST(ReadTar, LongNameAndLinkPassOnWarningsFromBehind) {
     const char* path;
     const char* symlink;
   } cases[] = {
-      {"long name, malformed pax", special('L', "long-name", dialect::gnu) + bad_pax + file("f", ""),
+      {"long name, malformed pax",
+       special('L', "long-name", dialect::gnu) + bad_pax + file("f", ""),
        "Ignoring malformed pax extended attribute", "long-name", ""},
-      {"long link, malformed pax", special('K', "long-target", dialect::gnu) + bad_pax + header(sym),
+      {"long link, malformed pax",
+       special('K', "long-target", dialect::gnu) + bad_pax + header(sym),
        "Ignoring malformed pax extended attribute", "sym", "long-target"},
       // The entry's own header was never parsed: that is no success.
-      {"long name, chain too deep", special('L', "long-name", dialect::gnu) + too_deep + file("f", ""),
+      {"long name, chain too deep",
+       special('L', "long-name", dialect::gnu) + too_deep + file("f", ""),
        "Too many special headers", "long-name", ""},
   };
   for (const auto& c : cases) {
@@ -810,7 +847,8 @@ TEST(ReadTar, RepeatedSpecialHeadersFirstInArchiveWins) {
   sym.type = '2';
   sym.linkname = "short-target";
   sym.kind = dialect::gnu;
-  const std::string acl_text = "user::rw-,group::r--,other::r--,user:joe:rwx:1001";
+  const std::string acl_text =
+      "user::rw-,group::r--,other::r--,user:joe:rwx:1001";
   struct {
     const char* label;
     std::string tarball;
@@ -822,16 +860,20 @@ TEST(ReadTar, RepeatedSpecialHeadersFirstInArchiveWins) {
     int acl_count;
   } cases[] = {
       {"two long names",
-       special('L', "first", dialect::gnu) + special('L', "second", dialect::gnu) +
+       special('L', "first", dialect::gnu) +
+           special('L', "second", dialect::gnu) +
            file("plain", "", dialect::gnu),
        STATUS_OK, "first", "", "user", 1234567890, 0},
       {"two long links",
-       special('K', "first", dialect::gnu) + special('K', "second", dialect::gnu) + header(sym),
+       special('K', "first", dialect::gnu) +
+           special('K', "second", dialect::gnu) + header(sym),
        STATUS_OK, "sym", "first", "user", 1234567890, 0},
       // The later header's records still apply where the first is silent.
       {"two extended headers",
-       special('x', pax_record("path", "outer") + pax_record("uname", "outer")) +
-           special('x', pax_record("path", "inner") + pax_record("mtime", "5")) +
+       special('x',
+               pax_record("path", "outer") + pax_record("uname", "outer")) +
+           special('x',
+                   pax_record("path", "inner") + pax_record("mtime", "5")) +
            file("plain", ""),
        STATUS_OK, "outer", "", "outer", 5, 0},
       {"two ACL headers",
@@ -891,7 +933,8 @@ TEST(ReadTar, GnuVolumeLabelAndRegistration) {
   } cases[] = {
       {"label and end marker", header(vol) + end_marker(), STATUS_EOF, nullptr},
       {"label at the end of input", header(vol), STATUS_EOF, nullptr},
-      {"long name, then label and end", special('L', "n", dialect::gnu) + header(vol) + end_marker(),
+      {"long name, then label and end",
+       special('L', "n", dialect::gnu) + header(vol) + end_marker(),
        STATUS_FATAL, "Damaged tar archive"},
   };
   for (const auto& c : cases) {
@@ -927,8 +970,9 @@ TEST(ReadTar, PaxTimes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    const read_result r =
-        read_all(special('x', pax_record("mtime", c.value)) + file("t", "") + end_marker(), 0);
+    const read_result r = read_all(special('x', pax_record("mtime", c.value)) +
+                                       file("t", "") + end_marker(),
+                                   0);
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].mtime, c.sec);
     EXPECT_EQ(r.entries[0].mtime_nsec, c.nsec);
@@ -945,18 +989,25 @@ TEST(ReadTar, MalformedPaxRecordsWarnAndStop) {
   } cases[] = {
       {"length one too long", good + "20 gname=abcdefghi\n" + name,
        "Ignoring malformed pax extended attribute"},
-      {"non-digit in the length", good + "1x path=a\n", "Ignoring malformed pax extended attributes"},
-      {"length above 999999", good + "1000000 a=b\n", "Rejecting pax extended attribute > 1MB"},
-      {"no equals sign", good + "9 abcdef\n" + name, "Invalid pax extended attributes"},
-      {"length beyond the body", good + "99999 path=x\n", "Ignoring malformed pax extended attribute"},
-      {"length shorter than its digits", good + "1 a=b\n", "Ignoring malformed pax extended attribute"},
-      {"length zero", good + "0 a=b\n", "Ignoring malformed pax extended attribute"},
-      {"empty keyword", good + "6 =ab\n", "Ignoring malformed pax extended attribute"},
+      {"non-digit in the length", good + "1x path=a\n",
+       "Ignoring malformed pax extended attributes"},
+      {"length above 999999", good + "1000000 a=b\n",
+       "Rejecting pax extended attribute > 1MB"},
+      {"no equals sign", good + "9 abcdef\n" + name,
+       "Invalid pax extended attributes"},
+      {"length beyond the body", good + "99999 path=x\n",
+       "Ignoring malformed pax extended attribute"},
+      {"length shorter than its digits", good + "1 a=b\n",
+       "Ignoring malformed pax extended attribute"},
+      {"length zero", good + "0 a=b\n",
+       "Ignoring malformed pax extended attribute"},
+      {"empty keyword", good + "6 =ab\n",
+       "Ignoring malformed pax extended attribute"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const read_result r =
-        read_all(special('x', c.body + name) + file("orig", "q") + end_marker(), 0);
+    const read_result r = read_all(
+        special('x', c.body + name) + file("orig", "q") + end_marker(), 0);
     ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].status, STATUS_WARN);
@@ -979,18 +1030,25 @@ TEST(ReadTar, PaxNamesAndCharsets) {
     mode_t type = AE_IFREG;
   } cases[] = {
       {"sparse name wins over path",
-       pax_record("path", "p") + pax_record("GNU.sparse.name", "s"), STATUS_OK, "s", ""},
+       pax_record("path", "p") + pax_record("GNU.sparse.name", "s"), STATUS_OK,
+       "s", ""},
       {"binary names are raw bytes",
-       pax_record("hdrcharset", "BINARY") + pax_record("path", bad_utf8), STATUS_OK, bad_utf8, ""},
+       pax_record("hdrcharset", "BINARY") + pax_record("path", bad_utf8),
+       STATUS_OK, bad_utf8, ""},
       {"invalid UTF-8 warns", pax_record("path", bad_utf8), STATUS_WARN, "",
        "Pathname in pax header can't be converted to current locale."},
       {"utf-8 charset resets binary",
-       pax_record("hdrcharset", "BINARY") + pax_record("hdrcharset", "ISO-IR 10646 2000 UTF-8") +
+       pax_record("hdrcharset", "BINARY") +
+           pax_record("hdrcharset", "ISO-IR 10646 2000 UTF-8") +
            pax_record("uname", bad_utf8),
-       STATUS_WARN, "orig", "Uname in pax header can't be converted to current locale."},
-      // A warning about the owner does not change what the name makes the entry.
-      {"trailing slash with a warning", pax_record("path", "d/") + pax_record("uname", bad_utf8),
-       STATUS_WARN, "d/", "Uname in pax header can't be converted to current locale.", AE_IFDIR},
+       STATUS_WARN, "orig",
+       "Uname in pax header can't be converted to current locale."},
+      // A warning about the owner does not change what the name makes the
+      // entry.
+      {"trailing slash with a warning",
+       pax_record("path", "d/") + pax_record("uname", bad_utf8), STATUS_WARN,
+       "d/", "Uname in pax header can't be converted to current locale.",
+       AE_IFDIR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1004,12 +1062,9 @@ TEST(ReadTar, PaxNamesAndCharsets) {
 
     } else {
       EXPECT_EQ(r.entries[0].error, c.message);
-
     }
     if (!c.path.empty() && c.status == STATUS_WARN) {
-
       EXPECT_EQ(r.entries[0].path, c.path);
-
     }
   }
 }
@@ -1021,24 +1076,27 @@ TEST(ReadTar, PaxKeywordsReachTheEntry) {
       pax_record("linkpath", "the/target") + pax_record("size", "5") +
       pax_record("SCHILY.dev", "77") + pax_record("SCHILY.ino", "88") +
       pax_record("SCHILY.nlink", "3") + pax_record("SCHILY.fflags", "nodump") +
-      pax_record("SCHILY.acl.access", "user::rw-,group::r--,other::r--,user:joe:rwx:1001") +
+      pax_record("SCHILY.acl.access",
+                 "user::rw-,group::r--,other::r--,user:joe:rwx:1001") +
       pax_record("TESSERA.xattr.user.x%3Dy", "aGVsbG8=") +
-      pax_record("TESSERA.creationtime", "100.25") + pax_record("comment", "ignored") +
+      pax_record("TESSERA.creationtime", "100.25") +
+      pax_record("comment", "ignored") +
       pax_record("unknown.keyword", "ignored");
   header_fields s;
   s.name = "h";
   s.type = '1';
   s.linkname = "short";
   s.size = 0;  // the pax "size" record carries the real length
-  const std::string tarball =
-      special('x', records) + header(s) + padded("12345") + file("n", "") + end_marker();
+  const std::string tarball = special('x', records) + header(s) +
+                              padded("12345") + file("n", "") + end_marker();
   archive* a = archive_read_new();
   archive_read_support_format_tar(a);
   memory_source src(tarball, 513);
   ASSERT_EQ(src.open(a), STATUS_OK);
   ASSERT_TRUE(utf8_locale);
   archive_entry* e = nullptr;
-  ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK) << archive_error_string(a);
+  ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK)
+      << archive_error_string(a);
   EXPECT_EQ(archive_entry_uid(e), 3000000u);
   EXPECT_EQ(archive_entry_gid(e), 4000000u);
   EXPECT_STREQ(archive_entry_uname_w(e), L"ünïcode");
@@ -1069,44 +1127,50 @@ TEST(ReadTar, PaxKeywordsReachTheEntry) {
 }
 
 TEST(ReadTar, PaxGlobalHeaderIsNotApplied) {
-  const read_result r = read_all(
-      special('g', pax_record("uname", "global")) + file("f", "") + end_marker(), 0);
+  const read_result r = read_all(special('g', pax_record("uname", "global")) +
+                                     file("f", "") + end_marker(),
+                                 0);
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].uname, "user");
   EXPECT_EQ(r.format, "POSIX pax interchange format");
-  const read_result sun =
-      read_all(special('X', pax_record("path", "sun")) + file("f", "") + end_marker(), 0);
+  const read_result sun = read_all(
+      special('X', pax_record("path", "sun")) + file("f", "") + end_marker(),
+      0);
   ASSERT_EQ(sun.entries.size(), 1u);
   EXPECT_EQ(sun.entries[0].path, "sun");
   EXPECT_EQ(sun.format, "POSIX pax interchange format (Sun variant)");
 }
 
 TEST(ReadTar, GnuSparseMapProblems) {
-  auto sparse_entry = [](const std::string& records, int64_t size, const std::string& body) {
+  auto sparse_entry = [](const std::string& records, int64_t size,
+                         const std::string& body) {
     header_fields s;
     s.name = "s";
     s.size = size;
-    return special('x', records) + header(s) + padded(body) + file("next", "n") + end_marker();
+    return special('x', records) + header(s) + padded(body) +
+           file("next", "n") + end_marker();
   };
   // 0.1 with an unpaired offset keeps the complete pairs.
-  const read_result unpaired = read_all(
-      sparse_entry(pax_record("GNU.sparse.map", "0,10,100") + pax_record("GNU.sparse.size", "50"),
-                   10, std::string(10, 'u')),
-      0);
+  const read_result unpaired =
+      read_all(sparse_entry(pax_record("GNU.sparse.map", "0,10,100") +
+                                pax_record("GNU.sparse.size", "50"),
+                            10, std::string(10, 'u')),
+               0);
   ASSERT_EQ(unpaired.entries.size(), 2u);
   EXPECT_EQ(unpaired.entries[0].blocks, one_block(std::string(10, 'u')));
   EXPECT_EQ(unpaired.entries[0].end_offset, 50);
 
-  const read_result bad_map = read_all(
-      sparse_entry(pax_record("GNU.sparse.map", "0,1x"), 1, "b"), 0);
+  const read_result bad_map =
+      read_all(sparse_entry(pax_record("GNU.sparse.map", "0,1x"), 1, "b"), 0);
   ASSERT_EQ(bad_map.entries.size(), 2u);
   EXPECT_EQ(bad_map.entries[0].status, STATUS_WARN);
 
   // A version other than 1.0 cannot be read; the next entry is unaffected.
-  const read_result v2 = read_all(
-      sparse_entry(pax_record("GNU.sparse.major", "2") + pax_record("GNU.sparse.minor", "0"), 3,
-                   "abc"),
-      0);
+  const read_result v2 =
+      read_all(sparse_entry(pax_record("GNU.sparse.major", "2") +
+                                pax_record("GNU.sparse.minor", "0"),
+                            3, "abc"),
+               0);
   ASSERT_EQ(v2.entries.size(), 2u);
   EXPECT_EQ(v2.entries[0].data_status, STATUS_WARN);
   EXPECT_EQ(v2.entries[0].data_error, "Unrecognized GNU sparse file format");
@@ -1114,7 +1178,8 @@ TEST(ReadTar, GnuSparseMapProblems) {
   EXPECT_EQ(v2.final_status, STATUS_EOF);
 
   // Hostile 1.0 maps are fatal for the data, with a message.
-  const std::string v10 = pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0");
+  const std::string v10 =
+      pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0");
   struct {
     const char* label;
     std::string map;
@@ -1124,7 +1189,8 @@ TEST(ReadTar, GnuSparseMapProblems) {
       {"line too long", std::string(200, '1') + "\n", 512, "Line too long"},
       {"non-digit", "2\n0\n1x\n", 512, "Malformed GNU sparse map"},
       {"count beyond the body", "99999999999\n0\n1\n", 512, "Line too long"},
-      {"map without room for its padding", "1\n0\n1\n", 6, "Malformed GNU sparse map"},
+      {"map without room for its padding", "1\n0\n1\n", 6,
+       "Malformed GNU sparse map"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1141,12 +1207,14 @@ TEST(ReadTar, GnuSparseMapProblems) {
 TEST(ReadTar, InvalidBodySizesAreFatal) {
   header_fields neg;
   neg.name = "neg";
-  neg.tweak = [](std::string& b) { b.replace(124, 12, std::string("-1\0\0\0\0\0\0\0\0\0\0", 12)); };
+  neg.tweak = [](std::string& b) {
+    b.replace(124, 12, std::string("-1\0\0\0\0\0\0\0\0\0\0", 12));
+  };
   const read_result r = read_all(header(neg) + end_marker(), 0);
   EXPECT_EQ(r.final_status, STATUS_FATAL);
   EXPECT_EQ(r.final_error, "Invalid tar entry size");
-  const read_result pax =
-      read_all(special('x', pax_record("size", "-5")) + file("p", "") + end_marker(), 0);
+  const read_result pax = read_all(
+      special('x', pax_record("size", "-5")) + file("p", "") + end_marker(), 0);
   EXPECT_EQ(pax.final_status, STATUS_FATAL);
   EXPECT_EQ(pax.final_error, "Invalid tar entry size");
 }
@@ -1159,9 +1227,12 @@ TEST(ReadTar, SolarisAclHeader) {
     const char* message;
     int acl_count;
   } cases[] = {
-      {"posix acl", std::string("1000004\0user::rw-,group::r--,other::r--,user:joe:rwx:1001\0", 59),
+      {"posix acl",
+       std::string(
+           "1000004\0user::rw-,group::r--,other::r--,user:joe:rwx:1001\0", 59),
        STATUS_OK, "", 4},
-      {"nfsv4", std::string("3000003\0x\0", 10), STATUS_WARN, "Solaris NFSv4 ACLs not supported", 0},
+      {"nfsv4", std::string("3000003\0x\0", 10), STATUS_WARN,
+       "Solaris NFSv4 ACLs not supported", 0},
       {"unknown kind", std::string("2000003\0x\0", 10), STATUS_WARN,
        "Malformed Solaris ACL attribute (unsupported type 2000003)", 0},
       {"invalid digit", std::string("10009\0x\0", 8), STATUS_WARN,
@@ -1177,7 +1248,8 @@ TEST(ReadTar, SolarisAclHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string tarball = special('A', c.body) + file("acl", "") + end_marker();
+    const std::string tarball =
+        special('A', c.body) + file("acl", "") + end_marker();
     archive* a = archive_read_new();
     archive_read_support_format_tar(a);
     memory_source src(tarball);
@@ -1186,9 +1258,7 @@ TEST(ReadTar, SolarisAclHeader) {
     const int r = archive_read_next_header(a, &e);
     EXPECT_EQ(r, c.status);
     if (r == STATUS_WARN) {
-
       EXPECT_STREQ(archive_error_string(a), c.message);
-
     }
     // The entry behind the ACL header is delivered either way.
     EXPECT_STREQ(archive_entry_pathname(e), "acl");

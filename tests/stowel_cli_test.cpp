@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "tessera.h"
+
 #include "test_support.h"
 
 namespace {
@@ -22,14 +22,22 @@ const std::string version_line =
 
 std::string usage_text(const std::string& prog) {
   return "Usage:\n"
-         "  List:    " + prog + " -tf <archive-filename>\n"
-         "  Extract: " + prog + " -xf <archive-filename>\n"
-         "  Create:  " + prog + " -cf <archive-filename> [filenames...]\n"
-         "  Help:    " + prog + " --help\n";
+         "  List:    " +
+         prog +
+         " -tf <archive-filename>\n"
+         "  Extract: " +
+         prog +
+         " -xf <archive-filename>\n"
+         "  Create:  " +
+         prog +
+         " -cf <archive-filename> [filenames...]\n"
+         "  Help:    " +
+         prog + " --help\n";
 }
 
 std::string help_text(const std::string& prog, const std::string& tag) {
-  return prog + tag + ": manipulate archive files\n"
+  return prog + tag +
+         ": manipulate archive files\n"
          "First option must be a mode specifier:\n"
          "  -c Create  -r Add/Replace  -t List  -u Update  -x Extract\n"
          "Common Options:\n"
@@ -37,16 +45,22 @@ std::string help_text(const std::string& prog, const std::string& tag) {
          "  -f <filename>  Location of archive (default /dev/tape)\n"
          "  -v    Verbose\n"
          "  -w    Interactive\n"
-         "Create: " + prog + " -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
+         "Create: " +
+         prog +
+         " -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
          "  <file>, <dir>  add these items to archive\n"
          "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
          "  --format {ustar|pax|cpio|shar}  Select archive format\n"
          "  --exclude <pattern>  Skip files that match pattern\n"
          "  -C <dir>  Change to <dir> before processing remaining files\n"
          "  @<archive>  Add entries from <archive> to output\n"
-         "List: " + prog + " -t [options] [<patterns>]\n"
+         "List: " +
+         prog +
+         " -t [options] [<patterns>]\n"
          "  <patterns>  If specified, list only entries that match\n"
-         "Extract: " + prog + " -x [options] [<patterns>]\n"
+         "Extract: " +
+         prog +
+         " -x [options] [<patterns>]\n"
          "  <patterns>  If specified, extract only entries that match\n"
          "  -k    Keep (don't overwrite) existing files\n"
          "  -m    Don't restore modification times\n"
@@ -69,26 +83,58 @@ TEST(StowelCli, TextsAndExitStatus) {
       {"version", {"--version"}, 0, version_line, ""},
       {"version by prefix", {"--vers"}, 0, version_line, ""},
       {"help", {"--help"}, 0, help_text("stowel", ""), ""},
-      {"help wins over later options", {"--help", "-x", "--bogus"}, 0,
-       help_text("stowel", ""), ""},
+      {"help wins over later options",
+       {"--help", "-x", "--bogus"},
+       0,
+       help_text("stowel", ""),
+       ""},
       {"-h without a mode", {"-h"}, 0, help_text("stowel", ""), ""},
-      {"no mode", {}, 1, "", "stowel: Must specify one of -c, -r, -t, -u, -x\n"},
+      {"no mode",
+       {},
+       1,
+       "",
+       "stowel: Must specify one of -c, -r, -t, -u, -x\n"},
       {"unknown letter", {"-x%"}, 1, "", usage_text("stowel")},
-      {"unknown long option", {"--frobnicate"}, 1, "",
+      {"unknown long option",
+       {"--frobnicate"},
+       1,
+       "",
        "stowel: Option --frobnicate is not supported\n" + usage_text("stowel")},
-      {"argument not allowed", {"--verbose=yes"}, 1, "",
+      {"argument not allowed",
+       {"--verbose=yes"},
+       1,
+       "",
        "stowel: Option --verbose does not allow an argument\n" +
            usage_text("stowel")},
-      {"missing argument", {"-x", "-f"}, 1, "",
+      {"missing argument",
+       {"-x", "-f"},
+       1,
+       "",
        "stowel: Option -f requires an argument\n" + usage_text("stowel")},
-      {"two modes", {"-c", "-x"}, 1, "", "stowel: Can't specify both -x and -c\n"},
-      {"two compressions", {"-x", "-z", "--lzma"}, 1, "",
+      {"two modes",
+       {"-c", "-x"},
+       1,
+       "",
+       "stowel: Can't specify both -x and -c\n"},
+      {"two compressions",
+       {"-x", "-z", "--lzma"},
+       1,
+       "",
        "stowel: Can't specify both --lzma and -z\n"},
-      {"mode rule", {"-t", "-o"}, 1, "",
+      {"mode rule",
+       {"-t", "-o"},
+       1,
+       "",
        "stowel: Option -o is not permitted in mode -t\n"},
-      {"block size", {"-c", "-b", "0"}, 1, "",
+      {"block size",
+       {"-c", "-b", "0"},
+       1,
+       "",
        "stowel: Argument to -b is out of range (1..8192)\n"},
-      {"bad substitution", {"-x", "-s", "|x|y|q"}, 1, "",
+      {"bad substitution",
+       {"-x", "-s", "|x|y|q"},
+       1,
+       "",
        "stowel: Invalid replacement flag q\n"},
   };
   for (const auto& c : cases) {
@@ -170,8 +216,8 @@ TEST(StowelCli, ProgressSignalLosesNoListingOutput) {
   ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
   // Well over a pipe's 64 KiB of listing.
   for (int i = 0; i < 3000; ++i)
-    test_support::write_file(tree + "/a_rather_long_file_name_" +
-                                 std::to_string(i), "");
+    test_support::write_file(
+        tree + "/a_rather_long_file_name_" + std::to_string(i), "");
   const std::string archive = dir.file("a.tar");
   auto r = run_command(
       {test_support::stowel_path(), "-cf", archive, "-C", dir.path(), "tree"});
@@ -220,10 +266,10 @@ TEST(StowelCli, UnwritableListingFailsTheRun) {
   test_support::write_file(dir.file("f"), "data");
   test_support::command_options opts;
   opts.cwd = dir.path();
-  auto r = run_command({test_support::stowel_path(), "-cf", "a.tar", "f"}, opts);
+  auto r =
+      run_command({test_support::stowel_path(), "-cf", "a.tar", "f"}, opts);
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  r = run_command({"/bin/sh", "-c",
-                   "exec \"$0\" -tf a.tar >/dev/full",
+  r = run_command({"/bin/sh", "-c", "exec \"$0\" -tf a.tar >/dev/full",
                    test_support::stowel_path()},
                   opts);
   EXPECT_EQ(r.exit_status, 1);

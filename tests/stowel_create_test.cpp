@@ -450,8 +450,8 @@ TEST(StowelCreate, HardLinkedPairIsFileAndLink) {
   make_dir(dir.file(std::string(150, 'p')));
   write_file(dir.file(deep), "long-named data");
   ASSERT_EQ(link(dir.file(deep).c_str(), dir.file("short").c_str()), 0);
-  const auto res = stowel({"-cf", "o.tar", "--format", "ustar", deep, "short"},
-                          dir.path());
+  const auto res =
+      stowel({"-cf", "o.tar", "--format", "ustar", deep, "short"}, dir.path());
   EXPECT_NE(res.err.find(deep + ": "), std::string::npos) << res.err;
   const auto m = read_members(dir.file("o.tar"));
   ASSERT_EQ(names_of(m), std::vector<std::string>{"short"});
@@ -515,8 +515,9 @@ TEST(StowelCreate, ConfirmationSkipsObjectsAndTheirContents) {
 // Answers yes to every "(y/N)?" on a terminal, but first changes the object
 // asked about: a name containing "shrink" is cut to 1000 bytes, one
 // containing "vanish" is removed, "fifo" is replaced by a FIFO, "swap" by
-// a symbolic link to ../secret, and "grow" gets 1000 more bytes. Prints the exit status and everything the
-// program wrote to the terminal; a program silent for 10 s is killed.
+// a symbolic link to ../secret, and "grow" gets 1000 more bytes. Prints the
+// exit status and everything the program wrote to the terminal; a program
+// silent for 10 s is killed.
 constexpr const char* meddle_script = R"PY(
 import os, select, subprocess, sys
 master, slave = os.openpty()
@@ -576,16 +577,14 @@ TEST(StowelCreate, FilesChangedAfterTheirStatusWasTakenAreErrors) {
        "stowel: d/shrink: File shrank by 99000 bytes; padding with zeros\n"},
       {"d/vanish",
        "stowel: d/vanish: could not open file: No such file or directory\n"},
-      {"d/fifo",
-       "stowel: d/fifo: File was replaced before it could be read\n"},
-      {"d/swap",
-       "stowel: d/swap: File was replaced before it could be read\n"},
+      {"d/fifo", "stowel: d/fifo: File was replaced before it could be read\n"},
+      {"d/swap", "stowel: d/swap: File was replaced before it could be read\n"},
   };
   for (const auto& r : rows) {
-    const auto res = run_command(
-        {"python3", dir.file("meddle.py"), test_support::stowel_path(), "-cwf",
-         "o.tar", r.operand},
-        {.input = "", .cwd = dir.path(), .env = {"LC_ALL=C"}});
+    const auto res =
+        run_command({"python3", dir.file("meddle.py"),
+                     test_support::stowel_path(), "-cwf", "o.tar", r.operand},
+                    {.input = "", .cwd = dir.path(), .env = {"LC_ALL=C"}});
     // The archive is complete, but what it holds is not the file: the run
     // must not report success.
     EXPECT_EQ(res.out, "1\nadd '" + std::string(r.operand) + "' (y/N)? y\n" +
@@ -611,7 +610,8 @@ TEST(StowelCreate, FilesChangedAfterTheirStatusWasTakenAreErrors) {
       {.input = "", .cwd = dir.path(), .env = {"LC_ALL=C"}});
   EXPECT_EQ(linked.out.substr(0, 2), "1\n") << linked.out;
   const auto kept = read_members(dir.file("o.tar"));
-  ASSERT_EQ(names_of(kept), (std::vector<std::string>{"d2/second", "d2/third"}));
+  ASSERT_EQ(names_of(kept),
+            (std::vector<std::string>{"d2/second", "d2/third"}));
   EXPECT_EQ(kept[0].hardlink, "");
   EXPECT_EQ(kept[0].data, "three names");
   EXPECT_EQ(kept[1].hardlink, "d2/second");
@@ -619,10 +619,10 @@ TEST(StowelCreate, FilesChangedAfterTheirStatusWasTakenAreErrors) {
   // The header promised 100000 bytes: the first 1000 are the file's, the
   // rest is padding, and the archive stays readable.
   write_file(dir.file("d/shrink"), data);
-  const auto res = run_command(
-      {"python3", dir.file("meddle.py"), test_support::stowel_path(), "-cwf",
-       "o.tar", "d/shrink"},
-      {.input = "", .cwd = dir.path(), .env = {"LC_ALL=C"}});
+  const auto res =
+      run_command({"python3", dir.file("meddle.py"),
+                   test_support::stowel_path(), "-cwf", "o.tar", "d/shrink"},
+                  {.input = "", .cwd = dir.path(), .env = {"LC_ALL=C"}});
   ASSERT_EQ(res.out.substr(0, 2), "1\n") << res.out;
   const auto m = read_members(dir.file("o.tar"));
   ASSERT_EQ(m.size(), 1u);
@@ -636,10 +636,10 @@ TEST(StowelCreate, FileThatGrowsWhileReadIsCappedWithAWarning) {
   write_file(dir.file("grow"), std::string(1 << 20, 'g'));
   write_file(dir.file("meddle.py"), meddle_script);
   // The file grows after its size was taken for the header.
-  const auto res = run_command(
-      {"python3", dir.file("meddle.py"), test_support::stowel_path(), "-cwf",
-       "o.tar", "grow"},
-      {.input = "", .cwd = dir.path(), .env = {"LC_ALL=C"}});
+  const auto res =
+      run_command({"python3", dir.file("meddle.py"),
+                   test_support::stowel_path(), "-cwf", "o.tar", "grow"},
+                  {.input = "", .cwd = dir.path(), .env = {"LC_ALL=C"}});
   EXPECT_EQ(res.out,
             "0\nadd 'grow' (y/N)? y\nstowel: grow: Truncated write; file may "
             "have grown while being archived.\n");
@@ -663,17 +663,21 @@ TEST(StowelCreate, NamesInQuestionsAndWarningsAreEscaped) {
   temp_dir dir;
   // A name that would reset the terminal, on disk and inside an archive
   // (where a name too long for ustar also draws a warning quoting it).
-  const std::string red = "red\x01\x1b" "c";
-  const std::string long_red = std::string(120, 'n') + "\x1b" "c";
+  const std::string red =
+      "red\x01\x1b"
+      "c";
+  const std::string long_red = std::string(120, 'n') +
+                               "\x1b"
+                               "c";
   write_file(dir.file(red), "r");
   write_file(dir.file(long_red), "l");
   ASSERT_EQ(stowel({"-cf", "in.tar", red, long_red}, dir.path()).exit_status,
             0);
   write_file(dir.file("ask.py"), questions_script);
-  const auto asked = run_command(
-      {"python3", dir.file("ask.py"), test_support::stowel_path(), "-cwf",
-       "o.tar", red, "@in.tar"},
-      {.input = "", .cwd = dir.path(), .env = {"LC_ALL=C"}});
+  const auto asked =
+      run_command({"python3", dir.file("ask.py"), test_support::stowel_path(),
+                   "-cwf", "o.tar", red, "@in.tar"},
+                  {.input = "", .cwd = dir.path(), .env = {"LC_ALL=C"}});
   EXPECT_EQ(asked.out,
             "0\nadd 'red\\001\\033c' \ncopy 'red\\001\\033c' \ncopy '" +
                 std::string(120, 'n') + "\\033c' \n");
@@ -716,8 +720,8 @@ TEST(StowelCreate, AnArchiveIsNotCopiedIntoItself) {
     if (r.command.rfind("-r", 0) == 0) {
       ASSERT_EQ(stowel({"-cf", "self.tar", "many"}, dir.path()).exit_status, 0);
     }
-    const auto res =
-        run_shell(limit + r.command, {.input = "", .cwd = dir.path(), .env = {}});
+    const auto res = run_shell(limit + r.command,
+                               {.input = "", .cwd = dir.path(), .env = {}});
     EXPECT_EQ(res.exit_status, 1) << r.command;
     EXPECT_EQ(res.err, r.err + delayed) << r.command;
     // Every other operand is written once.
@@ -917,7 +921,6 @@ TEST(StowelCreate, UnreadableOperandsAreReported) {
       0u)
       << bad.err;
 }
-
 
 // A file the format cannot hold is left out and the run ends with status 1;
 // a socket and the archive itself are left out with a warning only.

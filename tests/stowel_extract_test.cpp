@@ -1,8 +1,8 @@
 // stowel -x end to end: the options that change what lands on disk (-O, -k,
 // -U, -p, -m, -w, -s, --strip-components, --chroot), the "x" lines of -v and
 // the per-entry error lines, on archives built at test time.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,7 +26,8 @@ using test_support::command_result;
 using test_support::run_command;
 using test_support::temp_dir;
 
-const std::string delayed = "stowel: Error exit delayed from previous errors.\n";
+const std::string delayed =
+    "stowel: Error exit delayed from previous errors.\n";
 
 command_result stowel(const std::vector<std::string>& args,
                       const std::string& cwd) {
@@ -61,8 +62,8 @@ member typed(const std::string& name, char type, const std::string& link = "",
 
 void put_archive(const temp_dir& dir, const std::vector<member>& members,
                  const std::string& name = "a.tar") {
-  ASSERT_TRUE(test_support::write_file(dir.file(name),
-                                       tar_fixture::archive(members)));
+  ASSERT_TRUE(
+      test_support::write_file(dir.file(name), tar_fixture::archive(members)));
 }
 
 std::string contents(const std::string& path) {
@@ -98,7 +99,8 @@ TEST(StowelExtract, ToStandardOutputConcatenatesAndCreatesNothing) {
 // Holes, a trailing one too, come out as zero bytes, so what follows a
 // sparse entry lands where GNU tar puts it, on a pipe or an appending file.
 TEST(StowelExtract, ToStandardOutputWritesHolesAsZeros) {
-  if (!test_support::have_program("tar")) GTEST_SKIP() << "GNU tar not installed";
+  if (!test_support::have_program("tar"))
+    GTEST_SKIP() << "GNU tar not installed";
   temp_dir dir;
   const std::string sparse = dir.file("sparse");
   const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -122,9 +124,10 @@ TEST(StowelExtract, ToStandardOutputWritesHolesAsZeros) {
   r = stowel({"-xvvvOf", "a.tar"}, dir.path());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(r.out == gnu.out) << "differs with -vvv, size " << r.out.size();
-  EXPECT_EQ(r.err,
-            "x sparse\nx after\n"
-            "Archive Format: POSIX pax interchange format,  Compression: none\n");
+  EXPECT_EQ(
+      r.err,
+      "x sparse\nx after\n"
+      "Archive Format: POSIX pax interchange format,  Compression: none\n");
 
   ASSERT_TRUE(test_support::write_file(dir.file("out"), "head"));
   test_support::command_options o;
@@ -205,8 +208,8 @@ TEST(StowelExtract, PermissionsWithAndWithoutP) {
     SCOPED_TRACE(c.label);
     test_support::remove_tree(dir.file("out"));
     ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
-    std::string script = "umask 022; exec '" + test_support::stowel_path() +
-                         "' -x";
+    std::string script =
+        "umask 022; exec '" + test_support::stowel_path() + "' -x";
     for (const auto& o : c.options) script += " " + o;
     script += " -f ../a.tar";
     test_support::command_options o;
@@ -344,14 +347,16 @@ TEST(StowelExtract, SubstitutionsRenameNamesAndLinkTargets) {
     SCOPED_TRACE(c.label);
     test_support::remove_tree(dir.file("out"));
     ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
-    const auto r = stowel({"-x", "-s", c.expr, "-f", "../a.tar"}, dir.file("out"));
+    const auto r =
+        stowel({"-x", "-s", c.expr, "-f", "../a.tar"}, dir.file("out"));
     EXPECT_EQ(r.exit_status, c.status) << r.err;
     EXPECT_FALSE(exists(dir.file("out/a")));
     EXPECT_EQ(contents(dir.file("out/b/x")), "payload");
     struct stat x, h;
     ASSERT_EQ(stat(dir.file("out/b/x").c_str(), &x), 0);
-    EXPECT_EQ(stat(dir.file("out/b/h").c_str(), &h) == 0 && h.st_ino == x.st_ino,
-              c.hard_link_made);
+    EXPECT_EQ(
+        stat(dir.file("out/b/h").c_str(), &h) == 0 && h.st_ino == x.st_ino,
+        c.hard_link_made);
     char text[64] = {};
     ASSERT_GT(readlink(dir.file("out/b/s").c_str(), text, sizeof text - 1), 0);
     EXPECT_STREQ(text, c.symlink_text);
@@ -363,8 +368,8 @@ TEST(StowelExtract, SubstitutionsRenameNamesAndLinkTargets) {
   // The p flag shows each rename on standard error.
   test_support::remove_tree(dir.file("out"));
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
-  const auto r = stowel({"-x", "-s", ",x$,y,p", "-f", "../a.tar", "a/x"},
-                        dir.file("out"));
+  const auto r =
+      stowel({"-x", "-s", ",x$,y,p", "-f", "../a.tar", "a/x"}, dir.file("out"));
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "a/x >> a/y\n");
   EXPECT_EQ(contents(dir.file("out/a/y")), "payload");
@@ -375,8 +380,8 @@ TEST(StowelExtract, StripComponents) {
   put_archive(dir, {typed("top/", '5'), typed("top/sub/", '5'),
                     file("top/sub/f", "data"), file("top/g", "gg"),
                     typed("top/h", '1', "top/g", 0644), file("lone", "skip")});
-  const auto r = stowel({"-xv", "--strip-components", "1", "-f", "a.tar"},
-                        dir.path());
+  const auto r =
+      stowel({"-xv", "--strip-components", "1", "-f", "a.tar"}, dir.path());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   // "top/" and "lone" have nothing left and are skipped silently.
   EXPECT_EQ(r.err, "x sub/\nx sub/f\nx g\nx h\n");
@@ -396,8 +401,13 @@ TEST(StowelExtract, ChrootKeepsAbsoluteNamesInside) {
   const std::string name = "stowel_chroot_test_" + std::to_string(getpid());
   put_archive(dir, {file("/" + name, "data")});
   ASSERT_EQ(mkdir(dir.file("root").c_str(), 0755), 0);
-  std::vector<std::string> argv{test_support::stowel_path(), "-xP", "--chroot",
-                                "-C", "root", "-f", "a.tar"};
+  std::vector<std::string> argv{test_support::stowel_path(),
+                                "-xP",
+                                "--chroot",
+                                "-C",
+                                "root",
+                                "-f",
+                                "a.tar"};
   test_support::command_options o;
   o.cwd = dir.path();
   // The leak checker reads /proc at exit, which the new root lacks.
@@ -488,8 +498,8 @@ TEST(StowelExtract, ProgressReportOnSigusr1) {
   close(in[1]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "stowel was killed by signal "
-                                 << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status))
+      << "stowel was killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string err = test_support::read_file(err_path);
   // Uncompressed, so nothing was saved; both headers were read by then.

@@ -1,7 +1,6 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +23,8 @@ using testing::HasSubstr;
 // Owns an argv built from strings, as main would receive it.
 class argv_owner {
  public:
-  explicit argv_owner(std::vector<std::string> words) : words_(std::move(words)) {
+  explicit argv_owner(std::vector<std::string> words)
+      : words_(std::move(words)) {
     for (auto& w : words_) ptrs_.push_back(w.data());
     ptrs_.push_back(nullptr);
   }
@@ -68,7 +68,8 @@ getopt_result run_getopt(std::vector<std::string> words) {
     if (r.options.size() > 50) break;
   }
   r.err = testing::internal::GetCapturedStderr();
-  for (int i = 0; i < st.arg_count; ++i) r.operands.emplace_back(st.arg_list[i]);
+  for (int i = 0; i < st.arg_count; ++i)
+    r.operands.emplace_back(st.arg_list[i]);
   return r;
 }
 
@@ -128,11 +129,7 @@ const getopt_case getopt_cases[] = {
      {{'x', none}, {'?', none}},
      {},
      ""},
-    {"colon is no option",
-     {"stowel", "-:"},
-     {{'?', none}},
-     {},
-     ""},
+    {"colon is no option", {"stowel", "-:"}, {{'?', none}}, {}, ""},
     {"lone dash skipped, double dash ends options",
      {"stowel", "-x", "-", "--", "-v"},
      {{'x', none}},
@@ -171,11 +168,7 @@ const getopt_case getopt_cases[] = {
      {{'?', none}},
      {"x.tar"},
      "stowel: Ambiguous option --fil (matches --files-from and --file)\n"},
-    {"equals with empty value",
-     {"stowel", "--file="},
-     {{'f', ""}},
-     {},
-     ""},
+    {"equals with empty value", {"stowel", "--file="}, {{'f', ""}}, {}, ""},
     {"value after equals",
      {"stowel", "--strip-components=2", "--format=ustar"},
      {{OPTION_STRIP_COMPONENTS, "2"}, {OPTION_FORMAT, "ustar"}},
@@ -256,7 +249,8 @@ void init_record(stowel* st, argv_owner* a) {
   *st = stowel{};
   st->archive_fd = -1;
   st->archive_name = "/dev/tape";
-  st->disk_options = DISK_RESTORE_TIMES | DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT;
+  st->disk_options =
+      DISK_RESTORE_TIMES | DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT;
   st->arg_count = a->argc();
   st->arg_list = a->argv();
   stowel_getopt_reset();
@@ -329,8 +323,8 @@ TEST(StowelCommandLine, SettingsFromOptions) {
   EXPECT_STREQ(r.st.format_name, "ustar");  // -o replaces --format in mode c
   cleanup(&r);
 
-  r = parse({"-c", "--posix", "-L", "--one-file-system", "-n", "--nodump",
-             "-l", "-z", "--use-compress-program", "lz4", "--options",
+  r = parse({"-c", "--posix", "-L", "--one-file-system", "-n", "--nodump", "-l",
+             "-z", "--use-compress-program", "lz4", "--options",
              "gzip:compression-level=1", "-T", "names", "-w", "f"});
   EXPECT_STREQ(r.st.format_name, "pax");
   EXPECT_EQ(r.st.follow_mode, 'L');
@@ -350,8 +344,8 @@ TEST(StowelCommandLine, SettingsFromOptions) {
   cleanup(&r);
 
   r = parse({"-x", "--strip-components", "3", "-q", "-O", "--chroot",
-             "--numeric-owner", "--exclude", "*.o", "--include", "src",
-             "-s", ",a,b,"});
+             "--numeric-owner", "--exclude", "*.o", "--include", "src", "-s",
+             ",a,b,"});
   EXPECT_EQ(r.st.strip_count, 3);
   EXPECT_TRUE(r.st.stop_when_found);
   EXPECT_TRUE(r.st.data_to_stdout);
@@ -382,7 +376,8 @@ TEST(StowelCommandLine, DateFloors) {
   struct stat sb;
   ASSERT_EQ(stat(ref.c_str(), &sb), 0);
 
-  parsed_record r = parse({"-c", "--newer-mtime-than", ref, "--newer-than", ref, "f"});
+  parsed_record r =
+      parse({"-c", "--newer-mtime-than", ref, "--newer-than", ref, "f"});
   EXPECT_EQ(r.st.mtime_floor_sec, 1234567890);
   EXPECT_EQ(r.st.mtime_floor_nsec, 123456789);
   EXPECT_EQ(r.st.ctime_floor_sec, sb.st_ctim.tv_sec);
@@ -410,31 +405,37 @@ const fatal_case fatal_cases[] = {
     {{"-cbf", "20", "out.tar", "x"},
      "stowel: Argument to -b is out of range (1..8192)\n"},
     {{"-c", "-b", "0"}, "stowel: Argument to -b is out of range (1..8192)\n"},
-    {{"-c", "-b", "8193"}, "stowel: Argument to -b is out of range (1..8192)\n"},
+    {{"-c", "-b", "8193"},
+     "stowel: Argument to -b is out of range (1..8192)\n"},
     {{"-t", "--one-file-system"},
      "stowel: Option --one-file-system is not permitted in mode -t\n"},
     {{"-c", "-q"}, "stowel: Option --fast-read is not permitted in mode -c\n"},
-    {{"-x", "--nodump"}, "stowel: Option --nodump is not permitted in mode -x\n"},
+    {{"-x", "--nodump"},
+     "stowel: Option --nodump is not permitted in mode -x\n"},
     {{"-t", "-o"}, "stowel: Option -o is not permitted in mode -t\n"},
     {{"-t", "-n"}, "stowel: Option -n is not permitted in mode -t\n"},
     {{"-c", "-O"}, "stowel: Option -O is not permitted in mode -c\n"},
     {{"-t", "-U"}, "stowel: Option -U is not permitted in mode -t\n"},
-    {{"-u", "-l"}, "stowel: Option --check-links is not permitted in mode -u\n"},
+    {{"-u", "-l"},
+     "stowel: Option --check-links is not permitted in mode -u\n"},
     {{"-r", "-z"}, "stowel: Option -z is not permitted in mode -r\n"},
     {{"-u", "--lzma"}, "stowel: Option --lzma is not permitted in mode -u\n"},
     {{"-x", "--format", "ustar"},
      "stowel: Option --format is not permitted in mode -x\n"},
-    {{"-t", "--posix"}, "stowel: Option --format is not permitted in mode -t\n"},
+    {{"-t", "--posix"},
+     "stowel: Option --format is not permitted in mode -t\n"},
     {{"-t", "-h"}, "stowel: Option -L is not permitted in mode -t\n"},
     {{"-x", "-H"}, "stowel: Option -H is not permitted in mode -x\n"},
     {{"-c", "--strip-components", "1"},
      "stowel: Option --strip-components is not permitted in mode -c\n"},
     {{"-c", "--newer-than", "/nonexistent/ref"},
      "stowel: Can't open file /nonexistent/ref\n"},
-    {{"-c", "-X", "/nonexistent/ex"}, "stowel: Couldn't open /nonexistent/ex: "},
+    {{"-c", "-X", "/nonexistent/ex"},
+     "stowel: Couldn't open /nonexistent/ex: "},
     // A date that cannot be parsed would filter nothing without a word.
     {{"-c", "--newer-mtime", "@@@", "f"}, "stowel: Can't parse date '@@@'\n"},
-    {{"-c", "--newer", "2099-12-31", "f"}, "stowel: Can't parse date '2099-12-31'\n"},
+    {{"-c", "--newer", "2099-12-31", "f"},
+     "stowel: Can't parse date '2099-12-31'\n"},
     {{"-c", "-s", ""}, "stowel: Empty replacement string\n"},
 };
 
@@ -504,7 +505,8 @@ TEST(StowelChdirDeathTest, FailureIsFatal) {
 }
 
 TEST(StowelSignal, NeedReportReadsAndClearsTheFlag) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = siginfo_handler;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);

@@ -1,8 +1,8 @@
 // stowel -t end to end: archives made at test time by Python's tarfile, GNU
 // tar or a tiny header builder, listed by the built program; stdout, stderr
 // and exit status compared exactly.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -31,7 +31,8 @@ command_result stowel(const std::vector<std::string>& args,
   return run_command(argv, o);
 }
 
-const std::string delayed = "stowel: Error exit delayed from previous errors.\n";
+const std::string delayed =
+    "stowel: Error exit delayed from previous errors.\n";
 
 // 2001-02-03 04:05:06 UTC: far from any test run's "now".
 constexpr long old_time = 981173106;
@@ -63,8 +64,7 @@ with tarfile.open(sys.argv[1], "w", format=tarfile.USTAR_FORMAT) as t:
 TEST(StowelList, PlainNamesOnePerLineWithEscapes) {
   if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
   temp_dir dir;
-  const auto made = run_command(
-      {"python3", "-c", R"PY(
+  const auto made = run_command({"python3", "-c", R"PY(
 import io, sys, tarfile
 with tarfile.open(sys.argv[1], "w", format=tarfile.GNU_FORMAT) as t:
     for name, kind in [("a", tarfile.REGTYPE), ("dir", tarfile.DIRTYPE),
@@ -76,9 +76,10 @@ with tarfile.open(sys.argv[1], "w", format=tarfile.GNU_FORMAT) as t:
         ti.size = len(data)
         t.addfile(ti, io.BytesIO(data))
 )PY",
-       dir.file("a.tar")});
+                                 dir.file("a.tar")});
   ASSERT_EQ(made.exit_status, 0) << made.err;
-  const std::string names = "a\ndir/\ndir/b\nt\\tab\nn\\nl\nback\\\\slash\nc\\001x\n";
+  const std::string names =
+      "a\ndir/\ndir/b\nt\\tab\nn\\nl\nback\\\\slash\nc\\001x\n";
 
   auto r = stowel({"-tf", "a.tar"}, dir.path());
   EXPECT_EQ(r.exit_status, 0);
@@ -117,8 +118,10 @@ TEST(StowelList, LongLinesGrowOwnerAndSizeColumns) {
       "-rw-r--r--  0 1234         56          0 Feb  3  2001 f3\n"
       "crw-------  0 root         wheel-group-long 3,7 Feb  3  2001 dev\n"
       "-rw-r--r--  0 alice        staff         123456 Feb  3  2001 f5\n"
-      "lrwxrwxrwx  0 alice        staff              0 Feb  3  2001 l -> target\n"
-      "hrw-r--r--  0 alice        staff              0 Feb  3  2001 h link to f1\n";
+      "lrwxrwxrwx  0 alice        staff              0 Feb  3  2001 l -> "
+      "target\n"
+      "hrw-r--r--  0 alice        staff              0 Feb  3  2001 h link to "
+      "f1\n";
   auto r = stowel({"-tvf", "l.tar"}, dir.path());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, expected);
@@ -195,12 +198,12 @@ TEST(StowelList, HalfYearDateRuleAtTheBoundary) {
     const std::string recent = "%b %e %H:%M", distant = "%b %e  %Y";
     const std::string prefix = "-rw-r--r--  0 u      g           0 ";
     EXPECT_EQ(r.out,
-              prefix + utc_date(now - half_year, recent.c_str()) + " edge_past\n" +
-                  prefix + utc_date(now - half_year - 1, distant.c_str()) +
-                  " past\n" + prefix +
-                  utc_date(now + half_year, recent.c_str()) + " edge_future\n" +
-                  prefix + utc_date(now + half_year + 1, distant.c_str()) +
-                  " future\n");
+              prefix + utc_date(now - half_year, recent.c_str()) +
+                  " edge_past\n" + prefix +
+                  utc_date(now - half_year - 1, distant.c_str()) + " past\n" +
+                  prefix + utc_date(now + half_year, recent.c_str()) +
+                  " edge_future\n" + prefix +
+                  utc_date(now + half_year + 1, distant.c_str()) + " future\n");
     return;
   }
   GTEST_SKIP() << "the clock never stayed within one second for a run";
@@ -217,15 +220,16 @@ TEST(StowelList, FormatAndCompressionLineAtDoubleVerbose) {
   };
   const format_case cases[] = {
       {"gnu", true, "Archive Format: GNU tar format,  Compression: gzip\n"},
-      {"ustar", false, "Archive Format: POSIX ustar format,  Compression: none\n"},
+      {"ustar", false,
+       "Archive Format: POSIX ustar format,  Compression: none\n"},
       {"posix", false,
        "Archive Format: POSIX pax interchange format,  Compression: none\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
-    const auto made = run_command(
-        {"tar", std::string("--format=") + c.format, c.gzip ? "-czf" : "-cf",
-         dir.file("a.tar"), "-C", dir.path(), "f"});
+    const auto made = run_command({"tar", std::string("--format=") + c.format,
+                                   c.gzip ? "-czf" : "-cf", dir.file("a.tar"),
+                                   "-C", dir.path(), "f"});
     ASSERT_EQ(made.exit_status, 0) << made.err;
     auto r = stowel({"-tvvf", "a.tar"}, dir.path());
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -318,7 +322,8 @@ TEST(StowelList, PatternsFromNamesFile) {
   ASSERT_TRUE(test_support::write_file(dir.file("p.tar"),
                                        fixture_with_damage_after_c()));
   ASSERT_TRUE(test_support::write_file(dir.file("names"), "a\nb\n"));
-  ASSERT_TRUE(test_support::write_file(dir.file("names0"), std::string("c\0", 2)));
+  ASSERT_TRUE(
+      test_support::write_file(dir.file("names0"), std::string("c\0", 2)));
   auto r = stowel({"-tq", "-T", "names", "-f", "p.tar"}, dir.path());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "a\nb\n");
@@ -345,8 +350,10 @@ TEST(StowelList, NewerMtimeThanExcludesEqualTimes) {
   };
   // The pax format keeps nanoseconds, so equality is exact to the nanosecond.
   const dated files[] = {
-      {"older", base - 1, 900000000}, {"equal", base, 500},
-      {"one_ns_newer", base, 501},    {"newer", base + 1, 0},
+      {"older", base - 1, 900000000},
+      {"equal", base, 500},
+      {"one_ns_newer", base, 501},
+      {"newer", base + 1, 0},
   };
   for (const auto& f : files) {
     ASSERT_TRUE(test_support::write_file(src + "/" + f.name, f.name));
@@ -355,12 +362,12 @@ TEST(StowelList, NewerMtimeThanExcludesEqualTimes) {
   ASSERT_TRUE(test_support::write_file(dir.file("ref"), ""));
   set_mtime(dir.file("ref"), base, 500);
   const auto made =
-      run_command({"tar", "--format=posix", "-cf", dir.file("a.tar"), "-C",
-                   src, "older", "equal", "one_ns_newer", "newer"});
+      run_command({"tar", "--format=posix", "-cf", dir.file("a.tar"), "-C", src,
+                   "older", "equal", "one_ns_newer", "newer"});
   ASSERT_EQ(made.exit_status, 0) << made.err;
 
-  auto r = stowel({"-t", "--newer-mtime-than", "ref", "-f", "a.tar"},
-                  dir.path());
+  auto r =
+      stowel({"-t", "--newer-mtime-than", "ref", "-f", "a.tar"}, dir.path());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "one_ns_newer\nnewer\n");
   // An operand naming a filtered entry is reported as not found.
@@ -399,8 +406,8 @@ TEST(StowelList, DirectoryChangeComesAfterOpening) {
   temp_dir dir;
   tar_fixture::member m;
   m.name = "x";
-  ASSERT_TRUE(test_support::write_file(dir.file("a.tar"),
-                                       tar_fixture::archive({m})));
+  ASSERT_TRUE(
+      test_support::write_file(dir.file("a.tar"), tar_fixture::archive({m})));
   // The archive name is relative to where stowel started, not to -C.
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
   auto r = stowel({"-t", "-C", "sub", "-f", "a.tar"}, dir.path());
@@ -422,8 +429,9 @@ TEST(StowelList, NamesMatchGnuTarListing) {
   const std::string long_dir = src + "/" + std::string(110, 'x');
   ASSERT_EQ(mkdir(long_dir.c_str(), 0755), 0);
   for (const std::string& name :
-       {std::string("d/f"), std::string("tab\there"), std::string("caf\xc3\xa9"),
-        std::string("back\\slash"), std::string(110, 'x') + "/" + std::string(120, 'y')})
+       {std::string("d/f"), std::string("tab\there"),
+        std::string("caf\xc3\xa9"), std::string("back\\slash"),
+        std::string(110, 'x') + "/" + std::string(120, 'y')})
     ASSERT_TRUE(test_support::write_file(src + "/" + name, "data"));
   ASSERT_EQ(symlink("d/f", (src + "/link").c_str()), 0);
 
@@ -435,7 +443,8 @@ TEST(StowelList, NamesMatchGnuTarListing) {
       {"gnu", {"tar", "--format=gnu", "-cf"}},
       {"posix", {"tar", "--format=posix", "-czf"}},
       {"stowel", {test_support::stowel_path(), "-cf"}},
-      {"stowel pax gz", {test_support::stowel_path(), "--format", "pax", "-czf"}},
+      {"stowel pax gz",
+       {test_support::stowel_path(), "--format", "pax", "-czf"}},
   };
   for (const auto& w : writers) {
     SCOPED_TRACE(w.label);
@@ -473,8 +482,9 @@ TEST(StowelList, NewerThanFiltersOnStatusChangeTime) {
   ASSERT_TRUE(test_support::write_file(src + "/after", "a"));
   // Old modification times do not matter to this filter.
   set_mtime(src + "/after", 1000000000, 0);
-  const auto made = run_command({"tar", "--format=posix", "-cf",
-                                 dir.file("a.tar"), "-C", src, "before", "after"});
+  const auto made =
+      run_command({"tar", "--format=posix", "-cf", dir.file("a.tar"), "-C", src,
+                   "before", "after"});
   ASSERT_EQ(made.exit_status, 0) << made.err;
   for (const char* option : {"--newer-than", "--newer-ctime-than"}) {
     SCOPED_TRACE(option);

@@ -13,7 +13,8 @@ namespace tar_fixture {
 
 struct member {
   std::string name;
-  char type = '0';  // '0' file, '1' hard link, '2' symlink, '3' chr, '4' blk, '5' dir
+  char type =
+      '0';  // '0' file, '1' hard link, '2' symlink, '3' chr, '4' blk, '5' dir
   std::string data;
   std::string link;
   unsigned mode = 0644;
@@ -39,7 +40,9 @@ inline void put_text(char* field, std::size_t width, const std::string& s) {
 
 // Regular files carry their data; so does any other member given data (a
 // hard link with a body, as some writers make).
-inline bool has_body(const member& m) { return m.type == '0' || !m.data.empty(); }
+inline bool has_body(const member& m) {
+  return m.type == '0' || !m.data.empty();
+}
 
 // One 512-byte header. Names longer than 100 bytes are cut, which is fine
 // for the short names the tests use.

@@ -2,14 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -76,9 +75,18 @@ void pump(int in_fd, std::string_view input, int out_fd, std::string* out,
     pollfd pfds[3];
     int n = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
-    if (in_fd >= 0) { idx_in = n; pfds[n++] = {in_fd, POLLOUT, 0}; }
-    if (out_fd >= 0) { idx_out = n; pfds[n++] = {out_fd, POLLIN, 0}; }
-    if (err_fd >= 0) { idx_err = n; pfds[n++] = {err_fd, POLLIN, 0}; }
+    if (in_fd >= 0) {
+      idx_in = n;
+      pfds[n++] = {in_fd, POLLOUT, 0};
+    }
+    if (out_fd >= 0) {
+      idx_out = n;
+      pfds[n++] = {out_fd, POLLIN, 0};
+    }
+    if (err_fd >= 0) {
+      idx_err = n;
+      pfds[n++] = {err_fd, POLLIN, 0};
+    }
     if (::poll(pfds, n, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -113,8 +121,8 @@ void pump(int in_fd, std::string_view input, int out_fd, std::string* out,
 
 temp_dir::temp_dir() {
   const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") +
-                      "/tessera-test-XXXXXX";
+  std::string templ =
+      std::string(base && *base ? base : "/tmp") + "/tessera-test-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {
@@ -178,7 +186,8 @@ command_result run_command(const std::vector<std::string>& argv,
   out.close_end(1);
   err.close_end(1);
   // Writing to a child that exits early must not kill the test.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   const int in_fd = std::exchange(in.fds[1], -1);

@@ -57,8 +57,8 @@ struct command_result {
 };
 
 struct command_options {
-  std::string input;  // fed to standard input, which is then closed
-  std::string cwd;    // working directory; empty: the current one
+  std::string input;             // fed to standard input, which is then closed
+  std::string cwd;               // working directory; empty: the current one
   std::vector<std::string> env;  // extra NAME=VALUE entries
 };
 
@@ -118,8 +118,8 @@ class memory_source {
   static int close_cb(archive* a, void* self);
 
   const std::string& data() const { return data_; }
-  size_t position() const { return pos_; }      // bytes handed out or skipped
-  size_t bytes_read() const { return read_; }   // bytes handed out by reads
+  size_t position() const { return pos_; }     // bytes handed out or skipped
+  size_t bytes_read() const { return read_; }  // bytes handed out by reads
   int64_t bytes_skipped() const { return skipped_; }
   int read_calls() const { return read_calls_; }
   int skip_calls() const { return skip_calls_; }

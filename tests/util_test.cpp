@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "stowel.h"
 #include "tessera_entry.h"
+
+#include "stowel.h"
 
 namespace {
 
@@ -24,10 +24,10 @@ struct expand_case {
 };
 
 constexpr expand_case expand_cases[] = {
-    {'a', "a"},      {' ', " "},      {'~', "~"},       {'\\', "\\\\"},
-    {'\a', "\\a"},   {'\b', "\\b"},   {'\t', "\\t"},    {'\n', "\\n"},
-    {'\v', "\\v"},   {'\f', "\\f"},   {'\r', "\\r"},    {0x01, "\\001"},
-    {0x1b, "\\033"}, {0x7f, "\\177"}, {0x80, "\\200"},  {0xff, "\\377"},
+    {'a', "a"},      {' ', " "},      {'~', "~"},      {'\\', "\\\\"},
+    {'\a', "\\a"},   {'\b', "\\b"},   {'\t', "\\t"},   {'\n', "\\n"},
+    {'\v', "\\v"},   {'\f', "\\f"},   {'\r', "\\r"},   {0x01, "\\001"},
+    {0x1b, "\\033"}, {0x7f, "\\177"}, {0x80, "\\200"}, {0xff, "\\377"},
 };
 
 TEST(Util, ExpandChar) {
@@ -77,10 +77,10 @@ TEST(Util, SafeFprintfInCLocale) {
 TEST(Util, SafeFprintfInUtf8Locale) {
   locale_guard loc("C.UTF-8");
   if (!loc.ok()) GTEST_SKIP() << "no C.UTF-8 locale";
-  EXPECT_EQ(safe_text("%s", "caf\xc3\xa9 \xe2\x82\xac"), "caf\xc3\xa9 \xe2\x82\xac");
+  EXPECT_EQ(safe_text("%s", "caf\xc3\xa9 \xe2\x82\xac"),
+            "caf\xc3\xa9 \xe2\x82\xac");
   // After the first undecodable byte every non-ASCII byte is escaped.
-  EXPECT_EQ(safe_text("%s", "\xc3\xa9\xff\xc3\xa9"),
-            "\xc3\xa9\\377\\303\\251");
+  EXPECT_EQ(safe_text("%s", "\xc3\xa9\xff\xc3\xa9"), "\xc3\xa9\\377\\303\\251");
   EXPECT_EQ(safe_text("%s", "a\nb"), "a\\nb");
 }
 
@@ -122,9 +122,8 @@ int ask(const std::string& answer, bool close_input, std::string* prompt) {
   std::fflush(stderr);
   const int saved = dup(2);
   dup2(sv[0], 2);
-  if (!answer.empty() &&
-      write(sv[1], answer.data(), answer.size()) !=
-          static_cast<ssize_t>(answer.size()))
+  if (!answer.empty() && write(sv[1], answer.data(), answer.size()) !=
+                             static_cast<ssize_t>(answer.size()))
     return -1;
   if (close_input) shutdown(sv[1], SHUT_WR);
   const int r = yes("Extract %s", "file");
@@ -146,9 +145,9 @@ TEST(Util, YesPrompt) {
     int expected;
   };
   const yes_case cases[] = {
-      {"y\n", false, 1},  {"Y\n", false, 1},  {"yes\n", false, 1},
-      {"  \ty\n", false, 1}, {"\n", false, 0}, {"n\n", false, 0},
-      {"N\n", false, 0},  {"x\n", false, 0},  {"", true, 0},
+      {"y\n", false, 1},     {"Y\n", false, 1}, {"yes\n", false, 1},
+      {"  \ty\n", false, 1}, {"\n", false, 0},  {"n\n", false, 0},
+      {"N\n", false, 0},     {"x\n", false, 0}, {"", true, 0},
       {" ", true, 0},
   };
   for (const auto& c : cases) {
@@ -162,7 +161,8 @@ TEST(Util, YesPrompt) {
 // SIGUSR1 asks for a progress report; arriving while the question waits
 // for its answer, it must not count as "no".
 TEST(Util, YesPromptSurvivesProgressSignal) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = siginfo_handler;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);

@@ -1,6 +1,7 @@
 // The writing handle: blocking and final-block padding, sinks, result
 // combination, state checks, the skip file, format selection and options.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_write_private.h"
 #include "test_support.h"
 
@@ -66,7 +66,8 @@ int test_close(archive_write* a) {
   format_script* s = script_of(a);
   s->events->push_back("close");
   if (!s->trailer.empty()) {
-    const int r = __archive_write_output(a, s->trailer.data(), s->trailer.size());
+    const int r =
+        __archive_write_output(a, s->trailer.data(), s->trailer.size());
     if (r != STATUS_OK) return r;
   }
   return s->close_result;
@@ -94,7 +95,8 @@ int test_option(archive_write* a, const char* key, const char* value) {
 void set_test_format(archive* handle, format_script* script) {
   auto* a = static_cast<archive_write*>(handle);
   __archive_write_reset_format(a);
-  a->writer_state = std::make_unique<test_format_state>(test_format_state{script}).release();
+  a->writer_state =
+      std::make_unique<test_format_state>(test_format_state{script}).release();
   a->writer_name = "testfmt";
   a->writer_header = test_header;
   a->writer_data = test_data;
@@ -142,7 +144,9 @@ struct memory_sink {
     if (s->events) s->events->push_back("sink_close");
     return s->close_result;
   }
-  int open(archive* a) { return archive_write_open(a, this, open_cb, write_cb, close_cb); }
+  int open(archive* a) {
+    return archive_write_open(a, this, open_cb, write_cb, close_cb);
+  }
 };
 
 using test_support::entry_ptr;
@@ -166,7 +170,8 @@ handle_ptr new_handle(format_script& script, int bytes_per_block = -2,
   handle_ptr a(archive_write_new());
   set_test_format(a.get(), &script);
   if (bytes_per_block != -2) {
-    EXPECT_EQ(archive_write_set_bytes_per_block(a.get(), bytes_per_block), STATUS_OK);
+    EXPECT_EQ(archive_write_set_bytes_per_block(a.get(), bytes_per_block),
+              STATUS_OK);
   }
   if (bytes_in_last_block != -2)
     archive_write_set_bytes_in_last_block(a.get(), bytes_in_last_block);
@@ -183,7 +188,7 @@ std::string pattern(size_t n) {
 
 struct blocking_case {
   const char* name;
-  int bytes_per_block;  // -2: default 10240
+  int bytes_per_block;      // -2: default 10240
   int bytes_in_last_block;  // -2: default -1
   std::vector<size_t> writes;
   std::vector<size_t> calls_before_close;
@@ -192,7 +197,12 @@ struct blocking_case {
 
 const blocking_case blocking_cases[] = {
     {"one full block is held until close", -2, -2, {10240}, {}, {10240}},
-    {"one byte more sends a block at once", -2, -2, {10241}, {10240}, {10240, 10240}},
+    {"one byte more sends a block at once",
+     -2,
+     -2,
+     {10241},
+     {10240},
+     {10240, 10240}},
     {"last block rounded to 512", -2, 512, {100}, {}, {512}},
     {"last block padded to a full block", -2, -1, {100}, {}, {10240}},
     {"last block padded to a full block with 0", -2, 0, {100}, {}, {10240}},
@@ -200,10 +210,19 @@ const blocking_case blocking_cases[] = {
     {"rounding never exceeds the block", -2, 4096, {9000}, {}, {10240}},
     {"nothing written, nothing sent", -2, -2, {}, {}, {}},
     {"small writes fill blocks", 512, 1, {300, 300, 300}, {512}, {512, 388}},
-    {"unblocked writes pass straight through", 0, -2, {3, 5000}, {3, 5000}, {3, 5000}},
+    {"unblocked writes pass straight through",
+     0,
+     -2,
+     {3, 5000},
+     {3, 5000},
+     {3, 5000}},
     {"unblocked close adds nothing", 0, 1, {}, {}, {}},
-    {"large write: whole blocks direct, tail kept", -2, 1, {5, 3 * 10240 + 5},
-     {10240, 10240, 10240}, {10240, 10240, 10240, 10}},
+    {"large write: whole blocks direct, tail kept",
+     -2,
+     1,
+     {5, 3 * 10240 + 5},
+     {10240, 10240, 10240},
+     {10240, 10240, 10240, 10}},
 };
 
 TEST(WriteBlocking, SinkCallsAndPadding) {
@@ -235,7 +254,8 @@ TEST(WriteBlocking, SinkCallsAndPadding) {
     ASSERT_GE(sent, total);
     EXPECT_EQ(sink.data.substr(0, total), data);
     EXPECT_EQ(sink.data.substr(total), std::string(sent - total, '\0'));
-    EXPECT_EQ(archive_position_uncompressed(a.get()), static_cast<int64_t>(total));
+    EXPECT_EQ(archive_position_uncompressed(a.get()),
+              static_cast<int64_t>(total));
     EXPECT_EQ(archive_position_compressed(a.get()), static_cast<int64_t>(sent));
     EXPECT_STREQ(archive_compression_name(a.get()), "none");
     EXPECT_EQ(archive_compression(a.get()), COMP_NONE);
@@ -333,7 +353,8 @@ TEST(WriteSinkFailure, NoWriteCallback) {
   event_log events;
   format_script script(&events);
   handle_ptr a = new_handle(script);
-  ASSERT_EQ(archive_write_open(a.get(), nullptr, nullptr, nullptr, nullptr), STATUS_OK);
+  ASSERT_EQ(archive_write_open(a.get(), nullptr, nullptr, nullptr, nullptr),
+            STATUS_OK);
   auto e = make_entry("f");
   ASSERT_EQ(archive_write_header(a.get(), e.get()), STATUS_OK);
   EXPECT_EQ(archive_write_data(a.get(), "abc", 3), STATUS_FATAL);
@@ -376,9 +397,9 @@ TEST(WriteClose, OrderOfWork) {
   ASSERT_EQ(archive_write_header(a.get(), e.get()), STATUS_OK);
   ASSERT_EQ(archive_write_data(a.get(), "xy", 2), 2);
   EXPECT_EQ(archive_write_close(a.get()), STATUS_OK);
-  EXPECT_EQ(events, (event_log{"sink_open", "header", "end_entry", "header",
-                               "data", "end_entry", "close", "release",
-                               "sink_close"}));
+  EXPECT_EQ(events,
+            (event_log{"sink_open", "header", "end_entry", "header", "data",
+                       "end_entry", "close", "release", "sink_close"}));
   EXPECT_EQ(sink.data, "xyTRAILER");
   EXPECT_EQ(archive_file_count(a.get()), 2);
   // A second close has nothing left to do.
@@ -468,9 +489,10 @@ TEST(WriteFinishEntry, OnlyInDataStateCallsTheWriter) {
   EXPECT_EQ(archive_write_finish_entry(a.get()), STATUS_OK);
   EXPECT_EQ(events, (event_log{"header", "end_entry"}));
   // Back in the header state: writing data now is misuse.
-  EXPECT_DEATH(archive_write_data(a.get(), "x", 1),
-               "INTERNAL ERROR: Function 'archive_write_data' invoked with "
-               "archive structure in state 'header', should be in state 'data'");
+  EXPECT_DEATH(
+      archive_write_data(a.get(), "x", 1),
+      "INTERNAL ERROR: Function 'archive_write_data' invoked with "
+      "archive structure in state 'header', should be in state 'data'");
   EXPECT_EQ(archive_write_close(a.get()), STATUS_OK);
 }
 
@@ -489,7 +511,8 @@ TEST(WriteStates, MisuseAborts) {
                "archive structure in state 'new', should be in state "
                "'header/data'");
   ASSERT_EQ(sink.open(a.get()), STATUS_OK);
-  EXPECT_DEATH(sink.open(a.get()), "INTERNAL ERROR: Function 'archive_write_open'");
+  EXPECT_DEATH(sink.open(a.get()),
+               "INTERNAL ERROR: Function 'archive_write_open'");
   EXPECT_DEATH(archive_write_set_bytes_per_block(a.get(), 512),
                "INTERNAL ERROR: Function 'archive_write_set_bytes_per_block'");
   EXPECT_DEATH(archive_write_set_compression_gzip(a.get()),
@@ -520,7 +543,8 @@ TEST(WriteStates, NewHandleDefaults) {
   EXPECT_EQ(archive_compression(a.get()), COMP_NONE);
   const auto* w = static_cast<archive_write*>(a.get());
   ASSERT_EQ(w->zero_block_size, 1024);
-  EXPECT_EQ(std::count(w->zero_block.get(), w->zero_block.get() + 1024, 0), 1024);
+  EXPECT_EQ(std::count(w->zero_block.get(), w->zero_block.get() + 1024, 0),
+            1024);
   EXPECT_EQ(archive_write_set_bytes_per_block(a.get(), -1), STATUS_FATAL);
   EXPECT_EQ(archive_write_get_bytes_per_block(a.get()), 10240);
 }
@@ -627,7 +651,8 @@ TEST(WriteSkipFile, ArchiveIsNotAddedToItself) {
     if (c.refused) {
       EXPECT_EQ(r, STATUS_FAILED);
       EXPECT_EQ(archive_errno(a.get()), 0);
-      EXPECT_STREQ(archive_error_string(a.get()), "Can't add archive to itself");
+      EXPECT_STREQ(archive_error_string(a.get()),
+                   "Can't add archive to itself");
       EXPECT_TRUE(events.empty());
     } else {
       EXPECT_EQ(r, STATUS_OK);
@@ -733,7 +758,8 @@ TEST(WriteSinks, StandardOutputIsPaddedEvenWhenAFile) {
   dup2(saved, 1);
   close(saved);
   EXPECT_EQ(bytes_in_last_block, 0);
-  EXPECT_EQ(test_support::read_file(path), pattern(100) + std::string(10140, '\0'));
+  EXPECT_EQ(test_support::read_file(path),
+            pattern(100) + std::string(10140, '\0'));
 }
 
 TEST(WriteSinks, PipeAndDevNullArePadded) {
@@ -906,10 +932,9 @@ TEST(WriteFormatSelection, ByName) {
     int format_code;  // 0: unknown
   };
   const name_case cases[] = {
-      {"pax", FMT_TAR_PAX},     {"posix", FMT_TAR_PAX},
-      {"ustar", FMT_TAR_USTAR}, {"USTAR", 0},
-      {"ustar ", 0},            {"", 0},
-      {"paxr", 0},              {"gnutar", 0},
+      {"pax", FMT_TAR_PAX}, {"posix", FMT_TAR_PAX}, {"ustar", FMT_TAR_USTAR},
+      {"USTAR", 0},         {"ustar ", 0},          {"", 0},
+      {"paxr", 0},          {"gnutar", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -943,7 +968,8 @@ TEST(WriteFormatSelection, SelectedFormatDrivesThePipeline) {
   // Header, one data block, two zero blocks; not padded to 10240 in a file.
   ASSERT_EQ(tar.size(), 4u * 512);
   EXPECT_EQ(tar.substr(257, 6), std::string("ustar\0", 6));
-  if (!test_support::have_program("tar")) GTEST_SKIP() << "GNU tar not installed";
+  if (!test_support::have_program("tar"))
+    GTEST_SKIP() << "GNU tar not installed";
   const auto listed = test_support::run_command({"tar", "-tvf", path});
   EXPECT_EQ(listed.exit_status, 0) << listed.err;
   EXPECT_NE(listed.out.find("hello.txt"), std::string::npos);
@@ -963,15 +989,25 @@ TEST(WriteOptions, FormatOptions) {
       {"known=1", STATUS_OK, nullptr, {"option known=1"}},
       {"known", STATUS_OK, nullptr, {"option known=1"}},
       {"!known", STATUS_OK, nullptr, {"option known=(none)"}},
-      {"bogus=3", STATUS_WARN, "Unsupported option ``bogus''", {"option bogus=3"}},
-      {"bogus,known=2", STATUS_WARN, "Unsupported option ``bogus''",
+      {"bogus=3",
+       STATUS_WARN,
+       "Unsupported option ``bogus''",
+       {"option bogus=3"}},
+      {"bogus,known=2",
+       STATUS_WARN,
+       "Unsupported option ``bogus''",
        {"option bogus=1", "option known=2"}},
-      {"testfmt:bogus", STATUS_WARN, "Unsupported option ``bogus''",
+      {"testfmt:bogus",
+       STATUS_WARN,
+       "Unsupported option ``bogus''",
        {"option bogus=1"}},
       {"gzip:bogus,known", STATUS_OK, nullptr, {"option known=1"}},
       {"fatal,known", STATUS_FATAL, nullptr, {"option fatal=1"}},
       {",a", STATUS_WARN, "Malformed options string.", {}},
-      {"known,Upper", STATUS_WARN, "Malformed options string.", {"option known=1"}},
+      {"known,Upper",
+       STATUS_WARN,
+       "Malformed options string.",
+       {"option known=1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -995,8 +1031,9 @@ TEST(WriteOptions, CompressorOptions) {
   {
     handle_ptr a(archive_write_new());
     EXPECT_EQ(archive_write_set_compressor_options(a.get(), ""), STATUS_OK);
-    EXPECT_EQ(archive_write_set_compressor_options(a.get(), "compression-level=9"),
-              STATUS_WARN);
+    EXPECT_EQ(
+        archive_write_set_compressor_options(a.get(), "compression-level=9"),
+        STATUS_WARN);
     EXPECT_STREQ(archive_error_string(a.get()),
                  "Unsupported option ``compression-level=9''");
   }
@@ -1009,9 +1046,12 @@ TEST(WriteOptions, CompressorOptions) {
       {"compression-level=9", STATUS_OK, nullptr},
       {"gzip:compression-level=0", STATUS_OK, nullptr},
       {"bzip2:compression-level=10", STATUS_OK, nullptr},  // not for gzip
-      {"compression-level=10", STATUS_WARN, "Unsupported option ``compression-level''"},
-      {"compression-level=x", STATUS_WARN, "Unsupported option ``compression-level''"},
-      {"!compression-level", STATUS_WARN, "Unsupported option ``compression-level''"},
+      {"compression-level=10", STATUS_WARN,
+       "Unsupported option ``compression-level''"},
+      {"compression-level=x", STATUS_WARN,
+       "Unsupported option ``compression-level''"},
+      {"!compression-level", STATUS_WARN,
+       "Unsupported option ``compression-level''"},
       {"level=3", STATUS_WARN, "Unsupported option ``level''"},
       {"compression-level=", STATUS_WARN, "Illegal format options."},
   };
@@ -1019,7 +1059,8 @@ TEST(WriteOptions, CompressorOptions) {
     SCOPED_TRACE(c.text);
     handle_ptr a(archive_write_new());
     ASSERT_EQ(archive_write_set_compression_gzip(a.get()), STATUS_OK);
-    EXPECT_EQ(archive_write_set_compressor_options(a.get(), c.text), c.expected);
+    EXPECT_EQ(archive_write_set_compressor_options(a.get(), c.text),
+              c.expected);
     if (c.message) {
       EXPECT_STREQ(archive_error_string(a.get()), c.message);
     }

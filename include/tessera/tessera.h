@@ -106,7 +106,8 @@ int archive_errno(struct archive* a);
 /* Never returns a null pointer: "(Empty error message)" when none is set. */
 const char* archive_error_string(struct archive* a);
 void archive_clear_error(struct archive* a);
-void archive_set_error(struct archive* a, int error_number, const char* fmt, ...)
+void archive_set_error(struct archive* a, int error_number, const char* fmt,
+                       ...)
 #if defined(__GNUC__) || defined(__clang__)
     __attribute__((format(printf, 3, 4)))
 #endif
@@ -137,7 +138,8 @@ int archive_write_finish(struct archive* a);
 int archive_write_header(struct archive* a, struct archive_entry* entry);
 int archive_write_finish_entry(struct archive* a);
 /* Bytes of the current entry: the count accepted or a negative status. */
-ssize_t archive_write_data(struct archive* a, const void* buffer, size_t length);
+ssize_t archive_write_data(struct archive* a, const void* buffer,
+                           size_t length);
 /* Writes `length` bytes at `offset` in the entry. Disk writer only; a
  * writing handle reports ERR_MISUSE. */
 ssize_t archive_write_data_block(struct archive* a, const void* buffer,
@@ -298,7 +300,8 @@ int archive_write_get_bytes_per_block(struct archive* a);
 /* Granularity of the final block: 1 writes it unpadded, n > 1 rounds it up to
  * a multiple of n, 0 pads it to a full block. Left unset (-1), the sink
  * chooses by the kind of file it writes to. Any state. */
-int archive_write_set_bytes_in_last_block(struct archive* a, int bytes_in_last_block);
+int archive_write_set_bytes_in_last_block(struct archive* a,
+                                          int bytes_in_last_block);
 int archive_write_get_bytes_in_last_block(struct archive* a);
 /* The archive file itself: an entry with this device and inode is refused
  * with "Can't add archive to itself" (STATUS_FAILED). Any state. */
@@ -322,7 +325,8 @@ int archive_write_set_format_by_name(struct archive* a, const char* name);
  * rejected (archive_write_set_options: rejected by both) or the text is
  * malformed. */
 int archive_write_set_format_options(struct archive* a, const char* options);
-int archive_write_set_compressor_options(struct archive* a, const char* options);
+int archive_write_set_compressor_options(struct archive* a,
+                                         const char* options);
 int archive_write_set_options(struct archive* a, const char* options);
 
 /* ---- Writing: formats */
@@ -395,12 +399,14 @@ int archive_write_disk_set_options(struct archive* a, int flags);
 int archive_write_disk_set_skip_file(struct archive* a, dev_t dev, int64_t ino);
 /* Name-to-id lookups used when restoring owners. `cleanup(data)` runs at
  * finish; installing another lookup does not clean up the previous data. */
-int archive_write_disk_set_group_lookup(
-    struct archive* a, void* data, gid_t (*lookup)(void*, const char*, gid_t),
-    void (*cleanup)(void*));
-int archive_write_disk_set_user_lookup(
-    struct archive* a, void* data, uid_t (*lookup)(void*, const char*, uid_t),
-    void (*cleanup)(void*));
+int archive_write_disk_set_group_lookup(struct archive* a, void* data,
+                                        gid_t (*lookup)(void*, const char*,
+                                                        gid_t),
+                                        void (*cleanup)(void*));
+int archive_write_disk_set_user_lookup(struct archive* a, void* data,
+                                       uid_t (*lookup)(void*, const char*,
+                                                       uid_t),
+                                       void (*cleanup)(void*));
 /* Installs cached lookups in the system user and group databases. */
 int archive_write_disk_set_standard_lookup(struct archive* a);
 

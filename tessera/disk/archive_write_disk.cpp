@@ -635,8 +635,7 @@ int restore_entry(archive_write_disk* a) {
     }
     // The link the symbolic-link guard left to the creation: replaced as
     // the guard replaces a link at the entry's own name.
-    const bool guarded_link =
-        a->guard_last_at_create && S_ISLNK(a->st.st_mode);
+    const bool guarded_link = a->guard_last_at_create && S_ISLNK(a->st.st_mode);
     if (!guarded_link && is_skip_file(a, &a->st)) {
       archive_set_error(a, 0, "Refusing to overwrite archive");
       return STATUS_FAILED;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "tessera.h"
+
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "archive_string.h"
@@ -57,7 +58,8 @@ bool skip_past_nul(archive_read_filter* upstream, size_t& length) {
     const auto end = static_cast<size_t>(avail);
     const void* nul = std::memchr(p + length, 0, end - length);
     if (nul != nullptr) {
-      length = static_cast<size_t>(static_cast<const unsigned char*>(nul) - p) + 1;
+      length =
+          static_cast<size_t>(static_cast<const unsigned char*>(nul) - p) + 1;
       return true;
     }
     length = end;
@@ -96,37 +98,36 @@ size_t gzip_header_length(archive_read_filter* upstream) {
   return length;
 }
 
-int gzip_bidder_bid(archive_read_filter_bidder*, archive_read_filter* upstream) {
+int gzip_bidder_bid(archive_read_filter_bidder*,
+                    archive_read_filter* upstream) {
   return gzip_header_length(upstream) != 0 ? gzip_bid : 0;
 }
 
 int start_member(archive_read_filter* self, gzip_read_state& state) {
   const int r = inflateInit2(&state.inflater, -15);  // raw deflate
   switch (r) {
-    case Z_OK:
-      state.in_member = true;
-      return STATUS_OK;
-    case Z_VERSION_ERROR:
-      archive_set_error(self->archive, ERR_GENERIC,
-                        "Internal error initializing compression library: "
-                        "invalid library version");
-      break;
-    case Z_MEM_ERROR:
-      archive_set_error(self->archive, ENOMEM,
-                        "Internal error initializing compression library: "
-                        "out of memory");
-      break;
-    case Z_STREAM_ERROR:
-      archive_set_error(self->archive, ERR_GENERIC,
-                        "Internal error initializing compression library: "
-                        "invalid setup parameter");
-      break;
-    default:
-      archive_set_error(self->archive, ERR_GENERIC,
-                        "Internal error initializing compression library:  "
-                        "Zlib error %d",
-                        r);
-      break;
+  case Z_OK: state.in_member = true; return STATUS_OK;
+  case Z_VERSION_ERROR:
+    archive_set_error(self->archive, ERR_GENERIC,
+                      "Internal error initializing compression library: "
+                      "invalid library version");
+    break;
+  case Z_MEM_ERROR:
+    archive_set_error(self->archive, ENOMEM,
+                      "Internal error initializing compression library: "
+                      "out of memory");
+    break;
+  case Z_STREAM_ERROR:
+    archive_set_error(self->archive, ERR_GENERIC,
+                      "Internal error initializing compression library: "
+                      "invalid setup parameter");
+    break;
+  default:
+    archive_set_error(self->archive, ERR_GENERIC,
+                      "Internal error initializing compression library:  "
+                      "Zlib error %d",
+                      r);
+    break;
   }
   return STATUS_FATAL;
 }
@@ -171,19 +172,18 @@ ssize_t gzip_filter_read(archive_read_filter* self, const void** buff) {
       if (used > 0) break;
       return report_truncated(self);
     }
-    const auto offered =
-        static_cast<uInt>(std::min<size_t>(static_cast<size_t>(avail), UINT_MAX));
+    const auto offered = static_cast<uInt>(
+        std::min<size_t>(static_cast<size_t>(avail), UINT_MAX));
     state.inflater.next_in = static_cast<Bytef*>(const_cast<void*>(in));
     state.inflater.avail_in = offered;
     state.inflater.next_out = out + used;
-    state.inflater.avail_out =
-        static_cast<uInt>(state.out_block_size - used);
+    state.inflater.avail_out = static_cast<uInt>(state.out_block_size - used);
     const int r = inflate(&state.inflater, Z_NO_FLUSH);
     __archive_read_filter_consume(upstream, offered - state.inflater.avail_in);
     const size_t before = used;
     used = state.out_block_size - state.inflater.avail_out;
-    state.member_crc = crc32(state.member_crc, out + before,
-                             static_cast<uInt>(used - before));
+    state.member_crc =
+        crc32(state.member_crc, out + before, static_cast<uInt>(used - before));
     state.member_size += static_cast<uint32_t>(used - before);
 
     if (r == Z_OK) continue;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "tessera.h"
+
 #include "archive_private.h"
 #include "archive_string.h"
 #include "archive_write_private.h"
@@ -49,8 +50,8 @@ size_t buffered(const gzip_write_state& s) {
 // Hands the full output buffer to the sink. Whatever the sink did not take
 // moves to the front, and the deflater continues after it.
 int flush_full_buffer(archive_write* a, gzip_write_state& s) {
-  const ssize_t r = __archive_write_sink_once(a, s.out_buffer.get(),
-                                              s.out_buffer_size);
+  const ssize_t r =
+      __archive_write_sink_once(a, s.out_buffer.get(), s.out_buffer_size);
   if (r < 0) return STATUS_FATAL;
   const size_t left = s.out_buffer_size - static_cast<size_t>(r);
   std::memmove(s.out_buffer.get(), s.out_buffer.get() + r, left);
@@ -176,21 +177,21 @@ void report_init_failure(archive_write* a, int zlib_code) {
   archive_set_error(a, ERR_GENERIC,
                     "Internal error initializing compression library");
   switch (zlib_code) {
-    case Z_STREAM_ERROR:
-      archive_set_error(a, ERR_GENERIC,
-                        "Internal error initializing compression library: "
-                        "invalid setup parameter");
-      break;
-    case Z_MEM_ERROR:
-      archive_set_error(a, ENOMEM,
-                        "Internal error initializing compression library");
-      break;
-    case Z_VERSION_ERROR:
-      archive_set_error(a, ERR_GENERIC,
-                        "Internal error initializing compression library: "
-                        "invalid library version");
-      break;
-    default: break;
+  case Z_STREAM_ERROR:
+    archive_set_error(a, ERR_GENERIC,
+                      "Internal error initializing compression library: "
+                      "invalid setup parameter");
+    break;
+  case Z_MEM_ERROR:
+    archive_set_error(a, ENOMEM,
+                      "Internal error initializing compression library");
+    break;
+  case Z_VERSION_ERROR:
+    archive_set_error(a, ERR_GENERIC,
+                      "Internal error initializing compression library: "
+                      "invalid library version");
+    break;
+  default: break;
   }
 }
 

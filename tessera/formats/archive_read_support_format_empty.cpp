@@ -2,6 +2,7 @@
 // archive with no entries rather than an unrecognised one.
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_private.h"
 #include "archive_read_private.h"
 

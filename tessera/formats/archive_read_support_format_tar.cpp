@@ -17,6 +17,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_entry_private.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
@@ -66,15 +67,17 @@ constexpr size_t gnu_header_slots = 4;
 constexpr size_t ext_slots = 21;
 constexpr size_t ext_isextended_offset = 504;
 
-constexpr bool follows(field a, field b) { return a.offset + a.width == b.offset; }
+constexpr bool follows(field a, field b) {
+  return a.offset + a.width == b.offset;
+}
 static_assert(follows(h_name, h_mode) && follows(h_mode, h_uid) &&
               follows(h_uid, h_gid) && follows(h_gid, h_size) &&
               follows(h_size, h_mtime) && follows(h_mtime, h_checksum) &&
-              follows(h_checksum, h_typeflag) && follows(h_typeflag, h_linkname) &&
-              follows(h_linkname, h_magic) && follows(h_magic, h_version) &&
-              follows(h_version, h_uname) && follows(h_uname, h_gname) &&
-              follows(h_gname, h_devmajor) && follows(h_devmajor, h_devminor) &&
-              follows(h_devminor, h_prefix));
+              follows(h_checksum, h_typeflag) &&
+              follows(h_typeflag, h_linkname) && follows(h_linkname, h_magic) &&
+              follows(h_magic, h_version) && follows(h_version, h_uname) &&
+              follows(h_uname, h_gname) && follows(h_gname, h_devmajor) &&
+              follows(h_devmajor, h_devminor) && follows(h_devminor, h_prefix));
 static_assert(h_prefix.offset + h_prefix.width == 500);
 static_assert(follows(gnu_atime, gnu_ctime));
 static_assert(gnu_sparse.width == gnu_header_slots * sparse_slot_width);
@@ -170,7 +173,9 @@ tar_read_state* state_of(archive_read* a) {
 // increasing offset order: such chunks are dropped.
 void gnu_add_sparse_entry(tar_read_state* t, int64_t offset, int64_t length) {
   if (offset < 0 || length < 0 || offset > int64_max - length) return;
-  if (t->chunks_tail && offset < t->chunks_tail->offset + t->chunks_tail->length) return;
+  if (t->chunks_tail &&
+      offset < t->chunks_tail->offset + t->chunks_tail->length)
+    return;
   auto chunk = try_make_unique<sparse_chunk>();
   if (!chunk) __archive_errx(1, "Out of memory");
   chunk->offset = offset;
@@ -188,7 +193,8 @@ void gnu_add_sparse_entry(tar_read_state* t, int64_t offset, int64_t length) {
 // Octal or decimal text: leading blanks and tabs are skipped (they may run on
 // past the field, never past `text`), an optional "-", then at most `width`
 // digits. Clamps at the largest 64-bit value.
-int64_t tar_atol_base(std::span<const unsigned char> text, size_t width, int base) {
+int64_t tar_atol_base(std::span<const unsigned char> text, size_t width,
+                      int base) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   bool negative = false;
@@ -237,7 +243,8 @@ int64_t tar_atol256(std::span<const unsigned char> field_bytes) {
 
 // A numeric field of the header block, octal or base-256.
 int64_t tar_atol(const unsigned char* h, size_t offset, size_t width) {
-  const std::span<const unsigned char> rest(h + offset, tar_block_size - offset);
+  const std::span<const unsigned char> rest(h + offset,
+                                            tar_block_size - offset);
   if (rest[0] & 0x80) return tar_atol256(rest.first(width));
   return tar_atol8(rest, width);
 }
@@ -249,7 +256,8 @@ int64_t tar_atol(const unsigned char* h, field f) {
 std::string_view field_text(const header_block& h, field f) {
   const char* p = reinterpret_cast<const char*>(h + f.offset);
   const void* nul = std::memchr(p, '\0', f.width);
-  return {p, nul ? static_cast<size_t>(static_cast<const char*>(nul) - p) : f.width};
+  return {p, nul ? static_cast<size_t>(static_cast<const char*>(nul) - p)
+                 : f.width};
 }
 
 bool archive_block_is_null(const unsigned char* h) {
@@ -297,8 +305,8 @@ bool is_valid_typeflag(unsigned char c) {
 // Peek, never consume: another format may still win the bid.
 int archive_read_format_tar_bid(archive_read* a) {
   ssize_t avail = 0;
-  const auto* h =
-      static_cast<const unsigned char*>(__archive_read_ahead(a, tar_block_size, &avail));
+  const auto* h = static_cast<const unsigned char*>(
+      __archive_read_ahead(a, tar_block_size, &avail));
   if (h == nullptr) return -1;
   if (h[0] == 0 && archive_block_is_null(h)) return 10;
   if (!checksum(h)) return 0;
@@ -321,7 +329,8 @@ int archive_read_format_tar_bid(archive_read* a) {
 int tar_read_header(archive_read* a, tar_read_state* t, archive_entry* entry);
 
 // Copies a special header's body into `as` and consumes it with its padding.
-int read_body_to_string(archive_read* a, archive_string* as, const header_block& h) {
+int read_body_to_string(archive_read* a, archive_string* as,
+                        const header_block& h) {
   const int64_t size = tar_atol(h, h_size);
   if (size > special_body_limit || size < 0) {
     archive_set_error(a, EINVAL, "Special header too large");
@@ -338,10 +347,12 @@ int read_body_to_string(archive_read* a, archive_string* as, const header_block&
   const void* p = __archive_read_ahead(a, static_cast<size_t>(padded), &avail);
   if (p == nullptr) {
     // A body cut short is as fatal as a header cut short; say so.
-    if (avail >= 0) archive_set_error(a, ERR_BAD_FORMAT, "Truncated tar archive");
+    if (avail >= 0)
+      archive_set_error(a, ERR_BAD_FORMAT, "Truncated tar archive");
     return STATUS_FATAL;
   }
-  __archive_string_append(as, static_cast<const char*>(p), static_cast<size_t>(size));
+  __archive_string_append(as, static_cast<const char*>(p),
+                          static_cast<size_t>(size));
   __archive_read_consume(a, padded);
   return STATUS_OK;
 }
@@ -383,57 +394,55 @@ int header_common(archive_read* a, tar_read_state* t, archive_entry* entry,
 
   bool has_no_body = false;
   switch (typeflag) {
-    case '1': {
-      archive_entry_copy_hardlink(entry, t->link_buf.c_str());
-      if (t->data_left <= 0) break;
-      archive_entry_set_filetype(entry, AE_IFREG);
-      // A pax hard link may carry data; GNU and old tar never do; in ustar
-      // the size is believed only when no header follows directly.
-      bool ignore_size = false;
-      if (a->format_code == FMT_TAR_PAX) {
-        ignore_size = false;
-      } else if (a->format_code == FMT_TAR || a->format_code == FMT_TAR_GNU) {
-        ignore_size = true;
-      } else {
-        ignore_size = archive_read_format_tar_bid(a) > 50;
-      }
-      if (ignore_size) {
-        archive_entry_set_size(entry, 0);
-        t->data_left = 0;
-      }
-      break;
+  case '1': {
+    archive_entry_copy_hardlink(entry, t->link_buf.c_str());
+    if (t->data_left <= 0) break;
+    archive_entry_set_filetype(entry, AE_IFREG);
+    // A pax hard link may carry data; GNU and old tar never do; in ustar
+    // the size is believed only when no header follows directly.
+    bool ignore_size = false;
+    if (a->format_code == FMT_TAR_PAX) {
+      ignore_size = false;
+    } else if (a->format_code == FMT_TAR || a->format_code == FMT_TAR_GNU) {
+      ignore_size = true;
+    } else {
+      ignore_size = archive_read_format_tar_bid(a) > 50;
     }
-    case '2':
-      archive_entry_copy_symlink(entry, t->link_buf.c_str());
-      archive_entry_set_filetype(entry, AE_IFLNK);
-      has_no_body = true;
-      break;
-    case '3':
-      archive_entry_set_filetype(entry, AE_IFCHR);
-      has_no_body = true;
-      break;
-    case '4':
-      archive_entry_set_filetype(entry, AE_IFBLK);
-      has_no_body = true;
-      break;
-    case '5':
-      archive_entry_set_filetype(entry, AE_IFDIR);
-      has_no_body = true;
-      break;
-    case '6':
-      archive_entry_set_filetype(entry, AE_IFIFO);
-      has_no_body = true;
-      break;
-    case 'D':
-      // A GNU incremental dump directory: its body lists the contents.
-      archive_entry_set_filetype(entry, AE_IFDIR);
-      break;
-    case 'M':
-      // A GNU multi-volume continuation: the mode says what it is.
-      break;
-    default:
-      archive_entry_set_filetype(entry, AE_IFREG);
-      break;
+    if (ignore_size) {
+      archive_entry_set_size(entry, 0);
+      t->data_left = 0;
+    }
+    break;
+  }
+  case '2':
+    archive_entry_copy_symlink(entry, t->link_buf.c_str());
+    archive_entry_set_filetype(entry, AE_IFLNK);
+    has_no_body = true;
+    break;
+  case '3':
+    archive_entry_set_filetype(entry, AE_IFCHR);
+    has_no_body = true;
+    break;
+  case '4':
+    archive_entry_set_filetype(entry, AE_IFBLK);
+    has_no_body = true;
+    break;
+  case '5':
+    archive_entry_set_filetype(entry, AE_IFDIR);
+    has_no_body = true;
+    break;
+  case '6':
+    archive_entry_set_filetype(entry, AE_IFIFO);
+    has_no_body = true;
+    break;
+  case 'D':
+    // A GNU incremental dump directory: its body lists the contents.
+    archive_entry_set_filetype(entry, AE_IFDIR);
+    break;
+  case 'M':
+    // A GNU multi-volume continuation: the mode says what it is.
+    break;
+  default: archive_entry_set_filetype(entry, AE_IFREG); break;
   }
   if (has_no_body) {
     archive_entry_set_size(entry, 0);
@@ -450,7 +459,8 @@ int header_old_tar(archive_read* a, tar_read_state* t, archive_entry* entry,
   return header_common(a, t, entry, h);
 }
 
-void copy_owner_names(tar_read_state* t, archive_entry* entry, const header_block& h) {
+void copy_owner_names(tar_read_state* t, archive_entry* entry,
+                      const header_block& h) {
   archive_strcpy(&t->uname_buf, field_text(h, h_uname));
   archive_entry_copy_uname(entry, t->uname_buf.c_str());
   archive_strcpy(&t->gname_buf, field_text(h, h_gname));
@@ -474,15 +484,18 @@ int header_ustar(archive_read* a, tar_read_state* t, archive_entry* entry,
   const int err = header_common(a, t, entry, h);
   copy_owner_names(t, entry, h);
   if (is_device(h)) {
-    archive_entry_set_rdevmajor(entry, static_cast<unsigned long>(tar_atol(h, h_devmajor)));
-    archive_entry_set_rdevminor(entry, static_cast<unsigned long>(tar_atol(h, h_devminor)));
+    archive_entry_set_rdevmajor(
+        entry, static_cast<unsigned long>(tar_atol(h, h_devmajor)));
+    archive_entry_set_rdevminor(
+        entry, static_cast<unsigned long>(tar_atol(h, h_devminor)));
   }
   return err;
 }
 
 // Appends one chunk per slot until a slot whose first byte is NUL. The
 // numbers may spill their leading blanks into the rest of `block`.
-void gnu_sparse_old_parse(tar_read_state* t, std::span<const unsigned char> block,
+void gnu_sparse_old_parse(tar_read_state* t,
+                          std::span<const unsigned char> block,
                           size_t first_slot, size_t slots) {
   for (size_t i = 0; i < slots; ++i) {
     const size_t at = first_slot + i * sparse_slot_width;
@@ -494,17 +507,20 @@ void gnu_sparse_old_parse(tar_read_state* t, std::span<const unsigned char> bloc
   }
 }
 
-int gnu_sparse_old_read(archive_read* a, tar_read_state* t, const header_block& h) {
-  gnu_sparse_old_parse(t, {h, tar_block_size}, gnu_sparse.offset, gnu_header_slots);
+int gnu_sparse_old_read(archive_read* a, tar_read_state* t,
+                        const header_block& h) {
+  gnu_sparse_old_parse(t, {h, tar_block_size}, gnu_sparse.offset,
+                       gnu_header_slots);
   if (h[gnu_isextended.offset] == 0) return STATUS_OK;
   for (;;) {
     ssize_t avail = 0;
-    const auto* p =
-        static_cast<const unsigned char*>(__archive_read_ahead(a, tar_block_size, &avail));
+    const auto* p = static_cast<const unsigned char*>(
+        __archive_read_ahead(a, tar_block_size, &avail));
     if (p == nullptr) {
       if (avail >= 0)
-        archive_set_error(a, ERR_BAD_FORMAT,
-                          "Truncated tar archive detected while reading sparse file data");
+        archive_set_error(
+            a, ERR_BAD_FORMAT,
+            "Truncated tar archive detected while reading sparse file data");
       return STATUS_FATAL;
     }
     header_block ext;
@@ -518,22 +534,27 @@ int gnu_sparse_old_read(archive_read* a, tar_read_state* t, const header_block& 
 int header_gnutar(archive_read* a, tar_read_state* t, archive_entry* entry,
                   const header_block& h) {
   int err = header_common(a, t, entry, h);
-  // The old GNU layout has no prefix: bytes 345 and up are times and sparse slots.
+  // The old GNU layout has no prefix: bytes 345 and up are times and sparse
+  // slots.
   archive_strcpy(&t->name_buf, field_text(h, h_name));
   archive_entry_copy_pathname(entry, t->name_buf.c_str());
   copy_owner_names(t, entry, h);
   if (is_device(h)) {
-    archive_entry_set_rdevmajor(entry, static_cast<unsigned long>(tar_atol(h, h_devmajor)));
-    archive_entry_set_rdevminor(entry, static_cast<unsigned long>(tar_atol(h, h_devminor)));
+    archive_entry_set_rdevmajor(
+        entry, static_cast<unsigned long>(tar_atol(h, h_devmajor)));
+    archive_entry_set_rdevminor(
+        entry, static_cast<unsigned long>(tar_atol(h, h_devminor)));
   } else {
     archive_entry_set_rdev(entry, 0);
   }
   // GNU tar fills these only for incremental dumps; an empty field means
   // the time was not stored, not the epoch.
   if (h[gnu_atime.offset] != 0)
-    archive_entry_set_atime(entry, static_cast<time_t>(tar_atol(h, gnu_atime)), 0);
+    archive_entry_set_atime(entry, static_cast<time_t>(tar_atol(h, gnu_atime)),
+                            0);
   if (h[gnu_ctime.offset] != 0)
-    archive_entry_set_ctime(entry, static_cast<time_t>(tar_atol(h, gnu_ctime)), 0);
+    archive_entry_set_ctime(entry, static_cast<time_t>(tar_atol(h, gnu_ctime)),
+                            0);
   if (h[gnu_realsize.offset] != 0) {
     t->logical_size = tar_atol(h, gnu_realsize);
     t->logical_size_is_sparse = true;
@@ -599,7 +620,8 @@ void pax_time(const char* p, int64_t* seconds, long* nanoseconds) {
   long ns = 0;
   if (*p == '.') {
     ++p;
-    for (long weight = 100000000; weight > 0 && *p >= '0' && *p <= '9'; weight /= 10, ++p)
+    for (long weight = 100000000; weight > 0 && *p >= '0' && *p <= '9';
+         weight /= 10, ++p)
       ns += (*p - '0') * weight;
   }
   if (negative && ns > 0) {
@@ -691,7 +713,8 @@ bool url_decode(archive_string* out, std::string_view in) {
     if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
         hex_value(in[i + 2]) >= 0) {
       __archive_strappend_char(
-          out, static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+          out,
+          static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
       i += 2;
     } else {
       __archive_strappend_char(out, in[i]);
@@ -742,8 +765,8 @@ void pax_attribute_xattr(tar_read_state* t, archive_entry* entry,
                          std::string_view name, std::string_view value) {
   if (!url_decode(&t->xattr_name, name)) return;
   if (!base64_decode(&t->xattr_value, value)) return;
-  archive_entry_xattr_add_entry(entry, t->xattr_name.c_str(), t->xattr_value.c_str(),
-                                t->xattr_value.used);
+  archive_entry_xattr_add_entry(entry, t->xattr_name.c_str(),
+                                t->xattr_value.c_str(), t->xattr_value.used);
 }
 
 // "GNU.sparse.map": offset,length pairs separated by commas.
@@ -771,8 +794,10 @@ int gnu_sparse_01_parse(tar_read_state* t, const char* p) {
 }
 
 int clamp_to_int(int64_t v) {
-  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-  if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  if (v > std::numeric_limits<int>::max())
+    return std::numeric_limits<int>::max();
+  if (v < std::numeric_limits<int>::min())
+    return std::numeric_limits<int>::min();
   return static_cast<int>(v);
 }
 
@@ -834,9 +859,11 @@ int pax_attribute(tar_read_state* t, archive_entry* entry, std::string_view key,
         __archive_entry_acl_parse_w(
             entry, w, k == "acl.access" ? ACL_TYPE_ACCESS : ACL_TYPE_DEFAULT);
     } else if (k == "devmajor") {
-      archive_entry_set_rdevmajor(entry, static_cast<unsigned long>(tar_atol10(v)));
+      archive_entry_set_rdevmajor(entry,
+                                  static_cast<unsigned long>(tar_atol10(v)));
     } else if (k == "devminor") {
-      archive_entry_set_rdevminor(entry, static_cast<unsigned long>(tar_atol10(v)));
+      archive_entry_set_rdevminor(entry,
+                                  static_cast<unsigned long>(tar_atol10(v)));
     } else if (k == "dev") {
       archive_entry_set_dev(entry, static_cast<dev_t>(tar_atol10(v)));
     } else if (k == "ino") {
@@ -902,8 +929,10 @@ int malformed_pax(archive_read* a, const char* message) {
 
 // Applies a name kept from the records, raw or converted from UTF-8.
 int apply_pax_name(archive_read* a, tar_read_state* t, archive_entry* entry,
-                   const archive_string& name, void (*copy)(archive_entry*, const char*),
-                   int (*update)(archive_entry*, const char*), const char* message) {
+                   const archive_string& name,
+                   void (*copy)(archive_entry*, const char*),
+                   int (*update)(archive_entry*, const char*),
+                   const char* message) {
   if (name.empty()) return STATUS_OK;
   if (t->names_are_binary) {
     copy(entry, name.c_str());
@@ -951,35 +980,46 @@ int pax_header(archive_read* a, tar_read_state* t, archive_entry* entry,
     char* key = p + blank + 1;
     char* eq = static_cast<char*>(
         std::memchr(key, '=', static_cast<size_t>(p + length - 1 - key)));
-    if (eq == nullptr) return malformed_pax(a, "Invalid pax extended attributes");
+    if (eq == nullptr)
+      return malformed_pax(a, "Invalid pax extended attributes");
     // An empty keyword names nothing; treat it like any malformed record.
-    if (eq == key) return malformed_pax(a, "Ignoring malformed pax extended attribute");
+    if (eq == key)
+      return malformed_pax(a, "Ignoring malformed pax extended attribute");
     *eq = '\0';
-    const int r = pax_attribute(t, entry, std::string_view(key, static_cast<size_t>(eq - key)),
-                                eq + 1);
+    const int r = pax_attribute(
+        t, entry, std::string_view(key, static_cast<size_t>(eq - key)), eq + 1);
     err = std::min(err, r);
     p += length;
     remaining -= length;
   }
 
-  err = std::min(err, apply_pax_name(a, t, entry, t->gname_buf, archive_entry_copy_gname,
-                                     archive_entry_update_gname_utf8,
-                                     "Gname in pax header can't be converted to current locale."));
-  err = std::min(err, apply_pax_name(a, t, entry, t->link_buf, archive_entry_copy_link,
-                                     archive_entry_update_link_utf8,
-                                     "Linkname in pax header can't be converted to current locale."));
-  const archive_string& path = t->gnu_sparse_name.empty() ? t->name_buf : t->gnu_sparse_name;
-  err = std::min(err, apply_pax_name(a, t, entry, path, archive_entry_copy_pathname,
-                                     archive_entry_update_pathname_utf8,
-                                     "Pathname in pax header can't be converted to current locale."));
-  err = std::min(err, apply_pax_name(a, t, entry, t->uname_buf, archive_entry_copy_uname,
-                                     archive_entry_update_uname_utf8,
-                                     "Uname in pax header can't be converted to current locale."));
+  err = std::min(
+      err, apply_pax_name(
+               a, t, entry, t->gname_buf, archive_entry_copy_gname,
+               archive_entry_update_gname_utf8,
+               "Gname in pax header can't be converted to current locale."));
+  err = std::min(
+      err, apply_pax_name(
+               a, t, entry, t->link_buf, archive_entry_copy_link,
+               archive_entry_update_link_utf8,
+               "Linkname in pax header can't be converted to current locale."));
+  const archive_string& path =
+      t->gnu_sparse_name.empty() ? t->name_buf : t->gnu_sparse_name;
+  err = std::min(
+      err, apply_pax_name(
+               a, t, entry, path, archive_entry_copy_pathname,
+               archive_entry_update_pathname_utf8,
+               "Pathname in pax header can't be converted to current locale."));
+  err = std::min(
+      err, apply_pax_name(
+               a, t, entry, t->uname_buf, archive_entry_copy_uname,
+               archive_entry_update_uname_utf8,
+               "Uname in pax header can't be converted to current locale."));
   return err;
 }
 
-int header_pax_extensions(archive_read* a, tar_read_state* t, archive_entry* entry,
-                          const header_block& h) {
+int header_pax_extensions(archive_read* a, tar_read_state* t,
+                          archive_entry* entry, const header_block& h) {
   int err = read_body_to_string(a, &t->pax_local_body, h);
   if (err != STATUS_OK) return err;
   held_body body(&t->pax_local_body);
@@ -1019,28 +1059,33 @@ int header_Solaris_ACL(archive_read* a, tar_read_state* t, archive_entry* entry,
   int64_t type = 0;
   for (; i < size && p[i] != '\0'; ++i) {
     if (p[i] < '0' || p[i] > '7')
-      return malformed_acl(a, "Malformed Solaris ACL attribute (invalid digit)");
+      return malformed_acl(a,
+                           "Malformed Solaris ACL attribute (invalid digit)");
     type = type * 8 + (p[i] - '0');
     if (type > 077777777)
-      return malformed_acl(a, "Malformed Solaris ACL attribute (count too large)");
+      return malformed_acl(a,
+                           "Malformed Solaris ACL attribute (count too large)");
   }
   switch (type & ~static_cast<int64_t>(0777777)) {
-    case 01000000: break;
-    case 03000000:
-      return malformed_acl(a, "Solaris NFSv4 ACLs not supported");
-    default:
-      archive_set_error(a, ERR_GENERIC, "Malformed Solaris ACL attribute (unsupported type %o)",
-                        static_cast<unsigned>(type));
-      return STATUS_WARN;
+  case 01000000: break;
+  case 03000000: return malformed_acl(a, "Solaris NFSv4 ACLs not supported");
+  default:
+    archive_set_error(a, ERR_GENERIC,
+                      "Malformed Solaris ACL attribute (unsupported type %o)",
+                      static_cast<unsigned>(type));
+    return STATUS_WARN;
   }
   ++i;
-  if (i >= size) return malformed_acl(a, "Malformed Solaris ACL attribute (body overflow)");
+  if (i >= size)
+    return malformed_acl(a, "Malformed Solaris ACL attribute (body overflow)");
   const size_t text_length = strnlen(p + i, size - i);
   const wchar_t* w = utf8_decode(t, {p + i, text_length});
-  if (w == nullptr) return malformed_acl(a, "Malformed Solaris ACL attribute (unparsable)");
+  if (w == nullptr)
+    return malformed_acl(a, "Malformed Solaris ACL attribute (unparsable)");
   const int r = __archive_entry_acl_parse_w(entry, w, ACL_TYPE_ACCESS);
   if (r != STATUS_OK) {
-    archive_set_error(a, ERR_GENERIC, "Malformed Solaris ACL attribute (unparsable)");
+    archive_set_error(a, ERR_GENERIC,
+                      "Malformed Solaris ACL attribute (unparsable)");
     return std::min(err, r);
   }
   return err;
@@ -1086,43 +1131,38 @@ int tar_read_header(archive_read* a, tar_read_state* t, archive_entry* entry) {
 
   int err = STATUS_OK;
   switch (h[h_typeflag.offset]) {
-    case 'A':
-      set_format(a, FMT_TAR_PAX, "Solaris tar");
-      err = header_Solaris_ACL(a, t, entry, h);
-      break;
-    case 'K':
-      err = header_longlink(a, t, entry, h);
-      break;
-    case 'L':
-      err = header_longname(a, t, entry, h);
-      break;
-    case 'V':
-      err = header_volume(a, t, entry);
-      break;
-    case 'X':
-      set_format(a, FMT_TAR_PAX, "POSIX pax interchange format (Sun variant)");
-      err = header_pax_extensions(a, t, entry, h);
-      break;
-    case 'g':
-      set_format(a, FMT_TAR_PAX, "POSIX pax interchange format");
-      err = header_pax_global(a, t, entry, h);
-      break;
-    case 'x':
-      set_format(a, FMT_TAR_PAX, "POSIX pax interchange format");
-      err = header_pax_extensions(a, t, entry, h);
-      break;
-    default:
-      if (std::memcmp(h + h_magic.offset, "ustar  \0", 8) == 0) {
-        set_format(a, FMT_TAR_GNU, "GNU tar format");
-        err = header_gnutar(a, t, entry, h);
-      } else if (std::memcmp(h + h_magic.offset, "ustar", 5) == 0) {
-        if (a->format_code != FMT_TAR_PAX) set_format(a, FMT_TAR_USTAR, "POSIX ustar format");
-        err = header_ustar(a, t, entry, h);
-      } else {
-        set_format(a, FMT_TAR, "tar (non-POSIX)");
-        err = header_old_tar(a, t, entry, h);
-      }
-      break;
+  case 'A':
+    set_format(a, FMT_TAR_PAX, "Solaris tar");
+    err = header_Solaris_ACL(a, t, entry, h);
+    break;
+  case 'K': err = header_longlink(a, t, entry, h); break;
+  case 'L': err = header_longname(a, t, entry, h); break;
+  case 'V': err = header_volume(a, t, entry); break;
+  case 'X':
+    set_format(a, FMT_TAR_PAX, "POSIX pax interchange format (Sun variant)");
+    err = header_pax_extensions(a, t, entry, h);
+    break;
+  case 'g':
+    set_format(a, FMT_TAR_PAX, "POSIX pax interchange format");
+    err = header_pax_global(a, t, entry, h);
+    break;
+  case 'x':
+    set_format(a, FMT_TAR_PAX, "POSIX pax interchange format");
+    err = header_pax_extensions(a, t, entry, h);
+    break;
+  default:
+    if (std::memcmp(h + h_magic.offset, "ustar  \0", 8) == 0) {
+      set_format(a, FMT_TAR_GNU, "GNU tar format");
+      err = header_gnutar(a, t, entry, h);
+    } else if (std::memcmp(h + h_magic.offset, "ustar", 5) == 0) {
+      if (a->format_code != FMT_TAR_PAX)
+        set_format(a, FMT_TAR_USTAR, "POSIX ustar format");
+      err = header_ustar(a, t, entry, h);
+    } else {
+      set_format(a, FMT_TAR, "tar (non-POSIX)");
+      err = header_old_tar(a, t, entry, h);
+    }
+    break;
   }
   --t->special_depth;
   if (err == STATUS_OK || err == STATUS_WARN) return err;
@@ -1162,16 +1202,19 @@ int archive_read_format_tar_read_header(archive_read* a, archive_entry* entry) {
   int err = tar_read_header(a, t, entry);
   if (!t->chunks) gnu_add_sparse_entry(t, 0, t->data_left);
   if ((err == STATUS_OK || err == STATUS_WARN) &&
-      (t->data_left < 0 || t->data_left > int64_max - static_cast<int64_t>(tar_block_size))) {
+      (t->data_left < 0 ||
+       t->data_left > int64_max - static_cast<int64_t>(tar_block_size))) {
     // Neither a negative body nor one whose padding overflows can be skipped.
     archive_set_error(a, ERR_BAD_FORMAT, "Invalid tar entry size");
     return STATUS_FATAL;
   }
   // An entry delivered with a warning is delivered all the same: its name
   // still decides that it is a directory.
-  if ((err == STATUS_OK || err == STATUS_WARN) && archive_entry_filetype(entry) == AE_IFREG) {
+  if ((err == STATUS_OK || err == STATUS_WARN) &&
+      archive_entry_filetype(entry) == AE_IFREG) {
     const char* name = archive_entry_pathname(entry);
-    if (name != nullptr && name[0] != '\0' && name[std::strlen(name) - 1] == '/')
+    if (name != nullptr && name[0] != '\0' &&
+        name[std::strlen(name) - 1] == '/')
       archive_entry_set_filetype(entry, AE_IFDIR);
   }
   return err;
@@ -1180,26 +1223,31 @@ int archive_read_format_tar_read_header(archive_read* a, archive_entry* entry) {
 // ---- GNU sparse 1.0: the map at the start of the body.
 
 // A line of at most `limit` bytes, newline included, copied into line_buf.
-int64_t readline(archive_read* a, tar_read_state* t, const char** start, int64_t limit) {
+int64_t readline(archive_read* a, tar_read_state* t, const char** start,
+                 int64_t limit) {
   t->line_buf.clear();
   int64_t total = 0;
   for (;;) {
     ssize_t avail = 0;
-    const char* p = static_cast<const char*>(__archive_read_ahead(a, 1, &avail));
+    const char* p =
+        static_cast<const char*>(__archive_read_ahead(a, 1, &avail));
     if (p == nullptr) {
-      if (avail >= 0) archive_set_error(a, ERR_BAD_FORMAT, "Truncated tar archive");
+      if (avail >= 0)
+        archive_set_error(a, ERR_BAD_FORMAT, "Truncated tar archive");
       return STATUS_FATAL;
     }
     // Look no further than the limit allows.
     const int64_t room = limit - total;
-    const size_t scan = static_cast<size_t>(std::min<int64_t>(avail, room + 1 > 0 ? room + 1 : 0));
+    const size_t scan = static_cast<size_t>(
+        std::min<int64_t>(avail, room + 1 > 0 ? room + 1 : 0));
     const void* nl = std::memchr(p, '\n', scan);
     const int64_t take = nl ? static_cast<const char*>(nl) - p + 1 : avail;
     if (take > room) {
       archive_set_error(a, ERR_BAD_FORMAT, "Line too long");
       return STATUS_FATAL;
     }
-    if (__archive_string_ensure(&t->line_buf, static_cast<size_t>(total + take) + 1) == nullptr) {
+    if (__archive_string_ensure(
+            &t->line_buf, static_cast<size_t>(total + take) + 1) == nullptr) {
       archive_set_error(a, ENOMEM, "Can't allocate working buffer");
       return STATUS_FATAL;
     }
@@ -1215,7 +1263,8 @@ int64_t readline(archive_read* a, tar_read_state* t, const char** start, int64_t
 
 // One decimal number on its own line, skipping "#" comment lines; negative
 // on failure.
-int64_t gnu_sparse_10_atol(archive_read* a, tar_read_state* t, int64_t* remaining) {
+int64_t gnu_sparse_10_atol(archive_read* a, tar_read_state* t,
+                           int64_t* remaining) {
   const char* line = nullptr;
   int64_t length = 0;
   do {
@@ -1269,8 +1318,8 @@ int64_t gnu_sparse_10_read(archive_read* a, tar_read_state* t) {
 
 // ---- Data.
 
-int archive_read_format_tar_read_data(archive_read* a, const void** buff, size_t* size,
-                                      int64_t* offset) {
+int archive_read_format_tar_read_data(archive_read* a, const void** buff,
+                                      size_t* size, int64_t* offset) {
   tar_read_state* t = state_of(a);
   if (t->sparse_map_pending) {
     if (t->sparse_major == 1 && t->sparse_minor == 0) {
@@ -1292,7 +1341,8 @@ int archive_read_format_tar_read_data(archive_read* a, const void** buff, size_t
   }
   if (!t->chunks) t->chunks_tail = nullptr;
   if (!t->chunks || t->data_left == 0) {
-    if (t->pad_left > 0 && __archive_read_skip(a, t->pad_left) < 0) return STATUS_FATAL;
+    if (t->pad_left > 0 && __archive_read_skip(a, t->pad_left) < 0)
+      return STATUS_FATAL;
     t->pad_left = 0;
     *buff = nullptr;
     *size = 0;
@@ -1306,7 +1356,8 @@ int archive_read_format_tar_read_data(archive_read* a, const void** buff, size_t
     return STATUS_FATAL;
   }
   sparse_chunk* chunk = t->chunks.get();
-  const int64_t n = std::min({static_cast<int64_t>(avail), t->data_left, chunk->length});
+  const int64_t n =
+      std::min({static_cast<int64_t>(avail), t->data_left, chunk->length});
   *buff = p;
   *size = static_cast<size_t>(n);
   *offset = chunk->offset;

@@ -12,6 +12,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_private.h"
 #include "archive_read_private.h"
 
@@ -423,8 +424,8 @@ int64_t __archive_read_filter_skip(archive_read_filter* f, int64_t n) {
   int64_t remaining = n;
   int64_t skipped = 0;
   auto take = [&](size_t avail, const unsigned char*& next, size_t& count) {
-    const size_t k =
-        static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(avail)));
+    const size_t k = static_cast<size_t>(
+        std::min<int64_t>(remaining, static_cast<int64_t>(avail)));
     next += k;
     count -= k;
     remaining -= static_cast<int64_t>(k);
@@ -468,10 +469,10 @@ int64_t __archive_read_skip_lenient(archive_read* a, int64_t n) {
 int64_t __archive_read_skip(archive_read* a, int64_t n) {
   const int64_t r = __archive_read_skip_lenient(a, n);
   if (r == n) return r;
-  archive_set_error(a, ERR_GENERIC,
-                    "Truncated input file (needed %jd bytes, only %jd available)",
-                    static_cast<intmax_t>(n),
-                    static_cast<intmax_t>(std::max<int64_t>(r, 0)));
+  archive_set_error(
+      a, ERR_GENERIC,
+      "Truncated input file (needed %jd bytes, only %jd available)",
+      static_cast<intmax_t>(n), static_cast<intmax_t>(std::max<int64_t>(r, 0)));
   return STATUS_FATAL;
 }
 
@@ -502,11 +503,11 @@ int archive_read_next_header2(struct archive* handle,
   a->header_offset = a->data_offset;
   const int r = a->active_format->read_header(a, entry);
   switch (r) {
-    case STATUS_OK:
-    case STATUS_WARN: a->handle_state = STATE_DATA; break;
-    case STATUS_EOF: a->handle_state = STATE_EOF; break;
-    case STATUS_FATAL: a->handle_state = STATE_FATAL; break;
-    default: break;
+  case STATUS_OK:
+  case STATUS_WARN: a->handle_state = STATE_DATA; break;
+  case STATUS_EOF: a->handle_state = STATE_EOF; break;
+  case STATUS_FATAL: a->handle_state = STATE_FATAL; break;
+  default: break;
   }
   a->data_output_offset = 0;
   a->data_block_offset = 0;

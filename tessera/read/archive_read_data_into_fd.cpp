@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tessera.h"
+
 #include "archive_platform_io.h"
 #include "archive_private.h"
 #include "archive_read_private.h"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tessera.h"
+
 #include "archive_platform_io.h"
 #include "archive_private.h"
 #include "archive_read_private.h"

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "tessera.h"
+
 #include "archive_private.h"
 
 struct archive_read;
@@ -82,7 +83,7 @@ struct archive_read_filter {
 
   int64_t upstream_bytes = 0;  // total of all counts `read` returned
   bool reached_eof = false;    // `read` has returned 0
-  bool failed = false;         // `read` failed or the copy buffer could not grow
+  bool failed = false;  // `read` failed or the copy buffer could not grow
 };
 
 // A registered format reader; one of the handle's `format_slots`. A slot is

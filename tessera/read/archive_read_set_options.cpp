@@ -2,6 +2,7 @@
 // reader that has a name and an option callback, filter options to every
 // filter of the chain whose kind has one.
 #include "tessera.h"
+
 #include "archive_private.h"
 #include "archive_read_private.h"
 

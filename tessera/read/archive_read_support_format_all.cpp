@@ -1,6 +1,7 @@
 // Registers every built-in format reader, in a fixed order: on equal bids
 // the earlier one wins.
 #include "tessera.h"
+
 #include "archive_private.h"
 
 int archive_read_support_format_all(struct archive* a) {

@@ -6,6 +6,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_private.h"
 #include "archive_write_private.h"
 
@@ -45,8 +46,8 @@ int write_finish_entry(archive* handle) {
 }
 
 int write_header(archive* handle, archive_entry* entry) {
-  archive_write* a = write_handle(handle, STATE_HEADER | STATE_DATA,
-                                  "archive_write_header");
+  archive_write* a =
+      write_handle(handle, STATE_HEADER | STATE_DATA, "archive_write_header");
   archive_clear_error(a);
   const int finished = write_finish_entry(a);
   if (finished < STATUS_OK && finished != STATUS_WARN) return finished;
@@ -155,8 +156,8 @@ struct archive* archive_write_new(void) {
 
 int archive_write_set_bytes_per_block(struct archive* handle,
                                       int bytes_per_block) {
-  archive_write* a = write_handle(handle, STATE_NEW,
-                                  "archive_write_set_bytes_per_block");
+  archive_write* a =
+      write_handle(handle, STATE_NEW, "archive_write_set_bytes_per_block");
   // A negative size would become a huge allocation when the output starts.
   if (bytes_per_block < 0) {
     archive_set_error(a, ERR_MISUSE, "Invalid block size %d", bytes_per_block);
@@ -252,8 +253,7 @@ int __archive_write_output(archive_write* a, const void* buffer,
 
 int __archive_write_nulls(archive_write* a, size_t length) {
   while (length > 0) {
-    const size_t n =
-        std::min(length, static_cast<size_t>(a->zero_block_size));
+    const size_t n = std::min(length, static_cast<size_t>(a->zero_block_size));
     const int r = __archive_write_output(a, a->zero_block.get(), n);
     if (r != STATUS_OK) return r;
     length -= n;
@@ -289,8 +289,7 @@ int __archive_write_sink_all(archive_write* a, const void* buffer,
   return STATUS_OK;
 }
 
-size_t __archive_write_final_block_length(const archive_write* a,
-                                          size_t used) {
+size_t __archive_write_final_block_length(const archive_write* a, size_t used) {
   size_t target;
   if (a->bytes_in_last_block > 0) {
     const size_t unit = static_cast<size_t>(a->bytes_in_last_block);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tessera.h"
+
 #include "archive_platform_io.h"
 #include "archive_private.h"
 #include "archive_write_private.h"

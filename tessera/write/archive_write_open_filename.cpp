@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tessera.h"
+
 #include "archive_platform_io.h"
 #include "archive_private.h"
 #include "archive_string.h"
@@ -23,8 +24,8 @@ struct file_sink {
 
 int file_sink_open(archive* a, void* client_data) {
   auto* sink = static_cast<file_sink*>(client_data);
-  sink->fd = open(sink->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  0666);
+  sink->fd =
+      open(sink->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (sink->fd < 0) {
     archive_set_error(a, errno, "Failed to open '%s'", sink->name.c_str());
     return STATUS_FATAL;

@@ -18,6 +18,7 @@
 
 #include "tessera.h"
 #include "tessera_entry.h"
+
 #include "archive_private.h"
 
 struct archive_write;

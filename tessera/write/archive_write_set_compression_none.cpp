@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tessera.h"
+
 #include "archive_private.h"
 #include "archive_write_private.h"
 
@@ -89,8 +90,7 @@ int archive_compressor_none_close(archive_write* a) {
   if (a->sink_write == nullptr) return __archive_write_no_sink(a);
   if (state->has_failed) {
     // The earlier failure's message may have been cleared since.
-    if (a->error_message == nullptr)
-      archive_set_error(a, EIO, "Write error");
+    if (a->error_message == nullptr) archive_set_error(a, EIO, "Write error");
     return STATUS_FATAL;
   }
   int ret = STATUS_OK;

@@ -1,5 +1,6 @@
 // Selecting a format writer by its FMT_* code.
 #include "tessera.h"
+
 #include "archive_private.h"
 
 namespace {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "tessera.h"
+
 #include "archive_private.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // Option texts for the format writer and the compressor of a writing handle.
 #include "tessera.h"
+
 #include "archive_private.h"
 #include "archive_write_private.h"
 
