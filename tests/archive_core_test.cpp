@@ -301,4 +301,39 @@ TEST(RealHandlesDeathTest, DataBlockBeforeAnyHeader) {
   EXPECT_EQ(archive_read_finish(r), STATUS_OK);
 }
 
+// The disk setters that take no state check still check the kind: a handle
+// of another kind has other fields where they write.
+TEST(RealHandlesDeathTest, DiskSettersOnTheWrongKind) {
+  struct archive* r = archive_read_new();
+  ASSERT_NE(r, nullptr);
+  struct case_row {
+    const char* function;
+    int (*call)(struct archive*);
+  };
+  const case_row rows[] = {
+      {"archive_write_disk_set_options",
+       [](struct archive* a) { return archive_write_disk_set_options(a, 0); }},
+      {"archive_read_disk_set_symlink_physical",
+       archive_read_disk_set_symlink_physical},
+      {"archive_read_disk_set_symlink_logical",
+       archive_read_disk_set_symlink_logical},
+      {"archive_read_disk_set_symlink_hybrid",
+       archive_read_disk_set_symlink_hybrid},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.function);
+    EXPECT_EXIT(row.call(r), ::testing::KilledBySignal(SIGABRT),
+                std::string("^INTERNAL ERROR: Function ") + row.function +
+                    " invoked with invalid struct archive structure\\.\n$");
+  }
+  archive_read_finish(r);
+  // The right kinds take them in any state.
+  struct archive* w = archive_write_disk_new();
+  struct archive* d = archive_read_disk_new();
+  EXPECT_EQ(archive_write_disk_set_options(w, DISK_RESTORE_TIMES), STATUS_OK);
+  EXPECT_EQ(archive_read_disk_set_symlink_logical(d), STATUS_OK);
+  archive_write_finish(w);
+  archive_read_finish(d);
+}
+
 }  // namespace

@@ -52,7 +52,7 @@ struct script {
 };
 
 script* script_of(archive_read* a) {
-  return static_cast<script*>(a->active_format->context);
+  return __archive_read_format_state<script>(a);
 }
 
 int script_bid(archive_read*) { return 1; }
@@ -127,9 +127,13 @@ class Extract : public ::testing::Test {
   // A reading handle over the script (which must outlive it).
   reader_ptr open_script(script* s) {
     reader_ptr a(archive_read_new());
-    EXPECT_EQ(__archive_read_register_format(
-                  a.get(), s, "script", script_bid, nullptr, script_read_header,
-                  script_read_data, nullptr, nullptr),
+    static constexpr read_format_ops script_ops = {
+        .name = "script",
+        .bid = script_bid,
+        .read_header = script_read_header,
+        .read_data = script_read_data};
+    EXPECT_EQ(__archive_read_register_format(a.get(), &script_ops,
+                                             module_state::unowned(s)),
               STATUS_OK);
     EXPECT_EQ(source_.open(a.get()), STATUS_OK);
     return a;

@@ -52,7 +52,7 @@ struct wrap_state {
 };
 
 wrap_kind* kind_of(archive_read_filter_bidder* b) {
-  return static_cast<wrap_kind*>(b->context);
+  return b->context.as<wrap_kind>();
 }
 
 int wrap_bid(archive_read_filter_bidder* self, archive_read_filter* upstream) {
@@ -66,7 +66,7 @@ int wrap_bid(archive_read_filter_bidder* self, archive_read_filter* upstream) {
 }
 
 ssize_t wrap_read(archive_read_filter* f, const void** buff) {
-  auto* s = static_cast<wrap_state*>(f->data);
+  auto* s = f->state.as<wrap_state>();
   if (s->kind->fail_reads) {
     archive_set_error(f->archive, EIO, "wrap read failed");
     return STATUS_FATAL;
@@ -89,22 +89,16 @@ ssize_t wrap_read(archive_read_filter* f, const void** buff) {
   return avail;
 }
 
-int wrap_close(archive_read_filter* f) {
-  std::unique_ptr<wrap_state> s(static_cast<wrap_state*>(f->data));
-  f->data = nullptr;
-  return STATUS_OK;
-}
+constexpr read_filter_ops wrap_stage_ops = {.read = wrap_read};
 
-int wrap_attach(archive_read_filter* f) {
+int wrap_init(archive_read_filter* f) {
   wrap_kind* k = kind_of(f->bidder);
   if (k->attach_result != STATUS_OK) return k->attach_result;
   auto s = std::make_unique<wrap_state>();
   s->kind = k;
-  f->data = s.release();
+  f->state = std::move(s);
   f->name = k->name;
-  f->code = COMP_UU;
-  f->read = wrap_read;
-  f->close = wrap_close;
+  f->ops = &wrap_stage_ops;
   return STATUS_OK;
 }
 
@@ -119,14 +113,19 @@ int wrap_release(archive_read_filter_bidder* self) {
   return STATUS_OK;
 }
 
+constexpr read_filter_kind_ops wrap_kind_ops = {
+    .name = "wrap",
+    .code = COMP_UU,
+    .bid = wrap_bid,
+    .init = wrap_init,
+    .set_option = wrap_set_option,
+    .release = wrap_release,
+};
+
 void register_wrap(archive* a, wrap_kind* k) {
-  archive_read_filter_bidder* b = __archive_read_get_bidder(a);
-  ASSERT_NE(b, nullptr);
-  b->context = k;
-  b->bid = wrap_bid;
-  b->attach = wrap_attach;
-  b->set_option = wrap_set_option;
-  b->release = wrap_release;
+  ASSERT_EQ(__archive_read_register_filter(a, &wrap_kind_ops,
+                                           module_state::unowned(k)),
+            STATUS_OK);
 }
 
 // ---- A test format: "LINES\n", then entries "name size\n" + data, then
@@ -145,7 +144,7 @@ struct lines_format {
 };
 
 lines_format* lines_of(archive_read* a) {
-  return static_cast<lines_format*>(a->active_format->context);
+  return __archive_read_format_state<lines_format>(a);
 }
 
 void lines_consume_pending(archive_read* a, lines_format* s) {
@@ -253,26 +252,36 @@ int lines_release(archive_read* a) {
   return STATUS_OK;
 }
 
+constexpr read_format_ops lines_ops = {.name = "lines",
+                                       .bid = lines_bid,
+                                       .set_option = lines_set_option,
+                                       .read_header = lines_read_header,
+                                       .read_data = lines_read_data,
+                                       .skip_data = lines_skip,
+                                       .cleanup = lines_release};
+constexpr read_format_ops lines_without_skip_ops = {
+    .name = "lines",
+    .bid = lines_bid,
+    .set_option = lines_set_option,
+    .read_header = lines_read_header,
+    .read_data = lines_read_data,
+    .cleanup = lines_release};
+
 int register_lines(archive* a, lines_format* f) {
   return __archive_read_register_format(
-      a, f, "lines", lines_bid, lines_set_option, lines_read_header,
-      lines_read_data, f->with_skip ? lines_skip : nullptr, lines_release);
+      a, f->with_skip ? &lines_ops : &lines_without_skip_ops,
+      module_state::unowned(f));
 }
 
 // ---- A format that hands out a fixed list of blocks for one entry.
 
 using test_support::block_list;
-using test_support::blocks_bid;
-using test_support::blocks_read_data;
-using test_support::blocks_read_header;
+using test_support::register_block_list;
 
 // Opens a handle on the block list over any one-byte input.
 handle_ptr open_blocks(block_list* list, memory_source* src) {
   handle_ptr a = new_handle();
-  EXPECT_EQ(__archive_read_register_format(a.get(), list, nullptr, blocks_bid,
-                                           nullptr, blocks_read_header,
-                                           blocks_read_data, nullptr, nullptr),
-            STATUS_OK);
+  EXPECT_EQ(register_block_list(a.get(), list), STATUS_OK);
   EXPECT_EQ(src->open(a.get()), STATUS_OK);
   archive_entry* e = nullptr;
   EXPECT_EQ(archive_read_next_header(a.get(), &e), STATUS_OK);
@@ -592,7 +601,7 @@ TEST(ReadAhead, RecordsInsideOneBlockAreNeverCopied) {
     ASSERT_EQ(p, src.data().data() + pos);
     __archive_read_consume(ar, 512);
   }
-  EXPECT_EQ(ar->chain_top->copy_capacity, 0u);
+  EXPECT_EQ(ar->chain_top->buffer.copy_capacity, 0u);
 }
 
 TEST(ReadAhead, CopiedBytesFromTheCurrentBlockAreHandedBack) {
@@ -619,11 +628,11 @@ TEST(ReadAhead, CopyBufferStartsAtTheRequestAndGrowsByDoubling) {
   ssize_t avail = 0;
   ASSERT_NE(__archive_read_ahead(ar, 10, &avail), nullptr);
   EXPECT_EQ(avail, 10);
-  EXPECT_EQ(ar->chain_top->copy_capacity, 10u);
+  EXPECT_EQ(ar->chain_top->buffer.copy_capacity, 10u);
   const void* p = __archive_read_ahead(ar, 25, &avail);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(avail, 25);
-  EXPECT_EQ(ar->chain_top->copy_capacity, 40u);
+  EXPECT_EQ(ar->chain_top->buffer.copy_capacity, 40u);
   EXPECT_EQ(std::memcmp(p, src.data().data(), 25), 0);
 }
 
@@ -780,10 +789,7 @@ TEST(ReadFormat, BestBidWinsAndTiesGoToTheFirstRegistered) {
   block_list list;
   lines_format lines;
   handle_ptr a = new_handle();
-  ASSERT_EQ(__archive_read_register_format(a.get(), &list, nullptr, blocks_bid,
-                                           nullptr, blocks_read_header,
-                                           blocks_read_data, nullptr, nullptr),
-            STATUS_OK);
+  ASSERT_EQ(register_block_list(a.get(), &list), STATUS_OK);
   ASSERT_EQ(register_lines(a.get(), &lines), STATUS_OK);
   memory_source src(lines_archive({{"a", "x"}}));
   ASSERT_EQ(src.open(a.get()), STATUS_OK);
@@ -799,7 +805,7 @@ TEST(ReadFormat, RegisteringTheSameReaderTwiceWarnsAndTakesOneSlot) {
   EXPECT_EQ(archive_read_support_format_empty(a.get()), STATUS_WARN);
   int used = 0;
   for (const auto& slot : as_read(a.get())->format_slots)
-    used += slot.bid != nullptr;
+    used += slot.ops != nullptr;
   EXPECT_EQ(used, 1);
 }
 
@@ -816,28 +822,58 @@ int bid_j(archive_read*) { return 0; }
 int header_none(archive_read*, archive_entry*) { return STATUS_EOF; }
 
 TEST(ReadFormatDeathTest, SlotsRunOut) {
-  int (*const bids[])(archive_read*) = {bid_a, bid_b, bid_c, bid_d, bid_e,
-                                        bid_f, bid_g, bid_h, bid_i, bid_j};
+  // Ten readers that differ in their bid operation.
+  static constexpr read_format_ops readers[] = {
+      {.bid = bid_a, .read_header = header_none},
+      {.bid = bid_b, .read_header = header_none},
+      {.bid = bid_c, .read_header = header_none},
+      {.bid = bid_d, .read_header = header_none},
+      {.bid = bid_e, .read_header = header_none},
+      {.bid = bid_f, .read_header = header_none},
+      {.bid = bid_g, .read_header = header_none},
+      {.bid = bid_h, .read_header = header_none},
+      {.bid = bid_i, .read_header = header_none},
+      {.bid = bid_j, .read_header = header_none}};
   EXPECT_DEATH(
       {
         archive* a = archive_read_new();
-        for (auto bid : bids)
-          __archive_read_register_format(a, nullptr, nullptr, bid, nullptr,
-                                         header_none, nullptr, nullptr,
-                                         nullptr);
+        for (const auto& ops : readers) __archive_read_register_format(a, &ops);
       },
       "Fatal Internal Error in tessera: Not enough slots for format "
       "registration");
   EXPECT_DEATH(
       {
         archive* a = archive_read_new();
-        for (int i = 0; i < 9; ++i) {
-          archive_read_filter_bidder* b = __archive_read_get_bidder(a);
-          b->bid = wrap_bid;
-        }
+        for (int i = 0; i < 9; ++i)
+          __archive_read_register_filter(a, &wrap_kind_ops);
       },
       "Fatal Internal Error in tessera: Not enough slots for compression "
       "registration");
+}
+
+// Consuming more than the last read-ahead offered would move the positions
+// past the bytes there are; it is a module's programming error and aborts.
+TEST(ReadAheadDeathTest, ConsumingMoreThanTheAheadOfferedAborts) {
+  memory_source src("0123456789", 4);
+  handle_ptr a = new_handle();
+  ASSERT_EQ(src.open(a.get()), STATUS_OK);
+  archive_read* r = as_read(a.get());
+  ssize_t avail = 0;
+  ASSERT_NE(__archive_read_ahead(r, 2, &avail), nullptr);
+  ASSERT_EQ(avail, 4);
+  // Within what was offered, in pieces, is fine.
+  EXPECT_EQ(__archive_read_consume(r, 1), 1);
+  EXPECT_EQ(__archive_read_consume(r, 3), 3);
+  const char* const message =
+      "INTERNAL ERROR: Function '__archive_read_filter_consume' asked to "
+      "consume more than the preceding read-ahead made available";
+  EXPECT_DEATH(__archive_read_consume(r, 1), message);
+  ASSERT_NE(__archive_read_ahead(r, 6, &avail), nullptr);
+  EXPECT_EQ(avail, 6);
+  EXPECT_DEATH(__archive_read_consume(r, 7), message);
+  // A skip moves the bytes an ahead offered: ask again before consuming.
+  EXPECT_EQ(__archive_read_skip(r, 1), 1);
+  EXPECT_DEATH(__archive_read_consume(r, 1), message);
 }
 
 TEST(ReadFormatDeathTest, MisuseAndMissingPieces) {
@@ -989,10 +1025,7 @@ TEST(ReadIteration, NextHeader2FillsTheCallersEntry) {
 TEST(ReadIteration, FormatWithoutDataOperation) {
   block_list list;
   handle_ptr a = new_handle();
-  ASSERT_EQ(__archive_read_register_format(a.get(), &list, nullptr, blocks_bid,
-                                           nullptr, blocks_read_header, nullptr,
-                                           nullptr, nullptr),
-            STATUS_OK);
+  ASSERT_EQ(register_block_list(a.get(), &list, false), STATUS_OK);
   memory_source src("x");
   ASSERT_EQ(src.open(a.get()), STATUS_OK);
   archive_entry* e = nullptr;

@@ -171,7 +171,7 @@ TEST(ReadSourceFilename, SkipOnARegularFileSeeksWholeBlocks) {
   EXPECT_EQ(__archive_read_skip(ar, 25000), 25000);
   EXPECT_EQ(archive_position_compressed(a.get()), 30720);
   EXPECT_EQ(archive_position_uncompressed(a.get()), 25000);
-  EXPECT_EQ(ar->chain_top->upstream_bytes, 10240);  // one block was read
+  EXPECT_EQ(ar->chain_top->buffer.upstream_bytes, 10240);  // one block was read
   ssize_t avail = 0;
   const void* p = __archive_read_ahead(ar, 1, &avail);
   ASSERT_NE(p, nullptr);
@@ -318,9 +318,7 @@ TEST(ReadSourceFilename, PipeIsDrainedAtClose) {
 // ---- Copying entry data to a descriptor.
 
 using test_support::block_list;
-using test_support::blocks_bid;
-using test_support::blocks_read_data;
-using test_support::blocks_read_header;
+using test_support::register_block_list;
 
 struct sparse_fixture {
   block_list list;
@@ -329,10 +327,7 @@ struct sparse_fixture {
 
   explicit sparse_fixture(std::vector<std::pair<int64_t, std::string>> blocks) {
     list.blocks = std::move(blocks);
-    EXPECT_EQ(__archive_read_register_format(
-                  a.get(), &list, nullptr, blocks_bid, nullptr,
-                  blocks_read_header, blocks_read_data, nullptr, nullptr),
-              STATUS_OK);
+    EXPECT_EQ(register_block_list(a.get(), &list), STATUS_OK);
     EXPECT_EQ(src.open(a.get()), STATUS_OK);
     archive_entry* e = nullptr;
     EXPECT_EQ(archive_read_next_header(a.get(), &e), STATUS_OK);

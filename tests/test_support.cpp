@@ -350,10 +350,12 @@ int memory_source::close_cb(archive*, void* self) {
   return STATUS_OK;
 }
 
+namespace {
+
 int blocks_bid(archive_read*) { return 1; }
 
 int blocks_read_header(archive_read* a, archive_entry* entry) {
-  auto* s = static_cast<block_list*>(a->active_format->context);
+  auto* s = __archive_read_format_state<block_list>(a);
   if (s->header_done) return STATUS_EOF;
   s->header_done = true;
   archive_entry_copy_pathname(entry, "sparse");
@@ -362,7 +364,7 @@ int blocks_read_header(archive_read* a, archive_entry* entry) {
 
 int blocks_read_data(archive_read* a, const void** buff, size_t* size,
                      int64_t* offset) {
-  auto* s = static_cast<block_list*>(a->active_format->context);
+  auto* s = __archive_read_format_state<block_list>(a);
   if (s->next == s->blocks.size()) {
     *size = 0;
     return STATUS_EOF;
@@ -372,6 +374,23 @@ int blocks_read_data(archive_read* a, const void** buff, size_t* size,
   *buff = b.second.data();
   *size = b.second.size();
   return STATUS_OK;
+}
+
+constexpr read_format_ops block_list_ops = {.bid = blocks_bid,
+                                            .read_header = blocks_read_header,
+                                            .read_data = blocks_read_data};
+// The same reader without a data operation; its own bid keeps the two apart
+// when a test registers both.
+int blocks_bid_no_data(archive_read*) { return 1; }
+constexpr read_format_ops block_list_no_data_ops = {
+    .bid = blocks_bid_no_data, .read_header = blocks_read_header};
+
+}  // namespace
+
+int register_block_list(archive* a, block_list* list, bool with_data) {
+  return __archive_read_register_format(
+      a, with_data ? &block_list_ops : &block_list_no_data_ops,
+      module_state::unowned(list));
 }
 
 std::string hex(std::string_view bytes) {

@@ -150,17 +150,15 @@ class failing_source : public memory_source {
 
 // A format reader with one entry, "sparse", whose data is `blocks`: each
 // (offset, bytes) pair is handed out as one data block, in order. Register
-// the callbacks with __archive_read_register_format and the list as the
-// format's data.
+// it with register_block_list.
 struct block_list {
   std::vector<std::pair<int64_t, std::string>> blocks;
   size_t next = 0;
   bool header_done = false;
 };
-int blocks_bid(archive_read* a);
-int blocks_read_header(archive_read* a, archive_entry* entry);
-int blocks_read_data(archive_read* a, const void** buff, size_t* size,
-                     int64_t* offset);
+// Registers the block-list reader on `a` over `list` (which the caller keeps
+// alive); without data it registers no data operation at all.
+int register_block_list(archive* a, block_list* list, bool with_data = true);
 
 }  // namespace test_support
 

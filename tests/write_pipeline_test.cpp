@@ -42,7 +42,7 @@ struct test_format_state {
 };
 
 format_script* script_of(archive_write* a) {
-  return static_cast<test_format_state*>(a->writer_state)->script;
+  return __archive_write_format_state<test_format_state>(a)->script;
 }
 
 int test_header(archive_write* a, archive_entry*) {
@@ -74,11 +74,8 @@ int test_close(archive_write* a) {
 }
 
 int test_release(archive_write* a) {
-  std::unique_ptr<test_format_state> state(
-      static_cast<test_format_state*>(a->writer_state));
-  a->writer_state = nullptr;
-  state->script->events->push_back("release");
-  return state->script->release_result;
+  script_of(a)->events->push_back("release");
+  return script_of(a)->release_result;
 }
 
 // Rejects every key but "known"; "fatal" ends the option parsing.
@@ -90,20 +87,22 @@ int test_option(archive_write* a, const char* key, const char* value) {
   return STATUS_WARN;
 }
 
-// A format writer registered through the writing handle's slots, as every
-// real format setter does.
+constexpr write_format_ops test_format_ops = {
+    .name = "testfmt",
+    .set_option = test_option,
+    .header = test_header,
+    .data = test_data,
+    .end_entry = test_end_entry,
+    .close = test_close,
+    .release = test_release,
+};
+
+// A format writer installed the way every real format setter does it.
 void set_test_format(archive* handle, format_script* script) {
   auto* a = static_cast<archive_write*>(handle);
-  __archive_write_reset_format(a);
-  a->writer_state =
-      std::make_unique<test_format_state>(test_format_state{script}).release();
-  a->writer_name = "testfmt";
-  a->writer_header = test_header;
-  a->writer_data = test_data;
-  a->writer_end_entry = test_end_entry;
-  a->writer_close = test_close;
-  a->writer_release = test_release;
-  a->writer_set_option = test_option;
+  __archive_write_install_format(
+      a, &test_format_ops,
+      std::make_unique<test_format_state>(test_format_state{script}));
   a->format_code = FMT_TAR_USTAR;
   a->format_description = "test format";
 }

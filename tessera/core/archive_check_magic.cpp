@@ -70,6 +70,15 @@ void __archive_check_magic(archive* a, uint32_t magic, uint32_t state_mask,
   std::abort();
 }
 
+void __archive_misuse(const char* function, const char* what) {
+  write_stderr("INTERNAL ERROR: Function '");
+  write_stderr(function != nullptr ? function : "??");
+  write_stderr("' ");
+  write_stderr(what != nullptr ? what : "");
+  write_stderr("\n");
+  std::abort();
+}
+
 void __archive_errx(int code, const char* message) {
   write_stderr("Fatal Internal Error in tessera: ");
   if (message != nullptr) write_stderr(message);

@@ -54,6 +54,10 @@ struct archive {
 void __archive_check_magic(archive* a, uint32_t magic, uint32_t state_mask,
                            const char* function);
 
+// Misuse found inside the library (a module breaking an internal contract):
+// prints "INTERNAL ERROR: Function '<function>' <what>" and aborts.
+[[noreturn]] void __archive_misuse(const char* function, const char* what);
+
 // Writes "Fatal Internal Error in tessera: " and the message to standard
 // error and exits with `code`. For failures with no handle to report through.
 [[noreturn]] void __archive_errx(int code, const char* message);
@@ -102,6 +106,62 @@ std::unique_ptr<T> try_make_unique(Args&&... args) {
 inline std::unique_ptr<unsigned char[]> try_make_buffer(size_t n) {
   return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[n]);
 }
+
+// Owns the private state of a registered module (a format reader or writer,
+// a filter kind or stage, a compressor) whatever its type, and frees it with
+// that type's destructor. The pipelines keep their modules' state in these,
+// so no module frees its own state by hand.
+class module_state {
+ public:
+  module_state() = default;
+  template <typename T>
+  module_state(std::unique_ptr<T> p)  // NOLINT: adopting is the point
+      : ptr_(p.release()), free_(&free_as<T>) {}
+  module_state(module_state&& other) noexcept
+      : ptr_(other.ptr_), free_(other.free_) {
+    other.ptr_ = nullptr;
+  }
+  module_state& operator=(module_state&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ptr_ = other.ptr_;
+      free_ = other.free_;
+      other.ptr_ = nullptr;
+    }
+    return *this;
+  }
+  module_state(const module_state&) = delete;
+  module_state& operator=(const module_state&) = delete;
+  ~module_state() { reset(); }
+
+  // State that lives elsewhere and outlasts the registration (a caller's
+  // own record): reachable through as<T>(), never freed here.
+  template <typename T>
+  static module_state unowned(T* p) {
+    module_state s;
+    s.ptr_ = p;
+    return s;
+  }
+
+  void reset() {
+    if (ptr_ != nullptr && free_ != nullptr) free_(ptr_);
+    ptr_ = nullptr;
+    free_ = nullptr;
+  }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  template <typename T>
+  T* as() const {
+    return static_cast<T*>(ptr_);
+  }
+
+ private:
+  template <typename T>
+  static void free_as(void* p) {
+    std::default_delete<T>()(static_cast<T*>(p));
+  }
+  void* ptr_ = nullptr;
+  void (*free_)(void*) = nullptr;
+};
 
 // Owns an entry the library made for itself (archive_entry_new or _clone).
 struct archive_entry_delete {

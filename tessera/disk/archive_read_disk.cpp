@@ -68,6 +68,10 @@ struct archive* archive_read_disk_new(void) {
 }
 
 int archive_read_disk_set_symlink_physical(struct archive* handle) {
+  // Any state, but only a disk-reading handle: another kind would be
+  // overwritten where these fields are not.
+  __archive_check_magic(handle, MAGIC_READ_DISK, STATE_ANY,
+                        "archive_read_disk_set_symlink_physical");
   auto* a = as_read_disk(handle);
   a->symlink_mode = 'P';
   a->follow_symlinks = 0;
@@ -75,6 +79,10 @@ int archive_read_disk_set_symlink_physical(struct archive* handle) {
 }
 
 int archive_read_disk_set_symlink_logical(struct archive* handle) {
+  // Any state, but only a disk-reading handle: another kind would be
+  // overwritten where these fields are not.
+  __archive_check_magic(handle, MAGIC_READ_DISK, STATE_ANY,
+                        "archive_read_disk_set_symlink_logical");
   auto* a = as_read_disk(handle);
   a->symlink_mode = 'L';
   a->follow_symlinks = 1;
@@ -82,6 +90,10 @@ int archive_read_disk_set_symlink_logical(struct archive* handle) {
 }
 
 int archive_read_disk_set_symlink_hybrid(struct archive* handle) {
+  // Any state, but only a disk-reading handle: another kind would be
+  // overwritten where these fields are not.
+  __archive_check_magic(handle, MAGIC_READ_DISK, STATE_ANY,
+                        "archive_read_disk_set_symlink_hybrid");
   auto* a = as_read_disk(handle);
   a->symlink_mode = 'H';
   a->follow_symlinks = 1;

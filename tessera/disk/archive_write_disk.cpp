@@ -1217,6 +1217,8 @@ struct archive* archive_write_disk_new(void) {
 }
 
 int archive_write_disk_set_options(struct archive* a, int flags) {
+  __archive_check_magic(a, MAGIC_WRITE_DISK, STATE_ANY,
+                        "archive_write_disk_set_options");
   as_disk(a)->options = flags;
   return STATUS_OK;
 }

@@ -136,7 +136,7 @@ int start_member(archive_read_filter* self, gzip_read_state& state) {
 // inflated straight from the upstream block and consumed exactly as far as
 // inflate used it.
 ssize_t gzip_filter_read(archive_read_filter* self, const void** buff) {
-  auto& state = *static_cast<gzip_read_state*>(self->data);
+  auto& state = *self->state.as<gzip_read_state>();
   archive_read_filter* upstream = self->upstream;
   unsigned char* const out = state.out_block.get();
   size_t used = 0;
@@ -146,7 +146,7 @@ ssize_t gzip_filter_read(archive_read_filter* self, const void** buff) {
   while (used < state.out_block_size && !state.at_end) {
     if (!state.in_member) {
       const size_t header = gzip_header_length(upstream);
-      if (header == 0 && upstream->failed) {
+      if (header == 0 && __archive_read_filter_failed(upstream)) {
         // A read error where another member could begin is not the end of
         // the stream: whatever follows would be lost without a word.
         state.truncated = true;
@@ -231,10 +231,8 @@ ssize_t gzip_filter_read(archive_read_filter* self, const void** buff) {
 }
 
 int gzip_filter_close(archive_read_filter* self) {
-  std::unique_ptr<gzip_read_state> state(
-      static_cast<gzip_read_state*>(self->data));
-  self->data = nullptr;
-  if (!state || !state->in_member) return STATUS_OK;
+  auto* state = self->state.as<gzip_read_state>();
+  if (state == nullptr || !state->in_member) return STATUS_OK;
   state->in_member = false;
   if (inflateEnd(&state->inflater) != Z_OK) {
     archive_set_error(self->archive, ERR_GENERIC,
@@ -244,9 +242,10 @@ int gzip_filter_close(archive_read_filter* self) {
   return STATUS_OK;
 }
 
-int gzip_bidder_attach(archive_read_filter* self) {
-  self->name = "gzip";
-  self->code = COMP_GZIP;
+constexpr read_filter_ops gzip_stage_ops = {.read = gzip_filter_read,
+                                            .close = gzip_filter_close};
+
+int gzip_bidder_init(archive_read_filter* self) {
   auto state = try_make_unique<gzip_read_state>();
   if (state) state->out_block = try_make_buffer(gzip_out_block_size);
   if (!state || !state->out_block) {
@@ -255,21 +254,20 @@ int gzip_bidder_attach(archive_read_filter* self) {
     return STATUS_FATAL;
   }
   state->out_block_size = gzip_out_block_size;
-  self->data = state.release();
-  self->read = gzip_filter_read;
-  self->close = gzip_filter_close;
-  self->skip = nullptr;
+  self->state = std::move(state);
+  self->ops = &gzip_stage_ops;
   return STATUS_OK;
 }
+
+constexpr read_filter_kind_ops gzip_kind_ops = {
+    .name = "gzip",
+    .code = COMP_GZIP,
+    .bid = gzip_bidder_bid,
+    .init = gzip_bidder_init,
+};
 
 }  // namespace
 
 int archive_read_support_compression_gzip(struct archive* a) {
-  archive_read_filter_bidder* bidder = __archive_read_get_bidder(a);
-  if (bidder == nullptr) return STATUS_FATAL;
-  bidder->bid = gzip_bidder_bid;
-  bidder->attach = gzip_bidder_attach;
-  bidder->set_option = nullptr;
-  bidder->release = nullptr;
-  return STATUS_OK;
+  return __archive_read_register_filter(a, &gzip_kind_ops);
 }

@@ -37,10 +37,17 @@ struct gzip_write_state {
   // A sink or deflate failed: the stream has a hole, so nothing more is
   // written and the close reports the failure again.
   bool has_failed = false;
+
+  gzip_write_state() = default;
+  gzip_write_state(const gzip_write_state&) = delete;
+  gzip_write_state& operator=(const gzip_write_state&) = delete;
+  ~gzip_write_state() {
+    if (is_deflater_ready) deflateEnd(&deflater);
+  }
 };
 
 gzip_write_state* state_of(archive_write* a) {
-  return static_cast<gzip_write_state*>(a->compressor_state);
+  return __archive_write_compressor_state<gzip_write_state>(a);
 }
 
 size_t buffered(const gzip_write_state& s) {
@@ -147,13 +154,7 @@ int finish_stream(archive_write* a, gzip_write_state& s) {
 }
 
 int archive_compressor_gzip_close(archive_write* a) {
-  std::unique_ptr<gzip_write_config> config(
-      static_cast<gzip_write_config*>(a->compressor_config));
-  std::unique_ptr<gzip_write_state> state(state_of(a));
-  a->compressor_config = nullptr;
-  a->compressor_state = nullptr;
-  a->compressor_write = nullptr;
-  if (!state) return STATUS_OK;  // never opened
+  gzip_write_state* state = state_of(a);
 
   int ret = STATUS_OK;
   if (a->sink_write == nullptr) {
@@ -165,8 +166,9 @@ int archive_compressor_gzip_close(archive_write* a) {
   } else {
     ret = finish_stream(a, *state);
   }
-  if (state->is_deflater_ready && deflateEnd(&state->deflater) != Z_OK &&
-      ret == STATUS_OK) {
+  const bool was_ready = state->is_deflater_ready;
+  state->is_deflater_ready = false;
+  if (was_ready && deflateEnd(&state->deflater) != Z_OK && ret == STATUS_OK) {
     archive_set_error(a, ERR_GENERIC, "Failed to clean up compressor");
     ret = STATUS_FATAL;
   }
@@ -229,7 +231,7 @@ int archive_compressor_gzip_open(archive_write* a) {
       static_cast<uInt>(state->out_buffer_size - gzip_header_size);
   state->crc = crc32(0, nullptr, 0);
 
-  const auto* config = static_cast<gzip_write_config*>(a->compressor_config);
+  const auto* config = __archive_write_compressor_config<gzip_write_config>(a);
   const int level =
       config != nullptr ? config->compression_level : Z_DEFAULT_COMPRESSION;
   // Raw deflate (negative window bits): the gzip framing is ours.
@@ -240,20 +242,27 @@ int archive_compressor_gzip_open(archive_write* a) {
     return STATUS_FATAL;
   }
   state->is_deflater_ready = true;
-  a->compressor_state = state.release();
-  a->compressor_write = archive_compressor_gzip_write;
+  a->compressor_state = std::move(state);
   return STATUS_OK;
 }
 
 int archive_compressor_gzip_set_option(archive_write* a, const char* key,
                                        const char* value) {
-  auto* config = static_cast<gzip_write_config*>(a->compressor_config);
+  auto* config = __archive_write_compressor_config<gzip_write_config>(a);
   if (config == nullptr || std::strcmp(key, "compression-level") != 0 ||
       value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0')
     return STATUS_WARN;
   config->compression_level = value[0] - '0';
   return STATUS_OK;
 }
+
+constexpr write_compressor_ops gzip_ops = {
+    .name = "gzip",
+    .open = archive_compressor_gzip_open,
+    .set_option = archive_compressor_gzip_set_option,
+    .write = archive_compressor_gzip_write,
+    .close = archive_compressor_gzip_close,
+};
 
 }  // namespace
 
@@ -266,11 +275,7 @@ int archive_write_set_compression_gzip(struct archive* handle) {
     archive_set_error(a, ENOMEM, "Out of memory");
     return STATUS_FATAL;
   }
-  __archive_write_reset_compressor(a);
-  a->compressor_config = config.release();
-  a->compressor_open = archive_compressor_gzip_open;
-  a->compressor_set_option = archive_compressor_gzip_set_option;
-  a->compressor_close = archive_compressor_gzip_close;
+  __archive_write_install_compressor(a, &gzip_ops, std::move(config));
   a->compression_id = COMP_GZIP;
   a->compression_description = "gzip";
   return STATUS_OK;

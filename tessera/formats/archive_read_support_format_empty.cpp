@@ -29,11 +29,14 @@ int archive_read_format_empty_read_data(archive_read*, const void** buff,
   return STATUS_EOF;
 }
 
+constexpr read_format_ops empty_ops = {
+    .bid = archive_read_format_empty_bid,
+    .read_header = archive_read_format_empty_read_header,
+    .read_data = archive_read_format_empty_read_data,
+};
+
 }  // namespace
 
 int archive_read_support_format_empty(struct archive* a) {
-  return __archive_read_register_format(
-      a, nullptr, nullptr, archive_read_format_empty_bid, nullptr,
-      archive_read_format_empty_read_header,
-      archive_read_format_empty_read_data, nullptr, nullptr);
+  return __archive_read_register_format(a, &empty_ops);
 }

@@ -164,7 +164,7 @@ tar_read_state::~tar_read_state() {
 }
 
 tar_read_state* state_of(archive_read* a) {
-  return static_cast<tar_read_state*>(a->active_format->context);
+  return __archive_read_format_state<tar_read_state>(a);
 }
 
 // Appends a data chunk. A chunk with a negative offset or length, or one
@@ -1378,12 +1378,13 @@ int archive_read_format_tar_skip(archive_read* a) {
   return STATUS_OK;
 }
 
-int archive_read_format_tar_cleanup(archive_read* a) {
-  // Adopt the state so that it is freed on every path out.
-  std::unique_ptr<tar_read_state> state(state_of(a));
-  a->active_format->context = nullptr;
-  return STATUS_OK;
-}
+constexpr read_format_ops tar_ops = {
+    .name = "tar",
+    .bid = archive_read_format_tar_bid,
+    .read_header = archive_read_format_tar_read_header,
+    .read_data = archive_read_format_tar_read_data,
+    .skip_data = archive_read_format_tar_skip,
+};
 
 }  // namespace
 
@@ -1393,11 +1394,8 @@ int archive_read_support_format_tar(archive* handle) {
     archive_set_error(handle, ENOMEM, "Can't allocate tar data");
     return STATUS_FATAL;
   }
-  const int r = __archive_read_register_format(
-      handle, state.get(), "tar", archive_read_format_tar_bid, nullptr,
-      archive_read_format_tar_read_header, archive_read_format_tar_read_data,
-      archive_read_format_tar_skip, archive_read_format_tar_cleanup);
-  if (r == STATUS_OK) state.release();  // the slot owns it; cleanup frees it
+  // Registered already (as gnutar, say): the slot keeps its own state.
+  __archive_read_register_format(handle, &tar_ops, std::move(state));
   return STATUS_OK;
 }
 

@@ -50,7 +50,7 @@ struct owned_string {
 };
 
 pax_write_state* state_of(archive_write* a) {
-  return static_cast<pax_write_state*>(a->writer_state);
+  return __archive_write_format_state<pax_write_state>(a);
 }
 
 std::string_view text_or_empty(const char* p) {
@@ -748,15 +748,16 @@ int archive_write_pax_finish_entry(archive_write* a) {
 }
 
 int archive_write_pax_finish(archive_write* a) {
-  if (a->compressor_write == nullptr) return STATUS_OK;
   return __archive_write_nulls(a, 2 * ustar_block_size);
 }
 
-int archive_write_pax_destroy(archive_write* a) {
-  std::unique_ptr<pax_write_state> state(state_of(a));
-  a->writer_state = nullptr;
-  return STATUS_OK;
-}
+constexpr write_format_ops pax_ops = {
+    .name = "pax",
+    .header = archive_write_pax_header,
+    .data = archive_write_pax_data,
+    .end_entry = archive_write_pax_finish_entry,
+    .close = archive_write_pax_finish,
+};
 
 }  // namespace
 
@@ -770,14 +771,8 @@ int archive_write_set_format_pax(archive* handle) {
     archive_set_error(a, ENOMEM, "Can't allocate pax data");
     return STATUS_FATAL;
   }
-  a->writer_state = state.release();
+  __archive_write_install_format(a, &pax_ops, std::move(state));
   a->pad_uncompressed = 1;
-  a->writer_name = "pax";
-  a->writer_header = archive_write_pax_header;
-  a->writer_data = archive_write_pax_data;
-  a->writer_end_entry = archive_write_pax_finish_entry;
-  a->writer_close = archive_write_pax_finish;
-  a->writer_release = archive_write_pax_destroy;
   a->format_code = FMT_TAR_PAX;
   a->format_description = "POSIX pax interchange";
   return STATUS_OK;

@@ -122,7 +122,7 @@ std::string_view text_or_empty(const char* p) {
 }
 
 ustar_write_state* state_of(archive_write* a) {
-  return static_cast<ustar_write_state*>(a->writer_state);
+  return __archive_write_format_state<ustar_write_state>(a);
 }
 
 // Only regular files carry a body; a directory's name ends in "/".
@@ -192,15 +192,16 @@ int archive_write_ustar_finish_entry(archive_write* a) {
 }
 
 int archive_write_ustar_finish(archive_write* a) {
-  if (a->compressor_write == nullptr) return STATUS_OK;
   return __archive_write_nulls(a, 2 * ustar_block_size);
 }
 
-int archive_write_ustar_destroy(archive_write* a) {
-  std::unique_ptr<ustar_write_state> state(state_of(a));
-  a->writer_state = nullptr;
-  return STATUS_OK;
-}
+constexpr write_format_ops ustar_ops = {
+    .name = "ustar",
+    .header = archive_write_ustar_header,
+    .data = archive_write_ustar_data,
+    .end_entry = archive_write_ustar_finish_entry,
+    .close = archive_write_ustar_finish,
+};
 
 }  // namespace
 
@@ -321,14 +322,8 @@ int archive_write_set_format_ustar(archive* handle) {
     archive_set_error(a, ENOMEM, "Can't allocate ustar data");
     return STATUS_FATAL;
   }
-  a->writer_state = state.release();
+  __archive_write_install_format(a, &ustar_ops, std::move(state));
   a->pad_uncompressed = 1;
-  a->writer_name = "ustar";
-  a->writer_header = archive_write_ustar_header;
-  a->writer_data = archive_write_ustar_data;
-  a->writer_end_entry = archive_write_ustar_finish_entry;
-  a->writer_close = archive_write_ustar_finish;
-  a->writer_release = archive_write_ustar_destroy;
   a->format_code = FMT_TAR_USTAR;
   a->format_description = "POSIX ustar";
   return STATUS_OK;

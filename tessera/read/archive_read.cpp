@@ -31,7 +31,7 @@ archive_read* as_read(archive* a, uint32_t states, const char* function) {
 
 ssize_t source_read(archive_read_filter* self, const void** buff) {
   archive_read* a = self->archive;
-  const ssize_t r = a->source_read(a, self->data, buff);
+  const ssize_t r = a->source_read(a, self->client_data, buff);
   // A failure is not a byte count; keep the position where it was.
   if (r > 0) a->raw_offset += r;
   return r;
@@ -42,8 +42,8 @@ int64_t source_skip(archive_read_filter* self, int64_t request) {
   if (a->source_skip == nullptr) return 0;
   int64_t total = 0;
   while (request > 0) {
-    const int64_t r =
-        a->source_skip(a, self->data, std::min(request, max_client_skip));
+    const int64_t r = a->source_skip(a, self->client_data,
+                                     std::min(request, max_client_skip));
     if (r < 0) return r;
     if (r == 0) break;
     a->raw_offset += r;
@@ -56,10 +56,13 @@ int64_t source_skip(archive_read_filter* self, int64_t request) {
 int source_close(archive_read_filter* self) {
   archive_read* a = self->archive;
   int r = STATUS_OK;
-  if (a->source_close != nullptr) r = a->source_close(a, self->data);
-  self->data = nullptr;
+  if (a->source_close != nullptr) r = a->source_close(a, self->client_data);
+  self->client_data = nullptr;
   return r;
 }
+
+constexpr read_filter_ops source_ops = {
+    .read = source_read, .skip = source_skip, .close = source_close};
 
 // Closes and frees every filter from `top` downwards; the lowest status.
 int free_chain(archive_read_filter* top) {
@@ -67,33 +70,42 @@ int free_chain(archive_read_filter* top) {
   while (top != nullptr) {
     std::unique_ptr<archive_read_filter> f(top);
     top = f->upstream;
-    if (f->close != nullptr) ret = std::min(ret, f->close(f.get()));
+    if (f->ops != nullptr && f->ops->close != nullptr)
+      ret = std::min(ret, f->ops->close(f.get()));
   }
   return ret;
 }
 
 void drop_block(archive_read_filter* f) {
-  f->block_next = f->block_base;
-  f->block_size = 0;
-  f->block_avail = 0;
+  f->buffer.block_next = f->buffer.block_base;
+  f->buffer.block_size = 0;
+  f->buffer.block_avail = 0;
 }
 
 void clear_block(archive_read_filter* f) {
-  f->block_base = nullptr;
-  f->block_next = nullptr;
-  f->block_size = 0;
-  f->block_avail = 0;
+  f->buffer.block_base = nullptr;
+  f->buffer.block_next = nullptr;
+  f->buffer.block_size = 0;
+  f->buffer.block_avail = 0;
 }
 
 const void* ahead_fail(archive_read_filter* f, ssize_t* avail) {
-  f->failed = true;
+  f->buffer.failed = true;
+  f->buffer.last_ahead = 0;
   if (avail != nullptr) *avail = STATUS_FATAL;
   return nullptr;
 }
 
+const void* ahead_ok(archive_read_filter* f, const unsigned char* p,
+                     size_t count, ssize_t* avail) {
+  f->buffer.last_ahead = count;
+  if (avail != nullptr) *avail = static_cast<ssize_t>(count);
+  return p;
+}
+
 // Makes room for `min` bytes in the copy buffer, keeping the pending ones.
 bool grow_copy_buffer(archive_read_filter* f, size_t min) {
-  size_t capacity = f->copy_capacity;
+  size_t capacity = f->buffer.copy_capacity;
   if (capacity == 0) {
     capacity = min;
   } else {
@@ -104,10 +116,11 @@ bool grow_copy_buffer(archive_read_filter* f, size_t min) {
   }
   auto buffer = try_make_buffer(capacity);
   if (!buffer) return false;
-  if (f->copy_avail > 0) std::memcpy(buffer.get(), f->copy_next, f->copy_avail);
-  f->copy_buffer = std::move(buffer);
-  f->copy_capacity = capacity;
-  f->copy_next = f->copy_buffer.get();
+  if (f->buffer.copy_avail > 0)
+    std::memcpy(buffer.get(), f->buffer.copy_next, f->buffer.copy_avail);
+  f->buffer.copy_buffer = std::move(buffer);
+  f->buffer.copy_capacity = capacity;
+  f->buffer.copy_next = f->buffer.copy_buffer.get();
   return true;
 }
 
@@ -118,8 +131,8 @@ int build_chain(archive_read* a) {
     archive_read_filter_bidder* best = nullptr;
     int best_bid = 0;
     for (auto& kind : a->filter_kinds) {
-      if (kind.bid == nullptr) continue;
-      const int bid = kind.bid(&kind, a->chain_top);
+      if (kind.ops == nullptr) continue;
+      const int bid = kind.ops->bid(&kind, a->chain_top);
       if (bid > best_bid) {
         best_bid = bid;
         best = &kind;
@@ -127,7 +140,7 @@ int build_chain(archive_read* a) {
     }
     if (best == nullptr) {
       // A source that failed while the kinds peeked at it has not opened.
-      if (a->chain_top->failed) return STATUS_FATAL;
+      if (a->chain_top->buffer.failed) return STATUS_FATAL;
       a->compression_description = a->chain_top->name;
       a->compression_id = a->chain_top->code;
       return STATUS_OK;
@@ -137,7 +150,9 @@ int build_chain(archive_read* a) {
     filter->bidder = best;
     filter->archive = a;
     filter->upstream = a->chain_top;
-    const int r = best->attach(filter.get());
+    filter->name = best->ops->name;
+    filter->code = best->ops->code;
+    const int r = best->ops->init(filter.get());
     if (r != STATUS_OK) return r;
     a->chain_top = filter.release();
     ssize_t avail = 0;
@@ -156,9 +171,9 @@ int choose_format(archive_read* a) {
   bool any_registered = false;
   for (auto& slot : a->format_slots) {
     a->active_format = &slot;
-    if (slot.bid == nullptr) continue;
+    if (slot.ops == nullptr) continue;
     any_registered = true;
-    const int bid = slot.bid(a);
+    const int bid = slot.ops->bid(a);
     if (bid == STATUS_FATAL) {
       a->active_format = nullptr;
       return STATUS_FATAL;
@@ -177,7 +192,7 @@ int choose_format(archive_read* a) {
   }
   if (best_bid < 1) {
     // A read error is the real cause; "unrecognized" would hide it.
-    if (a->chain_top == nullptr || !a->chain_top->failed)
+    if (a->chain_top == nullptr || !a->chain_top->buffer.failed)
       archive_set_error(a, ERR_BAD_FORMAT, "Unrecognized archive format");
     return STATUS_FATAL;
   }
@@ -194,7 +209,8 @@ int archive_read_close_impl(archive* handle) {
   ret = std::min(ret, free_chain(a->chain_top));
   a->chain_top = nullptr;
   for (auto& kind : a->filter_kinds) {
-    if (kind.release != nullptr) ret = std::min(ret, kind.release(&kind));
+    if (kind.ops != nullptr && kind.ops->release != nullptr)
+      ret = std::min(ret, kind.ops->release(&kind));
     // A second close must not release the kind's context again.
     kind = archive_read_filter_bidder{};
   }
@@ -207,7 +223,8 @@ int archive_read_finish_impl(archive* handle) {
   if (a->handle_state != STATE_CLOSED) ret = archive_read_close_impl(a);
   for (auto& slot : a->format_slots) {
     a->active_format = &slot;
-    if (slot.release != nullptr) slot.release(a);
+    if (slot.ops != nullptr && slot.ops->cleanup != nullptr)
+      slot.ops->cleanup(a);
     slot = archive_format_descriptor{};
   }
   a->active_format = nullptr;
@@ -237,36 +254,30 @@ struct archive* archive_read_new(void) {
   return a.release();
 }
 
-archive_read_filter_bidder* __archive_read_get_bidder(archive* handle) {
-  archive_read* a = as_read(handle, STATE_NEW, "__archive_read_get_bidder");
+int __archive_read_register_filter(archive* handle,
+                                   const read_filter_kind_ops* ops,
+                                   module_state context) {
+  archive_read* a =
+      as_read(handle, STATE_NEW, "__archive_read_register_filter");
   for (auto& kind : a->filter_kinds) {
-    if (kind.bid == nullptr) {
-      kind = archive_read_filter_bidder{};
-      return &kind;
+    if (kind.ops == nullptr) {
+      kind.ops = ops;
+      kind.context = std::move(context);
+      return STATUS_OK;
     }
   }
   __archive_errx(1, "Not enough slots for compression registration");
 }
 
-int __archive_read_register_format(
-    archive* handle, void* context, const char* name, int (*bid)(archive_read*),
-    int (*set_option)(archive_read*, const char*, const char*),
-    int (*read_header)(archive_read*, archive_entry*),
-    int (*read_data)(archive_read*, const void**, size_t*, int64_t*),
-    int (*skip_data)(archive_read*), int (*release)(archive_read*)) {
+int __archive_read_register_format(archive* handle, const read_format_ops* ops,
+                                   module_state state) {
   archive_read* a =
       as_read(handle, STATE_NEW, "__archive_read_register_format");
   for (auto& slot : a->format_slots) {
-    if (slot.bid == bid) return STATUS_WARN;
-    if (slot.bid == nullptr) {
-      slot.context = context;
-      slot.name = name;
-      slot.bid = bid;
-      slot.set_option = set_option;
-      slot.read_header = read_header;
-      slot.read_data = read_data;
-      slot.skip_data = skip_data;
-      slot.release = release;
+    if (slot.ops != nullptr && slot.ops->bid == ops->bid) return STATUS_WARN;
+    if (slot.ops == nullptr) {
+      slot.ops = ops;
+      slot.context = std::move(state);
       return STATUS_OK;
     }
   }
@@ -312,10 +323,8 @@ int archive_read_open2(struct archive* handle, void* client_data,
   a->source_skip = skipper;
   a->source_close = closer;
   source->archive = a;
-  source->data = client_data;
-  source->read = source_read;
-  source->skip = source_skip;
-  source->close = source_close;
+  source->client_data = client_data;
+  source->ops = &source_ops;
   source->name = "none";
   source->code = COMP_NONE;
   a->chain_top = source.release();
@@ -332,71 +341,76 @@ const void* __archive_read_filter_ahead(archive_read_filter* f, size_t min,
                                         ssize_t* avail) {
   if (min == 0) min = 1;
   for (;;) {
-    if (f->failed) {
+    if (f->buffer.failed) {
       if (avail != nullptr) *avail = STATUS_FATAL;
       return nullptr;
     }
-    if (f->copy_avail >= min) {
-      if (avail != nullptr) *avail = static_cast<ssize_t>(f->copy_avail);
-      return f->copy_next;
-    }
+    if (f->buffer.copy_avail >= min)
+      return ahead_ok(f, f->buffer.copy_next, f->buffer.copy_avail, avail);
     // The pending copied bytes all came from the current block: hand the
     // block back instead, so requests inside one block never copy.
-    if (f->block_size >= f->block_avail + f->copy_avail &&
-        f->copy_avail + f->block_avail >= min) {
-      f->block_next -= f->copy_avail;
-      f->block_avail += f->copy_avail;
-      f->copy_avail = 0;
-      f->copy_next = f->copy_buffer.get();
-      if (avail != nullptr) *avail = static_cast<ssize_t>(f->block_avail);
-      return f->block_next;
+    if (f->buffer.block_size >= f->buffer.block_avail + f->buffer.copy_avail &&
+        f->buffer.copy_avail + f->buffer.block_avail >= min) {
+      f->buffer.block_next -= f->buffer.copy_avail;
+      f->buffer.block_avail += f->buffer.copy_avail;
+      f->buffer.copy_avail = 0;
+      f->buffer.copy_next = f->buffer.copy_buffer.get();
+      return ahead_ok(f, f->buffer.block_next, f->buffer.block_avail, avail);
     }
-    if (f->copy_buffer && f->copy_next != f->copy_buffer.get()) {
-      const size_t front =
-          static_cast<size_t>(f->copy_next - f->copy_buffer.get());
-      if (min > f->copy_capacity - front) {
-        std::memmove(f->copy_buffer.get(), f->copy_next, f->copy_avail);
-        f->copy_next = f->copy_buffer.get();
+    if (f->buffer.copy_buffer &&
+        f->buffer.copy_next != f->buffer.copy_buffer.get()) {
+      const size_t front = static_cast<size_t>(f->buffer.copy_next -
+                                               f->buffer.copy_buffer.get());
+      if (min > f->buffer.copy_capacity - front) {
+        std::memmove(f->buffer.copy_buffer.get(), f->buffer.copy_next,
+                     f->buffer.copy_avail);
+        f->buffer.copy_next = f->buffer.copy_buffer.get();
       }
     }
-    if (f->block_avail == 0) {
-      if (f->reached_eof) {
+    if (f->buffer.block_avail == 0) {
+      if (f->buffer.reached_eof) {
+        f->buffer.last_ahead = 0;
         if (avail != nullptr) *avail = 0;
         return nullptr;
       }
       const void* block = nullptr;
-      const ssize_t r = f->read(f, &block);
+      const ssize_t r = f->ops->read(f, &block);
       if (r < 0) {
         clear_block(f);
         return ahead_fail(f, avail);
       }
       if (r == 0) {
         clear_block(f);
-        f->reached_eof = true;
-        if (avail != nullptr) *avail = static_cast<ssize_t>(f->copy_avail);
+        f->buffer.reached_eof = true;
+        // What is left may still be taken by asking for no more than it.
+        f->buffer.last_ahead = f->buffer.copy_avail;
+        if (avail != nullptr)
+          *avail = static_cast<ssize_t>(f->buffer.copy_avail);
         return nullptr;
       }
-      f->upstream_bytes += r;
-      f->block_base = static_cast<const unsigned char*>(block);
-      f->block_next = f->block_base;
-      f->block_size = static_cast<size_t>(r);
-      f->block_avail = f->block_size;
+      f->buffer.upstream_bytes += r;
+      f->buffer.block_base = static_cast<const unsigned char*>(block);
+      f->buffer.block_next = f->buffer.block_base;
+      f->buffer.block_size = static_cast<size_t>(r);
+      f->buffer.block_avail = f->buffer.block_size;
       continue;
     }
     // The request straddles blocks: assemble it in the copy buffer.
-    if (min > f->copy_capacity && !grow_copy_buffer(f, min)) {
+    if (min > f->buffer.copy_capacity && !grow_copy_buffer(f, min)) {
       archive_set_error(f->archive, ENOMEM, "Unable to allocate copy buffer");
       return ahead_fail(f, avail);
     }
-    unsigned char* end = f->copy_buffer.get() +
-                         (f->copy_next - f->copy_buffer.get()) + f->copy_avail;
-    const size_t room =
-        f->copy_capacity - static_cast<size_t>(end - f->copy_buffer.get());
-    const size_t n = std::min({room, min - f->copy_avail, f->block_avail});
-    std::memcpy(end, f->block_next, n);
-    f->block_next += n;
-    f->block_avail -= n;
-    f->copy_avail += n;
+    unsigned char* end = f->buffer.copy_buffer.get() +
+                         (f->buffer.copy_next - f->buffer.copy_buffer.get()) +
+                         f->buffer.copy_avail;
+    const size_t room = f->buffer.copy_capacity -
+                        static_cast<size_t>(end - f->buffer.copy_buffer.get());
+    const size_t n =
+        std::min({room, min - f->buffer.copy_avail, f->buffer.block_avail});
+    std::memcpy(end, f->buffer.block_next, n);
+    f->buffer.block_next += n;
+    f->buffer.block_avail -= n;
+    f->buffer.copy_avail += n;
   }
 }
 
@@ -408,18 +422,25 @@ int64_t __archive_read_consume(archive_read* a, int64_t n) {
 
 int64_t __archive_read_filter_consume(archive_read_filter* f, int64_t n) {
   const size_t count = static_cast<size_t>(n);
-  if (f->copy_avail > 0) {
-    f->copy_next += count;
-    f->copy_avail -= count;
+  // Taking more than the last ahead offered would run the positions past the
+  // bytes there are; only a programming error in a module can do it.
+  if (n < 0 || count > f->buffer.last_ahead)
+    __archive_misuse("__archive_read_filter_consume",
+                     "asked to consume more than the preceding read-ahead "
+                     "made available");
+  f->buffer.last_ahead -= count;
+  if (f->buffer.copy_avail > 0) {
+    f->buffer.copy_next += count;
+    f->buffer.copy_avail -= count;
   } else {
-    f->block_next += count;
-    f->block_avail -= count;
+    f->buffer.block_next += count;
+    f->buffer.block_avail -= count;
   }
   return n;
 }
 
 int64_t __archive_read_filter_skip(archive_read_filter* f, int64_t n) {
-  if (f->failed) return -1;
+  if (f->buffer.failed) return -1;
   if (n <= 0) return 0;
   int64_t remaining = n;
   int64_t skipped = 0;
@@ -431,15 +452,17 @@ int64_t __archive_read_filter_skip(archive_read_filter* f, int64_t n) {
     remaining -= static_cast<int64_t>(k);
     skipped += static_cast<int64_t>(k);
   };
-  take(f->copy_avail, f->copy_next, f->copy_avail);
-  take(f->block_avail, f->block_next, f->block_avail);
+  take(f->buffer.copy_avail, f->buffer.copy_next, f->buffer.copy_avail);
+  take(f->buffer.block_avail, f->buffer.block_next, f->buffer.block_avail);
+  // Whatever an earlier ahead offered has moved; a consume must ask again.
+  f->buffer.last_ahead = 0;
   if (remaining == 0) return skipped;
 
-  if (f->skip != nullptr) {
-    const int64_t r = f->skip(f, remaining);
+  if (f->ops->skip != nullptr) {
+    const int64_t r = f->ops->skip(f, remaining);
     if (r < 0) {
       clear_block(f);
-      f->failed = true;
+      f->buffer.failed = true;
       return r;
     }
     drop_block(f);
@@ -501,7 +524,7 @@ int archive_read_next_header2(struct archive* handle,
     }
   }
   a->header_offset = a->data_offset;
-  const int r = a->active_format->read_header(a, entry);
+  const int r = a->active_format->ops->read_header(a, entry);
   switch (r) {
   case STATUS_OK:
   case STATUS_WARN: a->handle_state = STATE_DATA; break;
@@ -533,13 +556,14 @@ int64_t archive_read_header_position(struct archive* handle) {
 int archive_read_data_block(struct archive* handle, const void** buffer,
                             size_t* size, int64_t* offset) {
   archive_read* a = as_read(handle, STATE_DATA, "archive_read_data_block");
-  if (a->active_format == nullptr || a->active_format->read_data == nullptr) {
+  if (a->active_format == nullptr ||
+      a->active_format->ops->read_data == nullptr) {
     archive_set_error(a, ERR_MISUSE,
                       "Internal error: No format_read_data_block function "
                       "registered");
     return STATUS_FATAL;
   }
-  return a->active_format->read_data(a, buffer, size, offset);
+  return a->active_format->ops->read_data(a, buffer, size, offset);
 }
 
 ssize_t archive_read_data(struct archive* handle, void* buffer, size_t size) {
@@ -604,8 +628,9 @@ int archive_read_data_into_buffer(struct archive* a, void* buffer,
 int archive_read_data_skip(struct archive* handle) {
   archive_read* a = as_read(handle, STATE_DATA, "archive_read_data_skip");
   int r;
-  if (a->active_format != nullptr && a->active_format->skip_data != nullptr) {
-    r = a->active_format->skip_data(a);
+  if (a->active_format != nullptr &&
+      a->active_format->ops->skip_data != nullptr) {
+    r = a->active_format->ops->skip_data(a);
   } else {
     const void* block;
     size_t size;

@@ -17,80 +17,59 @@
 
 struct archive_read;
 struct archive_read_filter;
+struct archive_read_filter_bidder;
 struct read_extract_state;  // defined by the extraction helpers
 
 // Number of filter kinds and of format readers one handle can register.
 constexpr int read_filter_kind_slots = 8;
 constexpr int read_format_slots = 9;
 
-// A registered filter kind (gzip, bzip2, an external program, ...). A slot
-// is free while `bid` is null. Filled by an archive_read_support_compression_*
-// function through __archive_read_get_bidder.
-struct archive_read_filter_bidder {
-  // Owned by the kind (for instance an external program's command text);
-  // `release` frees it.
-  void* context = nullptr;
+// ---- What a filter or format module hands the pipeline.
+
+// The operations of one working stage of the chain. Every stage but the
+// source leaves `skip` null: it is skipped by reading.
+struct read_filter_ops {
+  // Produces the next block: sets *buff and returns its size, 0 at the end
+  // of the data, or a negative status after recording a message on the
+  // filter's archive. The bytes stay valid until the next `read`.
+  ssize_t (*read)(archive_read_filter* self, const void** buff) = nullptr;
+  // Skips up to `request` bytes below the current block: the number skipped
+  // (0 when it cannot skip) or a negative status.
+  int64_t (*skip)(archive_read_filter* self, int64_t request) = nullptr;
+  // Ends the stage's work (a final check, a child to wait for) before its
+  // state is freed. May be null.
+  int (*close)(archive_read_filter* self) = nullptr;
+};
+
+// Everything the pipeline needs to know about a decompressor module, in one
+// record the module registers by pointer.
+struct read_filter_kind_ops {
+  // Module name for options and the name of the stages it makes, unless
+  // `init` chooses another; `code` is their COMP_* code.
+  const char* name = nullptr;
+  int code = COMP_NONE;
   // Peeks at `upstream` with __archive_read_filter_ahead, never consumes.
   // Returns a score; 0 or less means "not my kind". Equal scores go to the
   // kind registered first.
-  int (*bid)(archive_read_filter_bidder* self,
+  int (*bid)(archive_read_filter_bidder* kind,
              archive_read_filter* upstream) = nullptr;
-  // Turns the freshly created, zeroed filter `f` (bidder, upstream and archive
-  // already set) into a working decompressor: sets f->read, f->close,
-  // f->data, f->name and f->code. A nonzero result discards the record.
-  int (*attach)(archive_read_filter* f) = nullptr;
+  // Turns the freshly created stage `f` (kind, upstream, archive, name and
+  // code already set) into a working decompressor: sets f->ops and, when it
+  // has one, f->state. A result other than STATUS_OK discards the stage.
+  int (*init)(archive_read_filter* f) = nullptr;
   // Option callback; `value` is null for a negated option. May be null.
-  int (*set_option)(archive_read_filter_bidder* self, const char* key,
+  int (*set_option)(archive_read_filter_bidder* kind, const char* key,
                     const char* value) = nullptr;
-  // Called once when the handle is closed. May be null.
-  int (*release)(archive_read_filter_bidder* self) = nullptr;
+  // Called once when the handle is closed, before the kind's context is
+  // freed. May be null.
+  int (*release)(archive_read_filter_bidder* kind) = nullptr;
 };
 
-// One stage of the read chain. The bottom stage (the source filter) calls the
-// client's callbacks; each stage above it decompresses the one below.
-// Filters are created only by bidding at open time and destroyed only by
-// archive_read_close; the handle owns the whole chain.
-struct archive_read_filter {
-  archive_read_filter_bidder* bidder = nullptr;  // null for the source
-  archive_read_filter* upstream = nullptr;       // null for the source
-  archive_read* archive = nullptr;  // where the filter records its errors
-
-  // Produces the next block: sets *buff and returns its size, 0 at the end
-  // of the data, or a negative status after recording a message on
-  // `archive`. The bytes stay valid until the next `read` of this filter.
-  ssize_t (*read)(archive_read_filter* self, const void** buff) = nullptr;
-  // Skips up to `request` bytes below the current block: the number skipped
-  // (0 when it cannot skip) or a negative status. Only the source has one;
-  // everything else is skipped by reading.
-  int64_t (*skip)(archive_read_filter* self, int64_t request) = nullptr;
-  int (*close)(archive_read_filter* self) = nullptr;  // may be null
-  void* data = nullptr;  // filter state; for the source, the client data
-
-  const char* name = nullptr;  // "none" for the source; must outlive close
-  int code = COMP_NONE;
-
-  // Bytes assembled for a request that straddles blocks.
-  std::unique_ptr<unsigned char[]> copy_buffer;
-  size_t copy_capacity = 0;
-  const unsigned char* copy_next = nullptr;
-  size_t copy_avail = 0;
-
-  // The block last returned by `read` and its unconsumed remainder.
-  const unsigned char* block_base = nullptr;
-  size_t block_size = 0;
-  const unsigned char* block_next = nullptr;
-  size_t block_avail = 0;
-
-  int64_t upstream_bytes = 0;  // total of all counts `read` returned
-  bool reached_eof = false;    // `read` has returned 0
-  bool failed = false;  // `read` failed or the copy buffer could not grow
-};
-
-// A registered format reader; one of the handle's `format_slots`. A slot is
-// free while `bid` is null. While any of these callbacks runs, the handle's
-// `active_format` points at the slot, so the reader finds `context` there.
-struct archive_format_descriptor {
-  void* context = nullptr;     // the reader's private state, freed by release
+// Everything the pipeline needs to know about a format reader, in one record
+// the module registers by pointer. While any callback runs, the handle's
+// `active_format` points at the reader's slot, so the reader finds its state
+// with __archive_read_format_state.
+struct read_format_ops {
   const char* name = nullptr;  // module name for options, or null
   // Peeks with __archive_read_ahead, never consumes: another format may
   // still win. A score; 0 or less means "not mine"; STATUS_FATAL aborts.
@@ -107,7 +86,68 @@ struct archive_format_descriptor {
   int (*read_data)(archive_read* a, const void** buff, size_t* size,
                    int64_t* offset) = nullptr;
   int (*skip_data)(archive_read* a) = nullptr;  // may be null: read instead
-  int (*release)(archive_read* a) = nullptr;    // may be null
+  // Called when the handle is finished, before the state is freed. May be
+  // null.
+  int (*cleanup)(archive_read* a) = nullptr;
+};
+
+// A registered filter kind: one of the handle's `filter_kinds`, free while
+// `ops` is null. Filled by an archive_read_support_compression_* function
+// through __archive_read_register_filter.
+struct archive_read_filter_bidder {
+  const read_filter_kind_ops* ops = nullptr;
+  // Owned by the kind (for instance an external program's command text).
+  module_state context;
+};
+
+// The read-ahead state of one stage: the block its `read` returned last and
+// the bytes assembled for a request that straddles blocks. Only the chain
+// code in archive_read.cpp touches it.
+struct read_ahead_buffer {
+  // Bytes assembled for a request that straddles blocks.
+  std::unique_ptr<unsigned char[]> copy_buffer;
+  size_t copy_capacity = 0;
+  const unsigned char* copy_next = nullptr;
+  size_t copy_avail = 0;
+
+  // The block last returned by `read` and its unconsumed remainder.
+  const unsigned char* block_base = nullptr;
+  size_t block_size = 0;
+  const unsigned char* block_next = nullptr;
+  size_t block_avail = 0;
+
+  // What the preceding ahead made available; consume may take no more.
+  size_t last_ahead = 0;
+
+  int64_t upstream_bytes = 0;  // total of all counts `read` returned
+  bool reached_eof = false;    // `read` has returned 0
+  bool failed = false;  // `read` failed or the copy buffer could not grow
+};
+
+// One stage of the read chain. The bottom stage (the source filter) calls the
+// client's callbacks; each stage above it decompresses the one below.
+// Filters are created only by bidding at open time and destroyed only by
+// archive_read_close; the handle owns the whole chain.
+struct archive_read_filter {
+  archive_read_filter_bidder* bidder = nullptr;  // null for the source
+  archive_read_filter* upstream = nullptr;       // null for the source
+  archive_read* archive = nullptr;  // where the filter records its errors
+
+  const read_filter_ops* ops = nullptr;
+  module_state state;           // the stage's own state, freed after ops->close
+  void* client_data = nullptr;  // the source's client pointer
+
+  const char* name = nullptr;  // "none" for the source; must outlive close
+  int code = COMP_NONE;
+
+  read_ahead_buffer buffer;
+};
+
+// A registered format reader; one of the handle's `format_slots`, free while
+// `ops` is null.
+struct archive_format_descriptor {
+  const read_format_ops* ops = nullptr;
+  module_state context;  // the reader's private state
 };
 
 // The reading handle. Reached from `archive*` by static_cast only after
@@ -144,24 +184,33 @@ struct archive_read : archive {
   int (*extract_cleanup)(archive_read* a) = nullptr;
 };
 
+// Whether `f` has failed (a read error, or its copy buffer could not grow):
+// a reader that found no header tells a damaged stream from its end by it.
+inline bool __archive_read_filter_failed(const archive_read_filter* f) {
+  return f->buffer.failed;
+}
+
 // ---- Registration (both legal only in STATE_NEW; misuse aborts).
 
-// Returns the first free filter-kind slot, zeroed, for the caller to fill.
+// Fills the first free filter-kind slot with `ops` and the kind's `context`.
 // Ends the process with "Not enough slots for compression registration" when
 // all are taken. Registering the same kind twice takes two slots.
-archive_read_filter_bidder* __archive_read_get_bidder(archive* a);
+int __archive_read_register_filter(archive* a, const read_filter_kind_ops* ops,
+                                   module_state context = {});
 
-// Fills the first free format slot. STATUS_WARN (and no change) when a slot
-// already has this `bid`; ends the process with "Not enough slots for format
-// registration" when all are taken by other readers. Any callback but `bid`
-// and `read_header` may be null. The slot owns `context` once this returns
-// STATUS_OK; `release` frees it when the handle is finished.
-int __archive_read_register_format(
-    archive* a, void* context, const char* name, int (*bid)(archive_read*),
-    int (*set_option)(archive_read*, const char*, const char*),
-    int (*read_header)(archive_read*, archive_entry*),
-    int (*read_data)(archive_read*, const void**, size_t*, int64_t*),
-    int (*skip_data)(archive_read*), int (*release)(archive_read*));
+// Fills the first free format slot with `ops` and the reader's `state`.
+// STATUS_WARN (and no change; `state` is freed) when a slot already has this
+// bid operation; ends the process with "Not enough slots for format
+// registration" when all are taken by other readers. `bid` and
+// `read_header` are required.
+int __archive_read_register_format(archive* a, const read_format_ops* ops,
+                                   module_state state = {});
+
+// The state the active format reader registered.
+template <typename T>
+T* __archive_read_format_state(archive_read* a) {
+  return a->active_format->context.as<T>();
+}
 
 // ---- The read-ahead/consume/skip contract.
 //
@@ -193,7 +242,8 @@ int __archive_read_register_format(
 // same filter: copy anything that must survive into an archive_string.
 //
 // Consume: takes `n` bytes, where `n` does not exceed what the preceding
-// ahead made available. Returns `n`. The handle form adds `n` to data_offset.
+// ahead made available (a misuse that debug and sanitizer builds abort on).
+// Returns `n`. The handle form adds `n` to data_offset.
 //
 // Skip: discards `n` bytes, seeking in the source when the client supports
 // it and reading and discarding otherwise.

@@ -23,12 +23,14 @@ int archive_read_set_format_options(struct archive* handle,
   if (is_empty(options)) return STATUS_OK;
   int last = STATUS_OK;
   for (auto& slot : a->format_slots) {
-    if (slot.name == nullptr || slot.set_option == nullptr) continue;
+    if (slot.ops == nullptr || slot.ops->name == nullptr ||
+        slot.ops->set_option == nullptr)
+      continue;
     // A reader finds its state through active_format, even here.
     last = __archive_for_each_option(
-        options, slot.name, [&](const char* key, const char* value) {
+        options, slot.ops->name, [&](const char* key, const char* value) {
           a->active_format = &slot;
-          const int r = slot.set_option(a, key, value);
+          const int r = slot.ops->set_option(a, key, value);
           a->active_format = nullptr;
           return r;
         });
@@ -49,10 +51,10 @@ int archive_read_set_filter_options(struct archive* handle,
   // text is accepted without effect.
   for (archive_read_filter* f = a->chain_top; f != nullptr; f = f->upstream) {
     archive_read_filter_bidder* kind = f->bidder;
-    if (kind == nullptr || kind->set_option == nullptr) continue;
+    if (kind == nullptr || kind->ops->set_option == nullptr) continue;
     const int r = __archive_for_each_option(
-        options, f->name, [&](const char* key, const char* value) {
-          return kind->set_option(kind, key, value);
+        options, kind->ops->name, [&](const char* key, const char* value) {
+          return kind->ops->set_option(kind, key, value);
         });
     if (r == STATUS_FATAL) return STATUS_FATAL;
     if (r == option_malformed) {

@@ -1,12 +1,20 @@
-// Registers every built-in decompressor, in a fixed order that leaves one
-// kind slot free for an external program.
+// The read direction's list of decompressors, in the order
+// archive_read_support_compression_all registers them (on equal bids the
+// earlier one wins). It leaves one kind slot free for an external program.
+// A new decompressor is one line here.
 #include "tessera.h"
 
-#include "archive_private.h"
+namespace {
+
+constexpr int (*const filter_modules[])(struct archive*) = {
+    archive_read_support_compression_gzip,
+};
+
+}  // namespace
 
 int archive_read_support_compression_all(struct archive* a) {
   // A kind that cannot register must not stop the others.
-  archive_read_support_compression_gzip(a);
+  for (auto support : filter_modules) support(a);
   archive_clear_error(a);
   return STATUS_OK;
 }

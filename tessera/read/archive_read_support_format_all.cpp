@@ -1,11 +1,18 @@
-// Registers every built-in format reader, in a fixed order: on equal bids
-// the earlier one wins.
+// The read direction's list of format readers: archive_read_support_format_all
+// registers them in this order, and on equal bids the earlier one wins.
+// A new reader is one line here.
 #include "tessera.h"
 
-#include "archive_private.h"
+namespace {
+
+constexpr int (*const format_modules[])(struct archive*) = {
+    archive_read_support_format_empty,
+    archive_read_support_format_tar,
+};
+
+}  // namespace
 
 int archive_read_support_format_all(struct archive* a) {
-  archive_read_support_format_empty(a);
-  archive_read_support_format_tar(a);
+  for (auto support : format_modules) support(a);
   return STATUS_OK;
 }

@@ -29,17 +29,39 @@ int no_format(archive_write* a) {
   return STATUS_FATAL;
 }
 
+// The writer's last words, then its state goes; the slot is empty after.
+int release_format(archive_write* a) {
+  int r = STATUS_OK;
+  if (a->writer != nullptr && a->writer->release != nullptr)
+    r = a->writer->release(a);
+  a->writer = nullptr;
+  a->writer_state.reset();
+  return r;
+}
+
+// Closes an opened compressor once, then frees its state and configuration.
+int close_compressor(archive_write* a) {
+  int r = STATUS_OK;
+  if (a->compressor_is_open) {
+    a->compressor_is_open = false;
+    r = a->compressor->close(a);
+  }
+  a->compressor_state.reset();
+  a->compressor_config.reset();
+  return r;
+}
+
 int write_finish_entry(archive* handle) {
   archive_write* a = write_handle(handle, STATE_HEADER | STATE_DATA,
                                   "archive_write_finish_entry");
   int ret = STATUS_OK;
   if (a->handle_state == STATE_DATA) {
-    if (a->writer_end_entry == nullptr)
+    if (a->writer == nullptr)
       ret = no_format(a);
-    else if (a->compressor_write == nullptr)
+    else if (!a->compressor_is_open)
       ret = not_open(a);
     else
-      ret = a->writer_end_entry(a);
+      ret = a->writer->end_entry(a);
   }
   a->handle_state = STATE_HEADER;
   return ret;
@@ -57,9 +79,9 @@ int write_header(archive* handle, archive_entry* entry) {
     archive_set_error(a, 0, "Can't add archive to itself");
     return STATUS_FAILED;
   }
-  if (a->writer_header == nullptr) return no_format(a);
-  if (a->compressor_write == nullptr) return not_open(a);
-  const int r = a->writer_header(a, entry);
+  if (a->writer == nullptr) return no_format(a);
+  if (!a->compressor_is_open) return not_open(a);
+  const int r = a->writer->header(a, entry);
   a->handle_state = STATE_DATA;
   return std::min(r, finished);
 }
@@ -67,9 +89,9 @@ int write_header(archive* handle, archive_entry* entry) {
 ssize_t write_data(archive* handle, const void* buffer, size_t length) {
   archive_write* a = write_handle(handle, STATE_DATA, "archive_write_data");
   archive_clear_error(a);
-  if (a->writer_data == nullptr) return no_format(a);
-  if (a->compressor_write == nullptr) return not_open(a);
-  return a->writer_data(a, buffer, length);
+  if (a->writer == nullptr) return no_format(a);
+  if (!a->compressor_is_open) return not_open(a);
+  return a->writer->data(a, buffer, length);
 }
 
 // Every step runs even after a failure, and each slot is cleared once used,
@@ -79,26 +101,14 @@ int write_close(archive* handle) {
   int ret = STATUS_OK;
   // Without a started compressor the writer has nowhere to send its entry
   // padding or trailer: a handle closed before it was opened just releases.
-  const bool is_open = a->compressor_write != nullptr;
-  if (a->handle_state == STATE_DATA && a->writer_end_entry != nullptr &&
-      is_open)
-    ret = a->writer_end_entry(a);
-  if (a->writer_close != nullptr && is_open)
-    ret = std::min(ret, a->writer_close(a));
-  if (a->writer_release != nullptr) {
-    const archive_write_writer_fn release = a->writer_release;
-    a->writer_release = nullptr;
-    ret = std::min(ret, release(a));
+  const bool is_open = a->compressor_is_open;
+  if (a->writer != nullptr && is_open) {
+    if (a->handle_state == STATE_DATA) ret = a->writer->end_entry(a);
+    if (a->writer->close != nullptr) ret = std::min(ret, a->writer->close(a));
   }
-  __archive_write_reset_format(a);
-  if (a->compressor_close != nullptr) {
-    const archive_write_compressor_fn close_compressor = a->compressor_close;
-    a->compressor_close = nullptr;
-    ret = std::min(ret, close_compressor(a));
-  }
-  a->compressor_write = nullptr;
-  a->compressor_open = nullptr;
-  a->compressor_set_option = nullptr;
+  ret = std::min(ret, release_format(a));
+  ret = std::min(ret, close_compressor(a));
+  a->compressor = nullptr;
   if (a->sink_close != nullptr) {
     archive_write_close_callback* close_sink = a->sink_close;
     a->sink_close = nullptr;
@@ -207,48 +217,49 @@ int archive_write_open(struct archive* handle, void* client_data,
   a->sink_open = open_cb;
   a->sink_write = write_cb;
   a->sink_close = close_cb;
-  if (a->compressor_open == nullptr) {
+  if (a->compressor == nullptr) {
     archive_set_error(a, ERR_MISUSE, "No compressor has been selected");
     return STATUS_FATAL;
   }
-  int ret = a->compressor_open(a);
-  if (ret == STATUS_OK && a->writer_init != nullptr) ret = a->writer_init(a);
+  int ret = a->compressor->open(a);
+  if (ret != STATUS_OK) {
+    // A half-made state is not a compressor to close.
+    a->compressor_state.reset();
+    return ret;
+  }
+  a->compressor_is_open = true;
+  if (a->writer != nullptr && a->writer->init != nullptr)
+    ret = a->writer->init(a);
   return ret;
 }
 
-void __archive_write_reset_format(archive_write* a) {
-  if (a->writer_release != nullptr) {
-    const archive_write_writer_fn release = a->writer_release;
-    a->writer_release = nullptr;
-    release(a);
-  }
-  a->writer_state = nullptr;
-  a->writer_name = nullptr;
-  a->writer_init = nullptr;
-  a->writer_set_option = nullptr;
-  a->writer_header = nullptr;
-  a->writer_data = nullptr;
-  a->writer_end_entry = nullptr;
-  a->writer_close = nullptr;
+void __archive_write_install_format(archive_write* a,
+                                    const write_format_ops* ops,
+                                    module_state state) {
+  release_format(a);
+  a->writer = ops;
+  a->writer_state = std::move(state);
+}
+
+void __archive_write_reset_format(archive_write* a) { release_format(a); }
+
+void __archive_write_install_compressor(archive_write* a,
+                                        const write_compressor_ops* ops,
+                                        module_state config) {
+  close_compressor(a);
+  a->compressor = ops;
+  a->compressor_config = std::move(config);
 }
 
 void __archive_write_reset_compressor(archive_write* a) {
-  if (a->compressor_close != nullptr) {
-    const archive_write_compressor_fn close_compressor = a->compressor_close;
-    a->compressor_close = nullptr;
-    close_compressor(a);
-  }
-  a->compressor_state = nullptr;
-  a->compressor_config = nullptr;
-  a->compressor_open = nullptr;
-  a->compressor_set_option = nullptr;
-  a->compressor_write = nullptr;
+  close_compressor(a);
+  a->compressor = nullptr;
 }
 
 int __archive_write_output(archive_write* a, const void* buffer,
                            size_t length) {
-  if (a->compressor_write == nullptr) return not_open(a);
-  return a->compressor_write(a, buffer, length);
+  if (!a->compressor_is_open) return not_open(a);
+  return a->compressor->write(a, buffer, length);
 }
 
 int __archive_write_nulls(archive_write* a, size_t length) {

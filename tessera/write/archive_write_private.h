@@ -2,11 +2,10 @@
 // and compressors, and the few helpers both sides share. Private to the
 // library; never installed.
 //
-// Data path: archive_write_header/_data -> writer_* (format writer) ->
-// compressor_write (compressor) -> sink_write (client). Format writers emit
-// bytes only through compressor_write (or __archive_write_output, which adds
-// a check that the handle is open); compressors hand bytes to the client
-// only through sink_write (or __archive_write_sink_once).
+// Data path: archive_write_header/_data -> writer (format writer) ->
+// compressor->write (compressor) -> sink_write (client). Format writers emit
+// bytes only through __archive_write_output; compressors hand bytes to the
+// client only through __archive_write_sink_once or _sink_all.
 #ifndef TESSERA_ARCHIVE_WRITE_PRIVATE_H_INCLUDED
 #define TESSERA_ARCHIVE_WRITE_PRIVATE_H_INCLUDED
 
@@ -15,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "tessera.h"
 #include "tessera_entry.h"
@@ -23,18 +23,56 @@
 
 struct archive_write;
 
-// Format-writer operations. All receive the handle; the writer's own state is
-// in a->writer_state.
-using archive_write_writer_fn = int (*)(archive_write* a);
-using archive_write_option_fn = int (*)(archive_write* a, const char* key,
-                                        const char* value);
-using archive_write_header_fn = int (*)(archive_write* a, archive_entry* entry);
-using archive_write_data_fn = ssize_t (*)(archive_write* a, const void* buffer,
-                                          size_t length);
-// Compressor operations.
-using archive_write_compressor_fn = int (*)(archive_write* a);
-using archive_write_compress_fn = int (*)(archive_write* a, const void* buffer,
-                                          size_t length);
+// Everything the handle needs to know about a format writer, in one record
+// the module hands to __archive_write_install_format. Every callback gets the
+// handle; the writer's own state is a->writer_state.
+struct write_format_ops {
+  const char* name = nullptr;  // module name for format options
+  // Optional; called once by archive_write_open after the compressor opened.
+  int (*init)(archive_write* a) = nullptr;
+  // Optional; (key, value) with value null for a negated option. STATUS_OK
+  // when taken, STATUS_WARN (or another negative status) when rejected.
+  int (*set_option)(archive_write* a, const char* key,
+                    const char* value) = nullptr;
+  // Required: writes the header of `entry`. The entry belongs to the caller
+  // and is valid only during the call (clone what must outlive it).
+  int (*header)(archive_write* a, archive_entry* entry) = nullptr;
+  // Required: bytes of the current entry's body. Returns the bytes accepted
+  // (possibly fewer than offered, e.g. past the declared size) or a negative
+  // status.
+  ssize_t (*data)(archive_write* a, const void* buffer,
+                  size_t length) = nullptr;
+  // Required: completes the current entry (padding, trailing records).
+  int (*end_entry)(archive_write* a) = nullptr;
+  // Optional: writes the archive trailer. Called only on a handle whose
+  // compressor opened.
+  int (*close)(archive_write* a) = nullptr;
+  // Optional: last words before the state is freed (on a switch of format
+  // and at close).
+  int (*release)(archive_write* a) = nullptr;
+};
+
+// Everything the handle needs to know about a compressor, in one record the
+// module hands to __archive_write_install_compressor.
+struct write_compressor_ops {
+  const char* name = nullptr;  // module name for compressor options
+  // Called by archive_write_open. Calls a->sink_open first (when set) and
+  // returns its result if not STATUS_OK; then sets a->compressor_state.
+  int (*open)(archive_write* a) = nullptr;
+  // Optional; as write_format_ops::set_option. Works on compressor_config.
+  int (*set_option)(archive_write* a, const char* key,
+                    const char* value) = nullptr;
+  // Called only once `open` succeeded. Takes all `length` bytes or fails:
+  // STATUS_OK, or a negative status. Adds `length` to data_offset and every
+  // count the sink took to raw_offset. A sink that takes only part of a
+  // block is offered the rest again; once the sink has failed, every later
+  // write and the close fail too (the output has a hole).
+  int (*write)(archive_write* a, const void* buffer, size_t length) = nullptr;
+  // Called once, only after a successful `open`: flushes and writes the final
+  // block (__archive_write_final_block_length). The handle frees the state
+  // and the configuration afterwards.
+  int (*close)(archive_write* a) = nullptr;
+};
 
 // Size of the shared zero block.
 constexpr int write_zero_block_size = 1024;
@@ -76,82 +114,74 @@ struct archive_write : archive {
   // bytes_per_block before finishing.
   int pad_uncompressed = 0;
 
-  // ---- Compressor slots.
-  // compressor_config: owned by the compressor from its setter until its
-  // close (close frees it even when the compressor was never opened).
-  // compressor_state: owned by the compressor from open until close.
-  void* compressor_state = nullptr;
-  void* compressor_config = nullptr;
-  // Called by archive_write_open. Calls a->sink_open first (when set) and
-  // returns its result if not STATUS_OK; then allocates compressor_state and
-  // installs compressor_write (and compressor_close if the setter did not).
-  archive_write_compressor_fn compressor_open = nullptr;
-  // Optional; (key, value) with value null for a negated option. STATUS_OK
-  // when taken, STATUS_WARN (or another negative status) when rejected.
-  archive_write_option_fn compressor_set_option = nullptr;
-  // Flushes, writes the final block (__archive_write_final_block_length),
-  // frees compressor_state and compressor_config and clears both slots.
-  // Must cope with a compressor that was never opened (then it only frees
-  // compressor_config and returns STATUS_OK).
-  archive_write_compressor_fn compressor_close = nullptr;
-  // Installed by compressor_open; null before open and after a failed open.
-  // Takes all `length` bytes or fails: STATUS_OK, or a negative status.
-  // Adds `length` to data_offset and every count the sink took to raw_offset.
-  // A sink that takes only part of a block is offered the rest again; once
-  // the sink has failed, every later write and the close fail too (the
-  // output has a hole). The handle calls writer_header, writer_data and
-  // writer_end_entry only while this is set, so writers may call it directly.
-  archive_write_compress_fn compressor_write = nullptr;
+  // ---- The compressor: its operations, its configuration (from its
+  // setter until close) and its state (from open until close).
+  const write_compressor_ops* compressor = nullptr;
+  module_state compressor_config;
+  module_state compressor_state;
+  // Set once compressor->open succeeded, cleared by its close. The handle
+  // calls the writer's header, data, end-entry and close operations only
+  // while this is set, so writers may emit bytes directly.
+  bool compressor_is_open = false;
 
-  // ---- Format-writer slots.
-  // writer_state: owned by the writer from its setter until writer_release.
-  void* writer_state = nullptr;
-  // Module name for format options ("ustar", "pax", ...); a constant string.
-  const char* writer_name = nullptr;
-  // Optional; called once by archive_write_open after compressor_open
-  // succeeded.
-  archive_write_writer_fn writer_init = nullptr;
-  // Optional; as compressor_set_option.
-  archive_write_option_fn writer_set_option = nullptr;
-  // Required: writes the header of `entry`. The entry belongs to the caller
-  // and is valid only during the call (clone what must outlive it).
-  archive_write_header_fn writer_header = nullptr;
-  // Required: bytes of the current entry's body. Returns the bytes accepted
-  // (possibly fewer than offered, e.g. past the declared size) or a negative
-  // status.
-  archive_write_data_fn writer_data = nullptr;
-  // Required: completes the current entry (padding, trailing records).
-  archive_write_writer_fn writer_end_entry = nullptr;
-  // Optional: writes the archive trailer. Not called when the handle was
-  // never opened successfully (compressor_write is null then).
-  archive_write_writer_fn writer_close = nullptr;
-  // Optional: frees writer_state and sets it to null. Called when switching
-  // formats and at close.
-  archive_write_writer_fn writer_release = nullptr;
+  // ---- The format writer and its state (from its setter until release).
+  const write_format_ops* writer = nullptr;
+  module_state writer_state;
 };
 
+// ---- The module list (archive_write_set_format.cpp).
+// One format writer as selection sees it: the name --format takes (or null)
+// and the FMT_* code archive_write_set_format takes (or 0).
+struct write_format_module {
+  const char* name;
+  int code;
+  int (*setter)(archive* a);
+};
+std::span<const write_format_module> __archive_write_format_modules();
+
 // ---- For format setters (archive_write_set_format_*).
-// Call first: runs the current writer_release (if any) and clears every
-// writer slot, writer_state and writer_name, so that no operation of the
-// previous format survives a switch. Then fill the slots you have, plus
-// format_code, format_description and pad_uncompressed.
+// Releases the current writer (its release, then its state), so that nothing
+// of a previous format survives a switch, and installs `ops` with `state`.
+// The setter then sets format_code, format_description and
+// pad_uncompressed.
+void __archive_write_install_format(archive_write* a,
+                                    const write_format_ops* ops,
+                                    module_state state);
+// Releases the current writer and leaves none.
 void __archive_write_reset_format(archive_write* a);
 
 // ---- For format writers.
 // Emits bytes through the compressor. STATUS_OK when all were taken, else a
-// negative status (STATUS_FATAL with ERR_MISUSE when the handle is not open,
-// i.e. compressor_write is null).
+// negative status (STATUS_FATAL with ERR_MISUSE when the handle is not open).
 int __archive_write_output(archive_write* a, const void* buffer, size_t length);
 // Emits `length` zero bytes from zero_block, in pieces of at most
 // zero_block_size. Result as __archive_write_output.
 int __archive_write_nulls(archive_write* a, size_t length);
 
 // ---- For compressor setters (archive_write_set_compression_*).
-// Call first (the handle is in STATE_NEW): runs the current compressor_close
-// if any, which for a never-opened compressor only frees compressor_config,
-// then clears every compressor slot. Then fill your slots, compression_id and
-// compression_description.
+// Call in STATE_NEW: closes the current compressor if it was opened, frees
+// its state and configuration, and installs `ops` with `config`. The setter
+// then sets compression_id and compression_description.
+void __archive_write_install_compressor(archive_write* a,
+                                        const write_compressor_ops* ops,
+                                        module_state config);
+// Closes and frees the current compressor and leaves none.
 void __archive_write_reset_compressor(archive_write* a);
+
+// The state the compressor's open made, or its configuration.
+template <typename T>
+T* __archive_write_compressor_state(archive_write* a) {
+  return a->compressor_state.as<T>();
+}
+template <typename T>
+T* __archive_write_compressor_config(archive_write* a) {
+  return a->compressor_config.as<T>();
+}
+// The format writer's state.
+template <typename T>
+T* __archive_write_format_state(archive_write* a) {
+  return a->writer_state.as<T>();
+}
 
 // ---- For compressors.
 // Records ERR_MISUSE "No write callback is registered?  This is probably an

@@ -23,7 +23,7 @@ struct block_state {
 };
 
 block_state* state_of(archive_write* a) {
-  return static_cast<block_state*>(a->compressor_state);
+  return __archive_write_compressor_state<block_state>(a);
 }
 
 // The blocking itself: whole blocks go to the sink, the tail stays buffered.
@@ -82,11 +82,7 @@ int archive_compressor_none_write(archive_write* a, const void* buffer,
 }
 
 int archive_compressor_none_close(archive_write* a) {
-  // Adopt the state so that it is freed on every path out.
-  std::unique_ptr<block_state> state(state_of(a));
-  a->compressor_state = nullptr;
-  a->compressor_write = nullptr;
-  if (!state) return STATUS_OK;
+  block_state* state = state_of(a);
   if (a->sink_write == nullptr) return __archive_write_no_sink(a);
   if (state->has_failed) {
     // The earlier failure's message may have been cleared since.
@@ -127,11 +123,16 @@ int archive_compressor_none_open(archive_write* a) {
   }
   state->block_cursor = state->block_buffer.get();
   state->block_room = state->block_length;
-  a->compressor_state = state.release();
-  a->compressor_write = archive_compressor_none_write;
-  a->compressor_close = archive_compressor_none_close;
+  a->compressor_state = std::move(state);
   return STATUS_OK;
 }
+
+constexpr write_compressor_ops none_ops = {
+    .name = "none",
+    .open = archive_compressor_none_open,
+    .write = archive_compressor_none_write,
+    .close = archive_compressor_none_close,
+};
 
 }  // namespace
 
@@ -139,9 +140,8 @@ int archive_write_set_compression_none(struct archive* handle) {
   __archive_check_magic(handle, MAGIC_WRITE, STATE_NEW,
                         "archive_write_set_compression_none");
   auto* a = static_cast<archive_write*>(handle);
-  // Release whatever compressor was chosen before, with its configuration.
-  __archive_write_reset_compressor(a);
-  a->compressor_open = archive_compressor_none_open;
+  // Releases whatever compressor was chosen before, with its configuration.
+  __archive_write_install_compressor(a, &none_ops, {});
   a->compression_id = COMP_NONE;
   a->compression_description = "none";
   return STATUS_OK;

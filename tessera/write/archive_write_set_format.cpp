@@ -1,28 +1,36 @@
-// Selecting a format writer by its FMT_* code.
+// The write direction's list of format writers: selection by FMT_* code and
+// by the short name a user types (--format) both search it. A new writer is
+// one line here (a name, a code, or both).
+#include <cstring>
+
 #include "tessera.h"
 
 #include "archive_private.h"
+#include "archive_write_private.h"
 
 namespace {
 
-struct format_by_code {
-  int code;
-  int (*setter)(struct archive*);
-};
-
-// Searched in order. A family code picks that family's default writer.
-constexpr format_by_code format_codes[] = {
-    {FMT_TAR, archive_write_set_format_pax_restricted},
-    {FMT_TAR_PAX, archive_write_set_format_pax},
-    {FMT_TAR_PAX_RESTRICTED, archive_write_set_format_pax_restricted},
-    {FMT_TAR_USTAR, archive_write_set_format_ustar},
+// Searched in order. Names are exact and case-sensitive; a row without a
+// name is reached only by its code and a row with code 0 only by its name.
+// A family code picks that family's default writer, and restricted pax has
+// no name of its own: it is what FMT_TAR selects.
+constexpr write_format_module format_modules[] = {
+    {"pax", FMT_TAR_PAX, archive_write_set_format_pax},
+    {"posix", 0, archive_write_set_format_pax},
+    {nullptr, FMT_TAR, archive_write_set_format_pax_restricted},
+    {nullptr, FMT_TAR_PAX_RESTRICTED, archive_write_set_format_pax_restricted},
+    {"ustar", FMT_TAR_USTAR, archive_write_set_format_ustar},
 };
 
 }  // namespace
 
+std::span<const write_format_module> __archive_write_format_modules() {
+  return format_modules;
+}
+
 int archive_write_set_format(struct archive* a, int code) {
-  for (const auto& row : format_codes)
-    if (row.code == code) return row.setter(a);
+  for (const auto& row : format_modules)
+    if (row.code != 0 && row.code == code) return row.setter(a);
   archive_set_error(a, ERR_MISUSE, "No such format");
   return STATUS_FATAL;
 }

@@ -14,7 +14,7 @@ archive_write* new_write_handle(archive* a, const char* function) {
 // Feeds every option for `module` to `set_option`. A rejected option warns
 // and the rest are still applied; only STATUS_FATAL stops early.
 int apply_options(archive_write* a, const char* text, const char* module,
-                  archive_write_option_fn set_option,
+                  int (*set_option)(archive_write*, const char*, const char*),
                   const char* malformed_message) {
   int ret = STATUS_OK;
   const int r = __archive_for_each_option(
@@ -42,9 +42,10 @@ int archive_write_set_format_options(struct archive* handle, const char* text) {
   archive_write* a =
       new_write_handle(handle, "archive_write_set_format_options");
   archive_clear_error(a);
-  if (text == nullptr || text[0] == '\0' || a->writer_set_option == nullptr)
+  if (text == nullptr || text[0] == '\0' || a->writer == nullptr ||
+      a->writer->set_option == nullptr)
     return STATUS_OK;
-  return apply_options(a, text, a->writer_name, a->writer_set_option,
+  return apply_options(a, text, a->writer->name, a->writer->set_option,
                        "Malformed options string.");
 }
 
@@ -54,12 +55,12 @@ int archive_write_set_compressor_options(struct archive* handle,
       new_write_handle(handle, "archive_write_set_compressor_options");
   archive_clear_error(a);
   if (text == nullptr || text[0] == '\0') return STATUS_OK;
-  if (a->compressor_set_option == nullptr) {
+  if (a->compressor == nullptr || a->compressor->set_option == nullptr) {
     archive_set_error(a, ERR_GENERIC, "Unsupported option ``%s''", text);
     return STATUS_WARN;
   }
-  return apply_options(a, text, a->compression_description,
-                       a->compressor_set_option, "Illegal format options.");
+  return apply_options(a, text, a->compressor->name, a->compressor->set_option,
+                       "Illegal format options.");
 }
 
 // An option one module takes and the other does not raises no warning.
