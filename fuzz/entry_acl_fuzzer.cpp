@@ -11,6 +11,8 @@
 
 #include "archive_entry_private.h"
 
+using namespace tessera;
+
 namespace {
 
 std::wstring to_wide(const uint8_t* data, size_t size) {

@@ -8,6 +8,8 @@
 
 #include "archive_private.h"
 
+using namespace tessera;
+
 namespace {
 
 // A common record on the stack, standing in for a handle of any kind.

@@ -14,6 +14,8 @@
 #include "archive_entry_private.h"
 #include "test_support.h"
 
+using namespace tessera;
+
 namespace {
 
 using test_support::entry_ptr;

@@ -18,6 +18,8 @@
 #include "archive_write_private.h"
 #include "test_support.h"
 
+using namespace tessera;
+
 namespace {
 
 using test_support::have_program;

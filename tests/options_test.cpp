@@ -7,6 +7,8 @@
 
 #include "archive_private.h"
 
+using namespace tessera;
+
 namespace {
 
 struct option_case {

@@ -18,6 +18,8 @@
 #include "archive_platform_io.h"
 #include "test_support.h"
 
+using namespace tessera;
+
 namespace {
 
 using test_support::random_bytes;

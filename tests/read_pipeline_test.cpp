@@ -18,6 +18,8 @@
 #include "archive_read_private.h"
 #include "test_support.h"
 
+using namespace tessera;
+
 namespace {
 
 using test_support::failing_source;

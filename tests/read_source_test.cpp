@@ -22,6 +22,8 @@
 #include "archive_read_private.h"
 #include "test_support.h"
 
+using namespace tessera;
+
 namespace {
 
 using test_support::random_bytes;

@@ -12,6 +12,8 @@
 #include "archive_private.h"
 #include "archive_string.h"
 
+using namespace tessera;
+
 namespace {
 
 // Owns an archive_string for the length of a test.

@@ -21,6 +21,8 @@
 
 #include "archive_read_private.h"
 
+using namespace tessera;
+
 extern char** environ;
 
 namespace test_support {

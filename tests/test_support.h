@@ -17,7 +17,10 @@
 #include "tessera.h"
 #include "tessera_entry.h"
 
+namespace tessera {
 struct archive_read;
+}  // namespace tessera
+using tessera::archive_read;
 
 namespace test_support {
 

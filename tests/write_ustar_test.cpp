@@ -17,6 +17,8 @@
 #include "archive_write_ustar_private.h"
 #include "test_support.h"
 
+using namespace tessera;
+
 namespace {
 
 using test_support::entry_ptr;

@@ -9,6 +9,8 @@
 
 #include "archive_private.h"
 
+using namespace tessera;
+
 namespace {
 
 // Raw writes to descriptor 2: stdio may be in any state when misuse is
@@ -49,8 +51,8 @@ void write_state_names(uint32_t states) {
 
 }  // namespace
 
-void __archive_check_magic(archive* a, uint32_t magic, uint32_t state_mask,
-                           const char* function) {
+void tessera::__archive_check_magic(archive* a, uint32_t magic,
+                                    uint32_t state_mask, const char* function) {
   const std::string_view name = function != nullptr ? function : "??";
   // A null handle is as invalid as a freed one.
   if (a == nullptr || a->handle_magic != magic) {
@@ -70,7 +72,7 @@ void __archive_check_magic(archive* a, uint32_t magic, uint32_t state_mask,
   std::abort();
 }
 
-void __archive_misuse(const char* function, const char* what) {
+void tessera::__archive_misuse(const char* function, const char* what) {
   write_stderr("INTERNAL ERROR: Function '");
   write_stderr(function != nullptr ? function : "??");
   write_stderr("' ");
@@ -79,7 +81,7 @@ void __archive_misuse(const char* function, const char* what) {
   std::abort();
 }
 
-void __archive_errx(int code, const char* message) {
+void tessera::__archive_errx(int code, const char* message) {
   write_stderr("Fatal Internal Error in tessera: ");
   if (message != nullptr) write_stderr(message);
   write_stderr("\n");

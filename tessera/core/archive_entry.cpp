@@ -14,6 +14,8 @@
 #include "archive_private.h"
 #include "archive_string.h"
 
+using namespace tessera;
+
 namespace {
 
 constexpr uint32_t type_mask = 0170000;

@@ -13,6 +13,8 @@
 #include "archive_entry_private.h"
 #include "archive_private.h"
 
+using namespace tessera;
+
 namespace {
 
 // Access items for the owner, group and others live in the mode bits.
@@ -298,7 +300,8 @@ void archive_entry_acl_add_entry_w_len(archive_entry* e, int type, int perms,
     ap->acl_name.copy_wcs(nullptr);
 }
 
-void __archive_entry_acl_copy(archive_entry* dest, const archive_entry* src) {
+void tessera::__archive_entry_acl_copy(archive_entry* dest,
+                                       const archive_entry* src) {
   // An item that cannot be allocated is dropped, as a failed add drops it.
   for (const acl_item* ap = src->acl_list.get(); ap != nullptr;
        ap = ap->next.get()) {
@@ -432,8 +435,8 @@ const wchar_t* archive_entry_acl_text_w(archive_entry* e, int flags) {
   return e->acl_text_cache.get();
 }
 
-int __archive_entry_acl_parse_w(archive_entry* e, const wchar_t* text,
-                                int default_type) {
+int tessera::__archive_entry_acl_parse_w(archive_entry* e, const wchar_t* text,
+                                         int default_type) {
   if (text == nullptr) return STATUS_OK;
   constexpr int kept_fields = 4;
   while (*text != L'\0') {

@@ -11,6 +11,8 @@
 #include "archive_entry_private.h"
 #include "archive_private.h"
 
+using namespace tessera;
+
 namespace {
 
 struct link_node {
@@ -225,7 +227,8 @@ void archive_entry_linkify(link_resolver* r, archive_entry** e,
   }
 }
 
-unsigned int __archive_entry_linkresolver_bucket_count(const link_resolver* r) {
+unsigned int tessera::__archive_entry_linkresolver_bucket_count(
+    const link_resolver* r) {
   return r->bucket_count;
 }
 

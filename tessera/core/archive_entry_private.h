@@ -17,6 +17,8 @@
 
 #include "archive_string.h"
 
+namespace tessera {
+
 // Adds the items described by an ACL text (the pax and Solaris tar form,
 // "user::rwx,group::r-x,user:joe:rw-:1001", also "defaultuser:..."), each of
 // type `default_type` unless it says "default". STATUS_OK when the whole text
@@ -108,6 +110,8 @@ void __archive_entry_free_list(std::unique_ptr<Item>& head) {
   while (head) head = std::move(head->next);
 }
 
+}  // namespace tessera
+
 struct archive_entry {
   std::unique_ptr<struct stat> stat_cache;
   int stat_cache_valid = 0;
@@ -136,35 +140,36 @@ struct archive_entry {
   unsigned long rdev_minor = 0;
   int present = 0;
 
-  entry_text fflags_text;
+  tessera::entry_text fflags_text;
   unsigned long fflags_set = 0;
   unsigned long fflags_clear = 0;
 
-  entry_text group_name;
-  entry_text hardlink_target;
-  entry_text path_name;
-  entry_text symlink_target;
-  entry_text user_name;
-  entry_text source_path;
+  tessera::entry_text group_name;
+  tessera::entry_text hardlink_target;
+  tessera::entry_text path_name;
+  tessera::entry_text symlink_target;
+  tessera::entry_text user_name;
+  tessera::entry_text source_path;
 
-  std::unique_ptr<acl_item> acl_list;
-  acl_item* acl_cursor = nullptr;
+  std::unique_ptr<tessera::acl_item> acl_list;
+  tessera::acl_item* acl_cursor = nullptr;
   // 0 not iterating; ACL_TAG_USER_OBJ, ACL_TAG_GROUP_OBJ, ACL_TAG_OTHER: the
   // next mode-derived item; -1 walking the list.
   int acl_cursor_state = 0;
-  wide_buffer acl_text_cache;
+  tessera::wide_buffer acl_text_cache;
   // Finds items by (type, tag, id) without walking the list, so that a long
   // ACL text from an archive is added in linear time. Open addressing over
   // a power-of-two number of slots; built once the list grows, and absent
   // (the list is searched instead) when it could not be allocated.
-  std::unique_ptr<acl_item*[], free_delete> acl_index;
+  std::unique_ptr<tessera::acl_item*[], tessera::free_delete> acl_index;
   size_t acl_index_slots = 0;
   size_t acl_item_count = 0;
-  acl_item* acl_tail = nullptr;
+  tessera::acl_item* acl_tail = nullptr;
 
-  std::unique_ptr<xattr_item> xattr_list;
-  xattr_item* xattr_cursor = nullptr;
-  xattr_item* xattr_tail = nullptr;  // appends without walking the list
+  std::unique_ptr<tessera::xattr_item> xattr_list;
+  tessera::xattr_item* xattr_cursor = nullptr;
+  tessera::xattr_item* xattr_tail =
+      nullptr;  // appends without walking the list
 
   char mode_string[12] = {};
 
@@ -172,8 +177,8 @@ struct archive_entry {
   archive_entry(const archive_entry&) = delete;
   archive_entry& operator=(const archive_entry&) = delete;
   ~archive_entry() {
-    __archive_entry_free_list(acl_list);
-    __archive_entry_free_list(xattr_list);
+    tessera::__archive_entry_free_list(acl_list);
+    tessera::__archive_entry_free_list(xattr_list);
   }
 };
 

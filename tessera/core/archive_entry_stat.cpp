@@ -9,6 +9,8 @@
 #include "archive_entry_private.h"
 #include "archive_private.h"
 
+using namespace tessera;
+
 const struct stat* archive_entry_stat(archive_entry* e) {
   if (!e->stat_cache) {
     e->stat_cache = try_make_unique<struct stat>();

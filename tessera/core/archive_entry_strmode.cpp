@@ -6,6 +6,8 @@
 
 #include "archive_entry_private.h"
 
+using namespace tessera;
+
 namespace {
 
 constexpr char mode_template[] = "?rwxrwxrwx ";

@@ -12,6 +12,8 @@
 #include "archive_private.h"
 #include "archive_string.h"
 
+using namespace tessera;
+
 namespace {
 
 // One file flag, named in its negative form ("nodump"); the positive form

@@ -3,6 +3,8 @@
 
 #include "archive_private.h"
 
+using namespace tessera;
+
 namespace {
 
 enum class scan_state { start, key, key_after_module, value };
@@ -13,8 +15,9 @@ bool is_key_char(char c) {
 
 }  // namespace
 
-int __archive_parse_options(const char* text, const char* module, int key_size,
-                            char* key, int value_size, char* value) {
+int tessera::__archive_parse_options(const char* text, const char* module,
+                                     int key_size, char* key, int value_size,
+                                     char* value) {
   if (text == nullptr || key_size < 1 || value_size < 1) return 0;
   const int key_max = key_size - 1;
   const int value_max = value_size - 1;

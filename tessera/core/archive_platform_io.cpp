@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+using namespace tessera;
+
 namespace {
 
 // Each write call of __archive_write_fd_all hands over at most this much.
@@ -16,14 +18,15 @@ constexpr size_t max_write = 1048576;
 
 }  // namespace
 
-ssize_t __archive_read_fd(int fd, std::span<unsigned char> buffer) {
+ssize_t tessera::__archive_read_fd(int fd, std::span<unsigned char> buffer) {
   for (;;) {
     const ssize_t r = ::read(fd, buffer.data(), buffer.size());
     if (r >= 0 || errno != EINTR) return r;
   }
 }
 
-ssize_t __archive_write_fd_once(int fd, std::span<const unsigned char> buffer) {
+ssize_t tessera::__archive_write_fd_once(
+    int fd, std::span<const unsigned char> buffer) {
   ssize_t r;
   do {
     r = ::write(fd, buffer.data(), buffer.size());
@@ -31,7 +34,8 @@ ssize_t __archive_write_fd_once(int fd, std::span<const unsigned char> buffer) {
   return r;
 }
 
-bool __archive_write_fd_all(int fd, std::span<const unsigned char> buffer) {
+bool tessera::__archive_write_fd_all(int fd,
+                                     std::span<const unsigned char> buffer) {
   while (!buffer.empty()) {
     const ssize_t w =
         ::write(fd, buffer.data(), std::min(buffer.size(), max_write));
@@ -42,8 +46,8 @@ bool __archive_write_fd_all(int fd, std::span<const unsigned char> buffer) {
   return true;
 }
 
-int64_t __archive_skip_fd_blocks(int fd, size_t block_size, int64_t request,
-                                 bool& can_skip) {
+int64_t tessera::__archive_skip_fd_blocks(int fd, size_t block_size,
+                                          int64_t request, bool& can_skip) {
   if (!can_skip || request <= 0) return 0;
   const int64_t block = static_cast<int64_t>(block_size);
   int64_t distance = request / block * block;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 
+namespace tessera {
+
 // One read(2) into `buffer`, retried while it is interrupted. Returns the
 // count read (0 at end of file), or -1 with errno set.
 ssize_t __archive_read_fd(int fd, std::span<unsigned char> buffer);
@@ -33,5 +35,7 @@ bool __archive_write_fd_all(int fd, std::span<const unsigned char> buffer);
 // returns 0; any other seek failure clears it and returns -1 with errno set.
 int64_t __archive_skip_fd_blocks(int fd, size_t block_size, int64_t request,
                                  bool& can_skip);
+
+}  // namespace tessera
 
 #endif  // TESSERA_ARCHIVE_PLATFORM_IO_H_INCLUDED

@@ -13,6 +13,8 @@
 
 #include "archive_string.h"
 
+namespace tessera {
+
 constexpr uint32_t MAGIC_READ = 0x00deb0c5;
 constexpr uint32_t MAGIC_WRITE = 0xb0c5c0de;
 constexpr uint32_t MAGIC_WRITE_DISK = 0xc001b0c5;
@@ -30,13 +32,15 @@ struct archive_vtable {
                                  int64_t) = nullptr;
 };
 
+}  // namespace tessera
+
 // The common record, first in every handle kind. Handle kinds derive from it
 // (struct archive_read : archive { ... }) and are reached with static_cast
 // only after __archive_check_magic has confirmed the kind.
 struct archive {
   uint32_t handle_magic = 0;
   uint32_t handle_state = STATE_NEW;
-  const archive_vtable* ops = nullptr;
+  const tessera::archive_vtable* ops = nullptr;
   int format_code = 0;
   const char* format_description = nullptr;
   int compression_id = 0;
@@ -46,8 +50,10 @@ struct archive {
   int entry_count = 0;
   int error_number = 0;
   const char* error_message = nullptr;
-  archive_string error_buffer;
+  tessera::archive_string error_buffer;
 };
+
+namespace tessera {
 
 // Returns only when `a` has kind `magic` and its state is in `state_mask`;
 // otherwise prints the "INTERNAL ERROR: Function ..." line and aborts.
@@ -168,5 +174,7 @@ struct archive_entry_delete {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 using archive_entry_ptr = std::unique_ptr<archive_entry, archive_entry_delete>;
+
+}  // namespace tessera
 
 #endif  // TESSERA_ARCHIVE_PRIVATE_H_INCLUDED

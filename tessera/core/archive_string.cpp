@@ -8,6 +8,8 @@
 
 #include "archive_private.h"
 
+using namespace tessera;
+
 namespace {
 
 constexpr size_t min_capacity = 32;
@@ -39,7 +41,8 @@ enum class length_modifier { none, l, j };
 
 }  // namespace
 
-archive_string* __archive_string_ensure(archive_string* s, size_t size) {
+archive_string* tessera::__archive_string_ensure(archive_string* s,
+                                                 size_t size) {
   if (s->bytes != nullptr && s->capacity >= size) return s;
   size_t new_capacity = s->capacity;
   if (new_capacity < min_capacity) {
@@ -61,8 +64,8 @@ archive_string* __archive_string_ensure(archive_string* s, size_t size) {
   return s;
 }
 
-archive_string* __archive_string_append(archive_string* s, const char* p,
-                                        size_t n) {
+archive_string* tessera::__archive_string_append(archive_string* s,
+                                                 const char* p, size_t n) {
   if (n > SIZE_MAX - s->used - 1) out_of_memory();
   // The source may lie inside this very string; growing moves the buffer.
   const bool is_inside = p != nullptr && s->bytes != nullptr && p >= s->bytes &&
@@ -76,18 +79,20 @@ archive_string* __archive_string_append(archive_string* s, const char* p,
   return s;
 }
 
-archive_string* __archive_strncat(archive_string* s, const void* p, size_t n) {
+archive_string* tessera::__archive_strncat(archive_string* s, const void* p,
+                                           size_t n) {
   const char* text = static_cast<const char*>(p);
   size_t length = 0;
   while (length < n && text[length] != '\0') ++length;
   return __archive_string_append(s, text, length);
 }
 
-archive_string* __archive_strappend_char(archive_string* s, char c) {
+archive_string* tessera::__archive_strappend_char(archive_string* s, char c) {
   return __archive_string_append(s, &c, 1);
 }
 
-void __archive_string_copy(archive_string* dest, const archive_string* src) {
+void tessera::__archive_string_copy(archive_string* dest,
+                                    const archive_string* src) {
   if (dest == src) return;
   if (src->used == 0) {
     dest->clear();  // No buffer is allocated just to hold nothing.
@@ -99,25 +104,28 @@ void __archive_string_copy(archive_string* dest, const archive_string* src) {
   dest->bytes[dest->used] = '\0';
 }
 
-void __archive_string_concat(archive_string* dest, const archive_string* src) {
+void tessera::__archive_string_concat(archive_string* dest,
+                                      const archive_string* src) {
   if (src->used > 0) __archive_string_append(dest, src->bytes, src->used);
 }
 
-void __archive_string_free(archive_string* s) {
+void tessera::__archive_string_free(archive_string* s) {
   std::free(s->bytes);
   s->bytes = nullptr;
   s->used = 0;
   s->capacity = 0;
 }
 
-void __archive_string_sprintf(archive_string* s, const char* fmt, ...) {
+void tessera::__archive_string_sprintf(archive_string* s, const char* fmt,
+                                       ...) {
   va_list ap;
   va_start(ap, fmt);
   __archive_string_vsprintf(s, fmt, ap);
   va_end(ap);
 }
 
-void __archive_string_vsprintf(archive_string* s, const char* fmt, va_list ap) {
+void tessera::__archive_string_vsprintf(archive_string* s, const char* fmt,
+                                        va_list ap) {
   ensure_or_die(s, format_reserve);
   if (fmt == nullptr) {
     // Terminate after the existing content rather than at the start of the
@@ -197,8 +205,8 @@ void __archive_string_vsprintf(archive_string* s, const char* fmt, va_list ap) {
   s->bytes[s->used] = '\0';
 }
 
-archive_string* __archive_strappend_w_utf8(archive_string* s,
-                                           const wchar_t* w) {
+archive_string* tessera::__archive_strappend_w_utf8(archive_string* s,
+                                                    const wchar_t* w) {
   char buf[local_buffer_size] = {};
   size_t pending = 0;
   bool is_ok = true;
@@ -236,7 +244,8 @@ archive_string* __archive_strappend_w_utf8(archive_string* s,
   return is_ok ? s : nullptr;
 }
 
-archive_string* __archive_strappend_w_mbs(archive_string* s, const wchar_t* w) {
+archive_string* tessera::__archive_strappend_w_mbs(archive_string* s,
+                                                   const wchar_t* w) {
   char buf[local_buffer_size] = {};
   size_t pending = 0;
   const size_t max_length = MB_CUR_MAX;
@@ -254,7 +263,7 @@ archive_string* __archive_strappend_w_mbs(archive_string* s, const wchar_t* w) {
   return s;
 }
 
-wchar_t* __archive_string_utf8_w(const archive_string* s) {
+wchar_t* tessera::__archive_string_utf8_w(const archive_string* s) {
   if (s->used > SIZE_MAX / sizeof(wchar_t) - 1) out_of_memory();
   auto* out =
       static_cast<wchar_t*>(std::malloc((s->used + 1) * sizeof(wchar_t)));
@@ -295,66 +304,66 @@ wchar_t* __archive_string_utf8_w(const archive_string* s) {
   return out;
 }
 
-uint16_t archive_be16dec(const void* p) {
+uint16_t tessera::archive_be16dec(const void* p) {
   const auto* b = static_cast<const unsigned char*>(p);
   return static_cast<uint16_t>((b[0] << 8) | b[1]);
 }
-uint32_t archive_be32dec(const void* p) {
+uint32_t tessera::archive_be32dec(const void* p) {
   const auto* b = static_cast<const unsigned char*>(p);
   return (static_cast<uint32_t>(b[0]) << 24) |
          (static_cast<uint32_t>(b[1]) << 16) |
          (static_cast<uint32_t>(b[2]) << 8) | b[3];
 }
-uint64_t archive_be64dec(const void* p) {
+uint64_t tessera::archive_be64dec(const void* p) {
   const auto* b = static_cast<const unsigned char*>(p);
   return (static_cast<uint64_t>(archive_be32dec(b)) << 32) |
          archive_be32dec(b + 4);
 }
-uint16_t archive_le16dec(const void* p) {
+uint16_t tessera::archive_le16dec(const void* p) {
   const auto* b = static_cast<const unsigned char*>(p);
   return static_cast<uint16_t>((b[1] << 8) | b[0]);
 }
-uint32_t archive_le32dec(const void* p) {
+uint32_t tessera::archive_le32dec(const void* p) {
   const auto* b = static_cast<const unsigned char*>(p);
   return (static_cast<uint32_t>(b[3]) << 24) |
          (static_cast<uint32_t>(b[2]) << 16) |
          (static_cast<uint32_t>(b[1]) << 8) | b[0];
 }
-uint64_t archive_le64dec(const void* p) {
+uint64_t tessera::archive_le64dec(const void* p) {
   const auto* b = static_cast<const unsigned char*>(p);
   return (static_cast<uint64_t>(archive_le32dec(b + 4)) << 32) |
          archive_le32dec(b);
 }
-void archive_be16enc(void* p, uint16_t v) {
+void tessera::archive_be16enc(void* p, uint16_t v) {
   auto* b = static_cast<unsigned char*>(p);
   b[0] = static_cast<unsigned char>(v >> 8);
   b[1] = static_cast<unsigned char>(v);
 }
-void archive_be32enc(void* p, uint32_t v) {
+void tessera::archive_be32enc(void* p, uint32_t v) {
   auto* b = static_cast<unsigned char*>(p);
   b[0] = static_cast<unsigned char>(v >> 24);
   b[1] = static_cast<unsigned char>(v >> 16);
   b[2] = static_cast<unsigned char>(v >> 8);
   b[3] = static_cast<unsigned char>(v);
 }
-void archive_be64enc(void* p, uint64_t v) {
+void tessera::archive_be64enc(void* p, uint64_t v) {
   auto* b = static_cast<unsigned char*>(p);
   archive_be32enc(b, static_cast<uint32_t>(v >> 32));
   archive_be32enc(b + 4, static_cast<uint32_t>(v));
 }
-void archive_le16enc(void* p, uint16_t v) {
+void tessera::archive_le16enc(void* p, uint16_t v) {
   auto* b = static_cast<unsigned char*>(p);
   b[0] = static_cast<unsigned char>(v);
   b[1] = static_cast<unsigned char>(v >> 8);
 }
-void archive_le32enc(void* p, uint32_t v) {
+void tessera::archive_le32enc(void* p, uint32_t v) {
   auto* b = static_cast<unsigned char*>(p);
   b[0] = static_cast<unsigned char>(v);
   b[1] = static_cast<unsigned char>(v >> 8);
   b[2] = static_cast<unsigned char>(v >> 16);
   b[3] = static_cast<unsigned char>(v >> 24);
 }
-void archive_le64enc(void* p, uint64_t v) {
+void tessera::archive_le64enc(void* p, uint64_t v) {
   auto* b = static_cast<unsigned char*>(p);
   archive_le32enc(b, static_cast<uint32_t>(v));
   archive_le32enc(b + 4, static_cast<uint32_t>(v >> 32));

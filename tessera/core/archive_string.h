@@ -10,6 +10,8 @@
 #include <cwchar>
 #include <string_view>
 
+namespace tessera {
+
 // An all-zero record is a valid empty string. After any append or copy the
 // content is followed by a NUL byte. The owner calls __archive_string_free.
 struct archive_string {
@@ -69,5 +71,7 @@ void archive_be64enc(void* p, uint64_t v);
 void archive_le16enc(void* p, uint16_t v);
 void archive_le32enc(void* p, uint32_t v);
 void archive_le64enc(void* p, uint64_t v);
+
+}  // namespace tessera
 
 #endif  // TESSERA_ARCHIVE_STRING_H_INCLUDED

@@ -4,6 +4,8 @@
 
 #include "archive_private.h"
 
+using namespace tessera;
+
 // The error numbers are the system's own, so a caller can compare
 // archive_errno() with errno values directly.
 static_assert(ERR_BAD_FORMAT == EILSEQ, "ERR_BAD_FORMAT must be EILSEQ");

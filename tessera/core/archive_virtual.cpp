@@ -2,6 +2,8 @@
 // operation table, so every handle kind answers them its own way.
 #include "archive_private.h"
 
+using namespace tessera;
+
 namespace {
 
 // Slot the caller's handle kind does not fill; misuse, but one a caller can

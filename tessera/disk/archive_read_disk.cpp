@@ -14,6 +14,8 @@
 #include "archive_private.h"
 #include "archive_string.h"
 
+using namespace tessera;
+
 namespace {
 
 // Link texts longer than this are cut, as the peers do.

@@ -14,6 +14,8 @@
 
 #include "archive_private.h"
 
+using namespace tessera;
+
 namespace {
 
 constexpr size_t slot_count = 127;

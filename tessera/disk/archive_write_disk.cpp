@@ -25,6 +25,8 @@
 #include "archive_private.h"
 #include "archive_string.h"
 
+using namespace tessera;
+
 namespace {
 
 // Work bits: what is still to be done for the current entry (pending), what

@@ -15,6 +15,8 @@
 
 #include "archive_private.h"
 
+using namespace tessera;
+
 namespace {
 
 constexpr size_t cache_size = 127;

@@ -14,6 +14,8 @@
 #include "archive_read_private.h"
 #include "archive_string.h"
 
+using namespace tessera;
+
 namespace {
 
 constexpr size_t gzip_out_block_size = 64 * 1024;

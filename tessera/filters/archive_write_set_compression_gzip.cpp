@@ -16,6 +16,8 @@
 #include "archive_string.h"
 #include "archive_write_private.h"
 
+using namespace tessera;
+
 namespace {
 
 constexpr size_t gzip_header_size = 10;

@@ -6,6 +6,8 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 
+using namespace tessera;
+
 namespace {
 
 int archive_read_format_empty_bid(archive_read* a) {

@@ -23,6 +23,8 @@
 #include "archive_read_private.h"
 #include "archive_string.h"
 
+using namespace tessera;
+
 namespace {
 
 constexpr int64_t int64_max = std::numeric_limits<int64_t>::max();

@@ -24,6 +24,8 @@
 #include "archive_write_private.h"
 #include "archive_write_ustar_private.h"
 
+using namespace tessera;
+
 namespace {
 
 constexpr int64_t pax_record_block = 512;

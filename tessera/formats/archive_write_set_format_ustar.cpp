@@ -18,6 +18,8 @@
 #include "archive_write_private.h"
 #include "archive_write_ustar_private.h"
 
+using namespace tessera;
+
 namespace {
 
 constexpr int64_t ustar_record = 512;
@@ -205,7 +207,7 @@ constexpr write_format_ops ustar_ops = {
 
 }  // namespace
 
-int __archive_write_format_header_ustar(
+int tessera::__archive_write_format_header_ustar(
     archive_write* a, std::span<unsigned char, ustar_block_size> block,
     archive_entry* entry, int typeflag, int strict) {
   int ret = STATUS_OK;

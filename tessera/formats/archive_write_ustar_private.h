@@ -11,6 +11,8 @@
 
 #include "tessera_entry.h"
 
+namespace tessera {
+
 struct archive_write;
 
 // Field offsets and widths of the header block.
@@ -90,5 +92,7 @@ constexpr bool ustar_path_fits(std::string_view path) {
 int __archive_write_format_header_ustar(
     archive_write* a, std::span<unsigned char, ustar_block_size> block,
     archive_entry* entry, int typeflag, int strict);
+
+}  // namespace tessera
 
 #endif  // TESSERA_ARCHIVE_WRITE_USTAR_PRIVATE_H_INCLUDED

@@ -16,6 +16,8 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 
+using namespace tessera;
+
 namespace {
 
 // The client skipper is asked for at most this much at a time, so that the
@@ -254,9 +256,9 @@ struct archive* archive_read_new(void) {
   return a.release();
 }
 
-int __archive_read_register_filter(archive* handle,
-                                   const read_filter_kind_ops* ops,
-                                   module_state context) {
+int tessera::__archive_read_register_filter(archive* handle,
+                                            const read_filter_kind_ops* ops,
+                                            module_state context) {
   archive_read* a =
       as_read(handle, STATE_NEW, "__archive_read_register_filter");
   for (auto& kind : a->filter_kinds) {
@@ -269,8 +271,9 @@ int __archive_read_register_filter(archive* handle,
   __archive_errx(1, "Not enough slots for compression registration");
 }
 
-int __archive_read_register_format(archive* handle, const read_format_ops* ops,
-                                   module_state state) {
+int tessera::__archive_read_register_format(archive* handle,
+                                            const read_format_ops* ops,
+                                            module_state state) {
   archive_read* a =
       as_read(handle, STATE_NEW, "__archive_read_register_format");
   for (auto& slot : a->format_slots) {
@@ -333,12 +336,13 @@ int archive_read_open2(struct archive* handle, void* client_data,
   return r;
 }
 
-const void* __archive_read_ahead(archive_read* a, size_t min, ssize_t* avail) {
+const void* tessera::__archive_read_ahead(archive_read* a, size_t min,
+                                          ssize_t* avail) {
   return __archive_read_filter_ahead(a->chain_top, min, avail);
 }
 
-const void* __archive_read_filter_ahead(archive_read_filter* f, size_t min,
-                                        ssize_t* avail) {
+const void* tessera::__archive_read_filter_ahead(archive_read_filter* f,
+                                                 size_t min, ssize_t* avail) {
   if (min == 0) min = 1;
   for (;;) {
     if (f->buffer.failed) {
@@ -414,13 +418,14 @@ const void* __archive_read_filter_ahead(archive_read_filter* f, size_t min,
   }
 }
 
-int64_t __archive_read_consume(archive_read* a, int64_t n) {
+int64_t tessera::__archive_read_consume(archive_read* a, int64_t n) {
   const int64_t r = __archive_read_filter_consume(a->chain_top, n);
   a->data_offset += r;
   return r;
 }
 
-int64_t __archive_read_filter_consume(archive_read_filter* f, int64_t n) {
+int64_t tessera::__archive_read_filter_consume(archive_read_filter* f,
+                                               int64_t n) {
   const size_t count = static_cast<size_t>(n);
   // Taking more than the last ahead offered would run the positions past the
   // bytes there are; only a programming error in a module can do it.
@@ -439,7 +444,7 @@ int64_t __archive_read_filter_consume(archive_read_filter* f, int64_t n) {
   return n;
 }
 
-int64_t __archive_read_filter_skip(archive_read_filter* f, int64_t n) {
+int64_t tessera::__archive_read_filter_skip(archive_read_filter* f, int64_t n) {
   if (f->buffer.failed) return -1;
   if (n <= 0) return 0;
   int64_t remaining = n;
@@ -483,13 +488,13 @@ int64_t __archive_read_filter_skip(archive_read_filter* f, int64_t n) {
   return skipped;
 }
 
-int64_t __archive_read_skip_lenient(archive_read* a, int64_t n) {
+int64_t tessera::__archive_read_skip_lenient(archive_read* a, int64_t n) {
   const int64_t r = __archive_read_filter_skip(a->chain_top, n);
   if (r > 0) a->data_offset += r;
   return r;
 }
 
-int64_t __archive_read_skip(archive_read* a, int64_t n) {
+int64_t tessera::__archive_read_skip(archive_read* a, int64_t n) {
   const int64_t r = __archive_read_skip_lenient(a, n);
   if (r == n) return r;
   archive_set_error(

@@ -13,6 +13,8 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 
+using namespace tessera;
+
 namespace {
 
 // A pipe or terminal cannot hold a hole: spell it out as zeros.

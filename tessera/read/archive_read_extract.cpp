@@ -9,7 +9,9 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 
-struct read_extract_state {
+using namespace tessera;
+
+struct tessera::read_extract_state {
   archive* disk_writer = nullptr;  // owned; finished by the cleanup
   void (*progress)(void*) = nullptr;
   void* progress_data = nullptr;

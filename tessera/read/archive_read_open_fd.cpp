@@ -13,6 +13,8 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 
+using namespace tessera;
+
 namespace {
 
 // Used when the caller passes a block size of 0, which could read nothing.

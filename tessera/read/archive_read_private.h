@@ -15,6 +15,8 @@
 
 #include "archive_private.h"
 
+namespace tessera {
+
 struct archive_read;
 struct archive_read_filter;
 struct archive_read_filter_bidder;
@@ -268,5 +270,7 @@ int64_t __archive_read_skip_lenient(archive_read* a, int64_t n);
 // The skip of one filter: the number skipped or a negative status. Does not
 // touch data_offset.
 int64_t __archive_read_filter_skip(archive_read_filter* f, int64_t n);
+
+}  // namespace tessera
 
 #endif  // TESSERA_ARCHIVE_READ_PRIVATE_H_INCLUDED

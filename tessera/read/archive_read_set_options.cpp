@@ -6,6 +6,8 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 
+using namespace tessera;
+
 namespace {
 
 archive_read* as_read(archive* a, const char* function) {

@@ -10,6 +10,8 @@
 #include "archive_private.h"
 #include "archive_write_private.h"
 
+using namespace tessera;
+
 namespace {
 
 archive_write* write_handle(archive* a, uint32_t states, const char* function) {
@@ -233,36 +235,37 @@ int archive_write_open(struct archive* handle, void* client_data,
   return ret;
 }
 
-void __archive_write_install_format(archive_write* a,
-                                    const write_format_ops* ops,
-                                    module_state state) {
+void tessera::__archive_write_install_format(archive_write* a,
+                                             const write_format_ops* ops,
+                                             module_state state) {
   release_format(a);
   a->writer = ops;
   a->writer_state = std::move(state);
 }
 
-void __archive_write_reset_format(archive_write* a) { release_format(a); }
+void tessera::__archive_write_reset_format(archive_write* a) {
+  release_format(a);
+}
 
-void __archive_write_install_compressor(archive_write* a,
-                                        const write_compressor_ops* ops,
-                                        module_state config) {
+void tessera::__archive_write_install_compressor(
+    archive_write* a, const write_compressor_ops* ops, module_state config) {
   close_compressor(a);
   a->compressor = ops;
   a->compressor_config = std::move(config);
 }
 
-void __archive_write_reset_compressor(archive_write* a) {
+void tessera::__archive_write_reset_compressor(archive_write* a) {
   close_compressor(a);
   a->compressor = nullptr;
 }
 
-int __archive_write_output(archive_write* a, const void* buffer,
-                           size_t length) {
+int tessera::__archive_write_output(archive_write* a, const void* buffer,
+                                    size_t length) {
   if (!a->compressor_is_open) return not_open(a);
   return a->compressor->write(a, buffer, length);
 }
 
-int __archive_write_nulls(archive_write* a, size_t length) {
+int tessera::__archive_write_nulls(archive_write* a, size_t length) {
   while (length > 0) {
     const size_t n = std::min(length, static_cast<size_t>(a->zero_block_size));
     const int r = __archive_write_output(a, a->zero_block.get(), n);
@@ -272,15 +275,15 @@ int __archive_write_nulls(archive_write* a, size_t length) {
   return STATUS_OK;
 }
 
-int __archive_write_no_sink(archive_write* a) {
+int tessera::__archive_write_no_sink(archive_write* a) {
   archive_set_error(a, ERR_MISUSE,
                     "No write callback is registered?  This is probably an "
                     "internal programming error.");
   return STATUS_FATAL;
 }
 
-ssize_t __archive_write_sink_once(archive_write* a, const void* buffer,
-                                  size_t length) {
+ssize_t tessera::__archive_write_sink_once(archive_write* a, const void* buffer,
+                                           size_t length) {
   if (a->sink_write == nullptr) return __archive_write_no_sink(a);
   const ssize_t r = a->sink_write(a, a->sink_data, buffer, length);
   if (r <= 0) return STATUS_FATAL;
@@ -288,8 +291,8 @@ ssize_t __archive_write_sink_once(archive_write* a, const void* buffer,
   return r;
 }
 
-int __archive_write_sink_all(archive_write* a, const void* buffer,
-                             size_t length) {
+int tessera::__archive_write_sink_all(archive_write* a, const void* buffer,
+                                      size_t length) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   while (length > 0) {
     const ssize_t r = __archive_write_sink_once(a, p, length);
@@ -300,7 +303,8 @@ int __archive_write_sink_all(archive_write* a, const void* buffer,
   return STATUS_OK;
 }
 
-size_t __archive_write_final_block_length(const archive_write* a, size_t used) {
+size_t tessera::__archive_write_final_block_length(const archive_write* a,
+                                                   size_t used) {
   size_t target;
   if (a->bytes_in_last_block > 0) {
     const size_t unit = static_cast<size_t>(a->bytes_in_last_block);

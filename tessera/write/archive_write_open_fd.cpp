@@ -11,6 +11,8 @@
 #include "archive_private.h"
 #include "archive_write_private.h"
 
+using namespace tessera;
+
 namespace {
 
 struct fd_sink {

@@ -14,6 +14,8 @@
 #include "archive_string.h"
 #include "archive_write_private.h"
 
+using namespace tessera;
+
 namespace {
 
 struct file_sink {

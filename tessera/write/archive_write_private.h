@@ -21,6 +21,8 @@
 
 #include "archive_private.h"
 
+namespace tessera {
+
 struct archive_write;
 
 // Everything the handle needs to know about a format writer, in one record
@@ -204,5 +206,7 @@ int __archive_write_sink_all(archive_write* a, const void* buffer,
 // never more than bytes_per_block (when that is > 0). The caller zero-fills
 // up to it and hands it to the sink in one call.
 size_t __archive_write_final_block_length(const archive_write* a, size_t used);
+
+}  // namespace tessera
 
 #endif  // TESSERA_ARCHIVE_WRITE_PRIVATE_H_INCLUDED

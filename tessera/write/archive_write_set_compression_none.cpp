@@ -10,6 +10,8 @@
 #include "archive_private.h"
 #include "archive_write_private.h"
 
+using namespace tessera;
+
 namespace {
 
 struct block_state {

@@ -8,6 +8,8 @@
 #include "archive_private.h"
 #include "archive_write_private.h"
 
+using namespace tessera;
+
 namespace {
 
 // Searched in order. Names are exact and case-sensitive; a row without a
@@ -24,7 +26,7 @@ constexpr write_format_module format_modules[] = {
 
 }  // namespace
 
-std::span<const write_format_module> __archive_write_format_modules() {
+std::span<const write_format_module> tessera::__archive_write_format_modules() {
   return format_modules;
 }
 

@@ -7,6 +7,8 @@
 #include "archive_private.h"
 #include "archive_write_private.h"
 
+using namespace tessera;
+
 int archive_write_set_format_by_name(struct archive* a, const char* name) {
   if (name != nullptr)
     for (const auto& row : __archive_write_format_modules())

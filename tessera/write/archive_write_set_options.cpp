@@ -4,6 +4,8 @@
 #include "archive_private.h"
 #include "archive_write_private.h"
 
+using namespace tessera;
+
 namespace {
 
 archive_write* new_write_handle(archive* a, const char* function) {
