@@ -146,7 +146,6 @@ ssize_t archive_write_data_block(struct archive* a, const void* buffer,
                                  size_t length, int64_t offset);
 
 /* ---- Reading: handle, registration, iteration, options */
-/* (read handle declarations) */
 
 /*
  * Client callbacks for archive_read_open and archive_read_open2. The reader
@@ -223,7 +222,6 @@ int archive_read_close(struct archive* a);
 int archive_read_finish(struct archive* a);
 
 /* ---- Reading: formats */
-/* (read format declarations) */
 /*
  * The tar reader: pre-POSIX, ustar, GNU (long names, sparse files), pax
  * (extended and global headers, GNU sparse maps) and Solaris ACL headers.
@@ -235,11 +233,9 @@ int archive_read_support_format_tar(struct archive* a);
 int archive_read_support_format_gnutar(struct archive* a);
 
 /* ---- Reading: decompression filters */
-/* (read filter declarations) */
 int archive_read_support_compression_gzip(struct archive* a);
 
 /* ---- Reading: sources */
-/* (read source declarations) */
 
 /*
  * Ready-made sources reading blocks of `block_size` bytes. On a regular file,
@@ -260,7 +256,6 @@ int archive_read_open_file(struct archive* a, const char* name,
 int archive_read_data_into_fd(struct archive* a, int fd);
 
 /* ---- Reading: extraction helpers */
-/* (read extraction declarations) */
 /* Restores `entry` and its data through the handle's private disk writer,
  * configured with `flags` (DISK_* bits). Disk-side failures are reported as
  * STATUS_WARN with the disk writer's message, so reading can go on; read
@@ -281,7 +276,6 @@ void archive_read_extract_set_skip_file(struct archive* a, dev_t dev,
                                         int64_t ino);
 
 /* ---- Writing: handle, blocking, options, format selection */
-/* (write handle declarations) */
 /* Client sink callbacks for archive_write_open. open and close may be none.
  * write returns the number of bytes it took; 0 or less is a failure (record
  * a message on the handle first). */
@@ -330,7 +324,6 @@ int archive_write_set_compressor_options(struct archive* a,
 int archive_write_set_options(struct archive* a, const char* options);
 
 /* ---- Writing: formats */
-/* (write format declarations) */
 /*
  * Format writers, selectable in any state before the first header; a new
  * selection releases the previous writer. STATUS_OK, or STATUS_FATAL when
@@ -354,14 +347,12 @@ int archive_write_set_format_pax(struct archive* a);
 int archive_write_set_format_pax_restricted(struct archive* a);
 
 /* ---- Writing: compressors */
-/* (write compressor declarations) */
 /* STATE_NEW only. "none" writes whole blocks of the block size; gzip takes
  * the option compression-level=0..9. */
 int archive_write_set_compression_none(struct archive* a);
 int archive_write_set_compression_gzip(struct archive* a);
 
 /* ---- Writing: sinks */
-/* (write sink declarations) */
 /* Open on a descriptor, which stays open after close. A regular file becomes
  * the skip file; the final block is padded for devices, FIFOs and standard
  * output and unpadded otherwise, unless the caller chose. */
@@ -372,7 +363,6 @@ int archive_write_open_filename(struct archive* a, const char* name);
 int archive_write_open_file(struct archive* a, const char* name);
 
 /* ---- Disk writer */
-/* (disk writer declarations) */
 /* Option bits of archive_write_disk_set_options. */
 enum {
   DISK_RESTORE_OWNER = 0x0001,
@@ -411,7 +401,6 @@ int archive_write_disk_set_user_lookup(struct archive* a, void* data,
 int archive_write_disk_set_standard_lookup(struct archive* a);
 
 /* ---- Disk reader and name lookups */
-/* (disk reader declarations) */
 struct stat;
 /* A handle that describes file-system objects as entries. Freed with
  * archive_read_finish; null when memory is exhausted. Links are not

@@ -157,12 +157,8 @@ const char* archive_entry_fflags_text(archive_entry* e) {
     if (!built.empty()) archive_strcat(&built, ",");
     archive_strcat(&built, word);
   }
-  if (built.empty()) {
-    __archive_string_free(&built);
-    return nullptr;
-  }
+  if (built.empty()) return nullptr;
   e->fflags_text.copy_mbs_len(built.bytes, built.used);
-  __archive_string_free(&built);
   return e->fflags_text.get_mbs();
 }
 

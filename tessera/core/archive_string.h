@@ -7,17 +7,43 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cwchar>
 #include <string_view>
 
 namespace tessera {
 
 // An all-zero record is a valid empty string. After any append or copy the
-// content is followed by a NUL byte. The owner calls __archive_string_free.
+// content is followed by a NUL byte. The string owns its buffer: it frees it
+// when destroyed and hands it over when moved; copies are explicit
+// (__archive_string_copy), because a copy may fail for lack of memory.
 struct archive_string {
   char* bytes = nullptr;
   size_t used = 0;
   size_t capacity = 0;
+
+  archive_string() = default;
+  archive_string(const archive_string&) = delete;
+  archive_string& operator=(const archive_string&) = delete;
+  archive_string(archive_string&& other) noexcept
+      : bytes(other.bytes), used(other.used), capacity(other.capacity) {
+    other.bytes = nullptr;
+    other.used = 0;
+    other.capacity = 0;
+  }
+  archive_string& operator=(archive_string&& other) noexcept {
+    if (this != &other) {
+      std::free(bytes);
+      bytes = other.bytes;
+      used = other.used;
+      capacity = other.capacity;
+      other.bytes = nullptr;
+      other.used = 0;
+      other.capacity = 0;
+    }
+    return *this;
+  }
+  ~archive_string() { std::free(bytes); }
 
   std::string_view view() const { return {bytes ? bytes : "", used}; }
   const char* c_str() const { return bytes ? bytes : ""; }

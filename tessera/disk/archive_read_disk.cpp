@@ -30,8 +30,6 @@ struct archive_read_disk : archive {
   const char* (*lookup_uname)(void*, uid_t) = nullptr;
   void (*cleanup_uname)(void*) = nullptr;
   void* lookup_uname_data = nullptr;
-
-  ~archive_read_disk() { __archive_string_free(&error_buffer); }
 };
 
 archive_read_disk* as_read_disk(archive* a) {

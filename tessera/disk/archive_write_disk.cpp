@@ -122,10 +122,6 @@ struct archive_write_disk : archive {
     if (fd >= 0) close(fd);
     if (restore_dir_fd >= 0) close(restore_dir_fd);
     free_fixups(std::move(fixup_list));
-    __archive_string_free(&safe_path);
-    __archive_string_free(&name_data);
-    __archive_string_free(&link_data);
-    __archive_string_free(&error_buffer);
   }
 };
 

@@ -155,15 +155,7 @@ void gnu_clear_sparse_list(tar_read_state* t) {
   t->chunks_tail = nullptr;
 }
 
-tar_read_state::~tar_read_state() {
-  gnu_clear_sparse_list(this);
-  for (archive_string* s :
-       {&solaris_acl_body, &name_buf, &gnu_sparse_name, &link_buf, &uname_buf,
-        &gname_buf, &long_link_body, &long_name_body, &pax_local_body,
-        &pax_global_body, &line_buf, &xattr_name, &xattr_value}) {
-    __archive_string_free(s);
-  }
-}
+tar_read_state::~tar_read_state() { gnu_clear_sparse_list(this); }
 
 tar_read_state* state_of(archive_read* a) {
   return __archive_read_format_state<tar_read_state>(a);
@@ -365,13 +357,9 @@ int read_body_to_string(archive_read* a, archive_string* as,
 // Without nesting the buffer is only lent out and comes back unchanged.
 class held_body {
  public:
-  explicit held_body(archive_string* slot) : slot_(slot), held_(*slot) {
-    *slot_ = archive_string{};
-  }
-  ~held_body() {
-    __archive_string_free(slot_);
-    *slot_ = held_;
-  }
+  explicit held_body(archive_string* slot)
+      : slot_(slot), held_(std::move(*slot)) {}
+  ~held_body() { *slot_ = std::move(held_); }
   held_body(const held_body&) = delete;
   held_body& operator=(const held_body&) = delete;
   archive_string* get() { return &held_; }

@@ -39,16 +39,6 @@ struct pax_write_state {
   int64_t data_left = 0;
   int64_t pad_left = 0;
   archive_string records;  // the extended-header body of the current entry
-  ~pax_write_state() { __archive_string_free(&records); }
-};
-
-// An archive_string that frees itself.
-struct owned_string {
-  archive_string s;
-  owned_string() = default;
-  owned_string(const owned_string&) = delete;
-  owned_string& operator=(const owned_string&) = delete;
-  ~owned_string() { __archive_string_free(&s); }
 };
 
 pax_write_state* state_of(archive_write* a) {
@@ -107,16 +97,16 @@ void add_pax_attr(archive_string* records, std::string_view key,
 
 void add_pax_attr_int(archive_string* records, std::string_view key,
                       int64_t value) {
-  owned_string text;
-  format_int(&text.s, value);
-  add_pax_attr(records, key, text.s.view());
+  archive_string text;
+  format_int(&text, value);
+  add_pax_attr(records, key, text.view());
 }
 
 void add_pax_attr_uint(archive_string* records, std::string_view key,
                        uint64_t value) {
-  owned_string text;
-  append_unsigned(&text.s, value);
-  add_pax_attr(records, key, text.s.view());
+  archive_string text;
+  append_unsigned(&text, value);
+  add_pax_attr(records, key, text.view());
 }
 
 // Seconds and nanoseconds as a decimal number of seconds, with the
@@ -130,14 +120,14 @@ void add_pax_attr_time(archive_string* records, std::string_view key,
     sec += carry;
     nsec -= carry * billion;
   }
-  owned_string text;
+  archive_string text;
   long fraction = nsec;
   if (sec < 0 && nsec != 0) {
-    __archive_strappend_char(&text.s, '-');
-    append_unsigned(&text.s, 0 - static_cast<uint64_t>(sec + 1));
+    __archive_strappend_char(&text, '-');
+    append_unsigned(&text, 0 - static_cast<uint64_t>(sec + 1));
     fraction = billion - nsec;
   } else {
-    format_int(&text.s, sec);
+    format_int(&text, sec);
   }
   if (fraction != 0) {
     char digits[10];
@@ -148,10 +138,10 @@ void add_pax_attr_time(archive_string* records, std::string_view key,
     }
     int len = 9;
     while (len > 0 && digits[len - 1] == '0') --len;
-    __archive_strappend_char(&text.s, '.');
-    __archive_string_append(&text.s, digits, static_cast<size_t>(len));
+    __archive_strappend_char(&text, '.');
+    __archive_string_append(&text, digits, static_cast<size_t>(len));
   }
-  add_pax_attr(records, key, text.s.view());
+  add_pax_attr(records, key, text.view());
 }
 
 // Wide text to UTF-8. Surrogate pairs are joined; code points take 1 to 6
@@ -209,9 +199,9 @@ void utf8_encode(archive_string* out, const wchar_t* w) {
 
 void add_pax_attr_w(archive_string* records, std::string_view key,
                     const wchar_t* value) {
-  owned_string utf8;
-  utf8_encode(&utf8.s, value);
-  add_pax_attr(records, key, utf8.s.view());
+  archive_string utf8;
+  utf8_encode(&utf8, value);
+  add_pax_attr(records, key, utf8.view());
 }
 
 bool has_non_ASCII(const wchar_t* w) {
@@ -263,12 +253,12 @@ void archive_write_pax_header_xattrs(archive_string* records,
   size_t size;
   while (archive_entry_xattr_next(entry, &name, &value, &size) == STATUS_OK) {
     if (name == nullptr) continue;
-    owned_string key, encoded;
-    archive_strcat(&key.s, "TESSERA.xattr.");
-    url_encode(&key.s, name);
-    base64_encode(&encoded.s, static_cast<const unsigned char*>(value),
+    archive_string key, encoded;
+    archive_strcat(&key, "TESSERA.xattr.");
+    url_encode(&key, name);
+    base64_encode(&encoded, static_cast<const unsigned char*>(value),
                   value ? size : 0);
-    add_pax_attr(records, key.s.view(), encoded.s.view());
+    add_pax_attr(records, key.view(), encoded.view());
   }
 }
 
@@ -409,14 +399,14 @@ void add_name_attr(archive_string* records, std::string_view key,
 int append_directory_slash(archive_write* a, archive_entry* entry) {
   const std::string_view path = text_or_empty(archive_entry_pathname(entry));
   if (path.empty() || path.back() == '/') return STATUS_OK;
-  owned_string name;
-  if (__archive_string_ensure(&name.s, path.size() + 2) == nullptr) {
+  archive_string name;
+  if (__archive_string_ensure(&name, path.size() + 2) == nullptr) {
     archive_set_error(a, ENOMEM, "Can't allocate pax data");
     return STATUS_FATAL;
   }
-  archive_strcat(&name.s, path);
-  __archive_strappend_char(&name.s, '/');
-  archive_entry_copy_pathname(entry, name.s.c_str());
+  archive_strcat(&name, path);
+  __archive_strappend_char(&name, '/');
+  archive_entry_copy_pathname(entry, name.c_str());
   return STATUS_OK;
 }
 
@@ -427,10 +417,10 @@ int write_extended_header(archive_write* a, pax_write_state* pax,
     archive_set_error(a, ENOMEM, "Can't allocate pax data");
     return STATUS_FATAL;
   }
-  owned_string name;
-  build_pax_attribute_name(&name.s,
+  archive_string name;
+  build_pax_attribute_name(&name,
                            text_or_empty(archive_entry_pathname(main_entry)));
-  archive_entry_copy_pathname(pax_entry.get(), name.s.c_str());
+  archive_entry_copy_pathname(pax_entry.get(), name.c_str());
   archive_entry_set_size(pax_entry.get(),
                          static_cast<int64_t>(pax->records.used));
   archive_entry_set_uid(pax_entry.get(),
@@ -439,14 +429,14 @@ int write_extended_header(archive_write* a, pax_write_state* pax,
                         std::min<gid_t>(archive_entry_gid(main_entry), 262143));
   archive_entry_set_mode(pax_entry.get(),
                          archive_entry_mode(main_entry) & ~mode_t{07000});
-  owned_string owner;
-  archive_strcat(&owner.s, text_or_empty(archive_entry_uname(main_entry))
-                               .substr(0, ustar_uname_size));
-  archive_entry_copy_uname(pax_entry.get(), owner.s.c_str());
-  owned_string group;
-  archive_strcat(&group.s, text_or_empty(archive_entry_gname(main_entry))
-                               .substr(0, ustar_gname_size));
-  archive_entry_copy_gname(pax_entry.get(), group.s.c_str());
+  archive_string owner;
+  archive_strcat(&owner, text_or_empty(archive_entry_uname(main_entry))
+                             .substr(0, ustar_uname_size));
+  archive_entry_copy_uname(pax_entry.get(), owner.c_str());
+  archive_string group;
+  archive_strcat(&group, text_or_empty(archive_entry_gname(main_entry))
+                             .substr(0, ustar_gname_size));
+  archive_entry_copy_gname(pax_entry.get(), group.c_str());
   const int64_t mtime = archive_entry_mtime(main_entry);
   archive_entry_set_mtime(
       pax_entry.get(),
@@ -557,11 +547,11 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
       {gname, "gname"},
       {link, "linkpath"},
   };
-  owned_string warning;  // the last of these messages, kept for the caller
+  archive_string warning;  // the last of these messages, kept for the caller
   for (const auto& check : checks) {
     if (check.name.present() && !check.name.convertible()) {
-      warning.s.clear();
-      __archive_string_sprintf(&warning.s, "Can't translate %s '%s' to UTF-8",
+      warning.clear();
+      __archive_string_sprintf(&warning, "Can't translate %s '%s' to UTF-8",
                                check.what, check.name.narrow);
       ret = STATUS_WARN;
       names_binary = true;
@@ -569,7 +559,7 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
   }
   if (names_binary) add_pax_attr(records, "hdrcharset", "BINARY");
 
-  owned_string short_name;
+  archive_string short_name;
   if (!path.present()) {
     // Only a wide form: the record carries it, the block a placeholder.
     if (path.wide != nullptr) {
@@ -580,9 +570,9 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
     }
   } else if (path.beyond_ascii() || !ustar_path_fits(path.view())) {
     add_name_attr(records, "path", path, names_binary);
-    build_ustar_entry_name(&short_name.s, path.view(), {});
+    build_ustar_entry_name(&short_name, path.view(), {});
     if (writable_main() == nullptr) return STATUS_FATAL;
-    archive_entry_copy_pathname(main_entry, short_name.s.c_str());
+    archive_entry_copy_pathname(main_entry, short_name.c_str());
     need_extension = true;
   }
 
@@ -708,7 +698,7 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
   if (ret == STATUS_OK) {
     archive_clear_error(a);
   } else {
-    archive_set_error(a, ERR_BAD_FORMAT, "%s", warning.s.c_str());
+    archive_set_error(a, ERR_BAD_FORMAT, "%s", warning.c_str());
   }
 
   if (!records->empty()) {

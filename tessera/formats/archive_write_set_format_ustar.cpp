@@ -145,7 +145,6 @@ int prepare_entry(archive_write* a, archive_entry* entry) {
       archive_strcat(&name, path);
       __archive_strappend_char(&name, '/');
       archive_entry_copy_pathname(entry, name.c_str());
-      __archive_string_free(&name);
     }
   }
   return STATUS_OK;

@@ -231,7 +231,6 @@ int archive_read_finish_impl(archive* handle) {
   }
   a->active_format = nullptr;
   std::unique_ptr<archive_read> owner(a);
-  __archive_string_free(&a->error_buffer);
   archive_entry_free(a->own_entry);
   a->own_entry = nullptr;
   a->handle_magic = 0;

@@ -31,7 +31,6 @@ struct file_source {
   bool can_skip = false;
   archive_string name;  // empty for standard input
 
-  ~file_source() { __archive_string_free(&name); }
   bool is_stdin() const { return name.empty(); }
 };
 

@@ -134,7 +134,6 @@ int write_finish(archive* handle) {
   // Adopt the handle so that it is freed on the way out.
   std::unique_ptr<archive_write> owner(a);
   owner->zero_block.reset();
-  __archive_string_free(&owner->error_buffer);
   owner->error_message = nullptr;
   owner->handle_magic = 0;
   return ret;
@@ -160,7 +159,6 @@ struct archive* archive_write_new(void) {
   a->bytes_per_block = write_default_bytes_per_block;
   a->bytes_in_last_block = -1;
   if (archive_write_set_compression_none(a.get()) != STATUS_OK) {
-    __archive_string_free(&a->error_buffer);
     return nullptr;
   }
   return a.release();

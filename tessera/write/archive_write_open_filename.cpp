@@ -21,7 +21,6 @@ namespace {
 struct file_sink {
   int fd = -1;
   archive_string name;
-  ~file_sink() { __archive_string_free(&name); }
 };
 
 int file_sink_open(archive* a, void* client_data) {
