@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "archive_private.h"
+#include "archive_utf8.h"
 
 using namespace tessera;
 
@@ -16,7 +17,6 @@ constexpr size_t min_capacity = 32;
 constexpr size_t doubling_limit = 8192;
 constexpr size_t format_reserve = 64;
 constexpr size_t local_buffer_size = 256;
-constexpr size_t utf8_flush_mark = 240;
 
 [[noreturn]] void out_of_memory() { __archive_errx(1, "Out of memory"); }
 
@@ -207,41 +207,7 @@ void tessera::__archive_string_vsprintf(archive_string* s, const char* fmt,
 
 archive_string* tessera::__archive_strappend_w_utf8(archive_string* s,
                                                     const wchar_t* w) {
-  char buf[local_buffer_size] = {};
-  size_t pending = 0;
-  bool is_ok = true;
-  for (const wchar_t* p = w; *p != L'\0'; ++p) {
-    uint32_t c = static_cast<uint32_t>(*p);
-    const uint32_t next = static_cast<uint32_t>(p[1]);
-    if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-      c = (c - 0xD800) * 1024 + (next - 0xDC00) + 0x10000;
-      ++p;
-    }
-    if (c < 0x80) {
-      buf[pending++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      buf[pending++] = static_cast<char>(0xC0 | (c >> 6));
-      buf[pending++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c <= 0xFFFF) {
-      buf[pending++] = static_cast<char>(0xE0 | (c >> 12));
-      buf[pending++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      buf[pending++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c <= 0x1FFFFF) {
-      buf[pending++] = static_cast<char>(0xF0 | (c >> 18));
-      buf[pending++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      buf[pending++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      buf[pending++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      buf[pending++] = '?';
-      is_ok = false;
-    }
-    if (pending >= utf8_flush_mark) {
-      __archive_string_append(s, buf, pending);
-      pending = 0;
-    }
-  }
-  __archive_string_append(s, buf, pending);
-  return is_ok ? s : nullptr;
+  return __archive_utf8_append_wide(s, w, utf8_limit::four_bytes) ? s : nullptr;
 }
 
 archive_string* tessera::__archive_strappend_w_mbs(archive_string* s,
@@ -268,39 +234,11 @@ wchar_t* tessera::__archive_string_utf8_w(const archive_string* s) {
   auto* out =
       static_cast<wchar_t*>(std::malloc((s->used + 1) * sizeof(wchar_t)));
   if (out == nullptr) out_of_memory();
-  const auto* in = reinterpret_cast<const unsigned char*>(s->bytes);
-  size_t i = 0;
-  size_t produced = 0;
-  while (i < s->used && in[i] != 0) {
-    const unsigned lead = in[i++];
-    uint32_t c;
-    int continuation;
-    if (lead < 0x80) {
-      c = lead;
-      continuation = 0;
-    } else if ((lead & 0xE0) == 0xC0) {
-      c = lead & 0x1F;
-      continuation = 1;
-    } else if ((lead & 0xF0) == 0xE0) {
-      c = lead & 0x0F;
-      continuation = 2;
-    } else if ((lead & 0xF8) == 0xF0) {
-      c = lead & 0x07;
-      continuation = 3;
-    } else {
-      std::free(out);
-      return nullptr;
-    }
-    for (; continuation > 0; --continuation) {
-      if (i >= s->used || (in[i] & 0xC0) != 0x80) {
-        std::free(out);
-        return nullptr;
-      }
-      c = (c << 6) | (in[i++] & 0x3F);
-    }
-    out[produced++] = static_cast<wchar_t>(c);
+  if (__archive_utf8_to_wide(s->view(), out, utf8_bad_continuation::reject) <
+      0) {
+    std::free(out);
+    return nullptr;
   }
-  out[produced] = L'\0';
   return out;
 }
 

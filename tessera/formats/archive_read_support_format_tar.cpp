@@ -22,6 +22,7 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "archive_string.h"
+#include "archive_utf8.h"
 
 using namespace tessera;
 
@@ -623,39 +624,6 @@ void pax_time(const char* p, int64_t* seconds, long* nanoseconds) {
   *nanoseconds = ns;
 }
 
-// One UTF-8 sequence; returns the bytes used (0 for a decoded NUL), or -1.
-int utf8_mbrtowc(wchar_t* out, const unsigned char* s, size_t n) {
-  if (n == 0) return -1;
-  const unsigned char c = s[0];
-  int need = 0;
-  uint32_t cp = 0;
-  if ((c & 0x80) == 0) {
-    *out = static_cast<wchar_t>(c);
-    return c == 0 ? 0 : 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    need = 1;
-    cp = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    need = 2;
-    cp = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    need = 3;
-    cp = c & 0x07;
-  } else {
-    return -1;
-  }
-  if (n < static_cast<size_t>(need) + 1) return -1;
-  for (int i = 1; i <= need; ++i) {
-    if ((s[i] & 0xc0) != 0x80) {
-      *out = L'?';
-      return 1;
-    }
-    cp = (cp << 6) | (s[i] & 0x3f);
-  }
-  *out = cp > 0x7ffffffe ? L'?' : static_cast<wchar_t>(cp);
-  return need + 1;
-}
-
 // Decodes UTF-8 ACL text into the state's wide buffer; nullptr when the text
 // is not valid UTF-8 or the buffer cannot grow.
 const wchar_t* utf8_decode(tar_read_state* t, std::string_view src) {
@@ -667,25 +635,13 @@ const wchar_t* utf8_decode(tar_read_state* t, std::string_view src) {
     t->wide_buf = std::move(buf);
     t->wide_capacity = capacity;
   }
-  unsigned char* out = t->wide_buf.get();
-  const auto* s = reinterpret_cast<const unsigned char*>(src.data());
-  size_t n = src.size();
-  size_t count = 0;
-  while (n > 0) {
-    wchar_t wc = 0;
-    const int used = utf8_mbrtowc(&wc, s, n);
-    if (used < 0) return nullptr;
-    if (used == 0) break;
-    std::memcpy(out + count * sizeof(wchar_t), &wc, sizeof wc);
-    ++count;
-    s += used;
-    n -= static_cast<size_t>(used);
-  }
-  const wchar_t nul = 0;
-  std::memcpy(out + count * sizeof(wchar_t), &nul, sizeof nul);
-  // The buffer came from new[] (suitably aligned) and memcpy created the
-  // wchar_t objects in it.
-  return std::launder(reinterpret_cast<const wchar_t*>(out));
+  // The buffer came from new[] (suitably aligned for wchar_t), and the
+  // codec creates the characters it writes.
+  auto* out = reinterpret_cast<wchar_t*>(t->wide_buf.get());
+  if (__archive_utf8_to_wide(src, out, utf8_bad_continuation::question_mark) <
+      0)
+    return nullptr;
+  return out;
 }
 
 int hex_value(char c) {

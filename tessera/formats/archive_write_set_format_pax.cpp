@@ -21,6 +21,7 @@
 
 #include "archive_private.h"
 #include "archive_string.h"
+#include "archive_utf8.h"
 #include "archive_write_private.h"
 #include "archive_write_ustar_private.h"
 
@@ -144,57 +145,15 @@ void add_pax_attr_time(archive_string* records, std::string_view key,
   add_pax_attr(records, key, text.view());
 }
 
-// Wide text to UTF-8. Surrogate pairs are joined; code points take 1 to 6
-// bytes; negative values are skipped.
+// Wide text to UTF-8 in the pax form: surrogate pairs joined, code points
+// in 1 to 6 bytes, negative values left out.
 void utf8_encode(archive_string* out, const wchar_t* w) {
   const size_t len = std::wcslen(w);
+  // Room for the longest form up front, so running out of memory is
+  // reported as the attributes' failure.
   if (__archive_string_ensure(out, out->used + len * 6 + 1) == nullptr)
     __archive_errx(1, "Not enough memory for attributes");
-  char* p = out->bytes + out->used;
-  for (size_t i = 0; i < len; ++i) {
-    int64_t c = static_cast<int64_t>(w[i]);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < len && w[i + 1] >= 0xDC00 &&
-        w[i + 1] <= 0xDFFF) {
-      c = ((c - 0xD800) << 10) + (static_cast<int64_t>(w[i + 1]) - 0xDC00) +
-          0x10000;
-      ++i;
-    }
-    if (c < 0) continue;
-    const uint64_t u = static_cast<uint64_t>(c);
-    auto cont = [](uint64_t v, int shift) {
-      return static_cast<char>(0x80 | ((v >> shift) & 0x3f));
-    };
-    if (u <= 0x7f) {
-      *p++ = static_cast<char>(u);
-    } else if (u <= 0x7ff) {
-      *p++ = static_cast<char>(0xc0 | (u >> 6));
-      *p++ = cont(u, 0);
-    } else if (u <= 0xffff) {
-      *p++ = static_cast<char>(0xe0 | (u >> 12));
-      *p++ = cont(u, 6);
-      *p++ = cont(u, 0);
-    } else if (u <= 0x1fffff) {
-      *p++ = static_cast<char>(0xf0 | (u >> 18));
-      *p++ = cont(u, 12);
-      *p++ = cont(u, 6);
-      *p++ = cont(u, 0);
-    } else if (u <= 0x3ffffff) {
-      *p++ = static_cast<char>(0xf8 | (u >> 24));
-      *p++ = cont(u, 18);
-      *p++ = cont(u, 12);
-      *p++ = cont(u, 6);
-      *p++ = cont(u, 0);
-    } else {
-      *p++ = static_cast<char>(0xfc | ((u >> 30) & 0x01));
-      *p++ = cont(u, 24);
-      *p++ = cont(u, 18);
-      *p++ = cont(u, 12);
-      *p++ = cont(u, 6);
-      *p++ = cont(u, 0);
-    }
-  }
-  out->used = static_cast<size_t>(p - out->bytes);
-  *p = '\0';
+  __archive_utf8_append_wide(out, {w, len}, utf8_limit::six_bytes);
 }
 
 void add_pax_attr_w(archive_string* records, std::string_view key,
