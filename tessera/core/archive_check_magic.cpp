@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "archive_platform_io.h"
 #include "archive_private.h"
 
 using namespace tessera;
@@ -14,16 +15,11 @@ using namespace tessera;
 namespace {
 
 // Raw writes to descriptor 2: stdio may be in any state when misuse is
-// detected, and its buffers would be lost by abort().
+// detected, and its buffers would be lost by abort(). A failure leaves
+// nowhere to complain to.
 void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(2, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to complain to.
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)__archive_write_fd_all(
+      2, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
 }
 
 std::string_view state_name(uint32_t bit) {

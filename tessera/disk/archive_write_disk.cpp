@@ -22,10 +22,13 @@
 #include "tessera.h"
 #include "tessera_entry.h"
 
+#include "archive_platform_io.h"
 #include "archive_private.h"
 #include "archive_string.h"
+#include "unique_fd.h"
 
 using namespace tessera;
+using tessera_common::unique_fd;
 
 namespace {
 
@@ -43,6 +46,9 @@ constexpr int WORK_SUID = 0x10000000;
 constexpr int WORK_MODE_BASE = 0x20000000;
 constexpr int WORK_MODE_FORCE = 0x40000000;
 constexpr int WORK_MODE = WORK_MODE_BASE | WORK_SUID | WORK_SGID;
+
+// Written as the last byte of a file the file system would not extend.
+constexpr unsigned char zero_byte = 0;
 
 // Paths longer than this are restored by changing into leading directories
 // of at most deep_path_step bytes, so no single call sees a name the
@@ -109,20 +115,16 @@ struct archive_write_disk : archive {
   // link included, and restore_entry applies the guard's rule then.
   bool guard_last_at_create = false;
   int options = 0;
-  int fd = -1;
+  unique_fd fd;  // the regular file being written, while it is open
   int64_t offset = 0;
   int64_t last_offset = 0;
   int64_t file_size = 0;
-  int restore_dir_fd = -1;
+  unique_fd restore_dir_fd;  // the start, while a deep path is restored
   mode_t mode = 0;
   uid_t uid = 0;
   gid_t gid = 0;
 
-  ~archive_write_disk() {
-    if (fd >= 0) close(fd);
-    if (restore_dir_fd >= 0) close(restore_dir_fd);
-    free_fixups(std::move(fixup_list));
-  }
+  ~archive_write_disk() { free_fixups(std::move(fixup_list)); }
 };
 
 archive_write_disk* as_disk(archive* a) {
@@ -208,7 +210,7 @@ fixup_ptr sort_fixups(fixup_ptr list) {
 
 int lazy_stat(archive_write_disk* a) {
   if (a->pst != nullptr) return STATUS_OK;
-  const int r = a->fd >= 0 ? fstat(a->fd, &a->st) : lstat(a->name, &a->st);
+  const int r = a->fd ? fstat(a->fd.get(), &a->st) : lstat(a->name, &a->st);
   if (r == 0) {
     a->pst = &a->st;
     return STATUS_OK;
@@ -475,8 +477,8 @@ bool is_skip_file(const archive_write_disk* a, const struct stat* st) {
 // After deep-path handling a relative hard-link target still means the
 // starting directory.
 int link_target_dir(const archive_write_disk* a) {
-  return (a->restore_dir_fd >= 0 && a->link_data.c_str()[0] != '/')
-             ? a->restore_dir_fd
+  return (a->restore_dir_fd && a->link_data.c_str()[0] != '/')
+             ? a->restore_dir_fd.get()
              : AT_FDCWD;
 }
 
@@ -510,23 +512,23 @@ int create_filesystem_object(archive_write_disk* a) {
       // link() makes a link to a symbolic link itself; never write through
       // it. Data goes only into a regular file: not into a device an
       // earlier entry made, and without blocking on a FIFO.
-      a->fd = open(a->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (a->fd < 0) return errno;
+      a->fd.reset(
+          open(a->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!a->fd) return errno;
       struct stat st {};
       int err = 0;
-      if (fstat(a->fd, &st) != 0) {
+      if (fstat(a->fd.get(), &st) != 0) {
         err = errno;
       } else if (!S_ISREG(st.st_mode)) {
         err = EINVAL;
       } else if (is_skip_file(a, &st)) {
         err = refused_skip_file;
         (void)remove_file(a, a->name);
-      } else if (ftruncate(a->fd, 0) != 0) {
+      } else if (ftruncate(a->fd.get(), 0) != 0) {
         err = errno;
       }
       if (err != 0) {
-        close(a->fd);
-        a->fd = -1;
+        a->fd.reset();
         return err;
       }
     }
@@ -563,10 +565,10 @@ int create_filesystem_object(archive_write_disk* a) {
     }
     break;
   default:
-    a->fd = make_with_mode(a, m, [&] {
+    a->fd.reset(make_with_mode(a, m, [&] {
       return open(a->name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, m);
-    });
-    r = a->fd < 0 ? -1 : 0;
+    }));
+    r = a->fd ? 0 : -1;
     break;
   }
   if (r != 0) return errno;
@@ -689,12 +691,12 @@ int restore_entry(archive_write_disk* a) {
 // to the directory it is entered from; otherwise a link made by an earlier
 // entry deep down would lead out of the tree.
 int handle_deep_path(archive_write_disk* a) {
-  a->restore_dir_fd = -1;
+  a->restore_dir_fd.reset();
   if (std::strlen(a->name) <= deep_path_limit) return STATUS_OK;
   const bool recheck = (a->options & DISK_GUARD_SYMLINKS) &&
                        std::strlen(a->name) >= static_cast<size_t>(PATH_MAX);
-  a->restore_dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (a->restore_dir_fd < 0) return STATUS_OK;
+  a->restore_dir_fd.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!a->restore_dir_fd) return STATUS_OK;
   bool removed = false;
   while (std::strlen(a->name) > deep_path_limit) {
     char* tail = a->name + deep_path_step;
@@ -760,7 +762,7 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
     archive_set_error(a, ENOMEM, "Can't allocate memory for the entry");
     return STATUS_FATAL;
   }
-  a->fd = -1;
+  a->fd.reset();
   a->offset = 0;
   a->last_offset = 0;
   a->uid = a->user_uid;
@@ -818,13 +820,12 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
   ret = handle_deep_path(a);
   if (ret == STATUS_OK) ret = restore_entry(a);
 
-  if (a->restore_dir_fd >= 0) {
-    if (fchdir(a->restore_dir_fd) != 0) {
+  if (a->restore_dir_fd) {
+    if (fchdir(a->restore_dir_fd.get()) != 0) {
       archive_set_error(a, errno, "chdir() failure");
       ret = STATUS_FATAL;
     }
-    close(a->restore_dir_fd);
-    a->restore_dir_fd = -1;
+    a->restore_dir_fd.reset();
   }
   // Back in the starting directory: later calls by name use the whole path.
   a->name = a->name_data.bytes;
@@ -874,12 +875,11 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
 
   if (ret >= STATUS_WARN) {
     a->handle_state = STATE_DATA;
-  } else if (a->fd >= 0) {
+  } else if (a->fd) {
     // The entry failed after its file was opened; no data will come.
-    close(a->fd);
-    a->fd = -1;
+    a->fd.reset();
   }
-  if (a->fd < 0) {
+  if (!a->fd) {
     // Nothing to write into: tell the caller to send no data.
     archive_entry_set_size(entry, 0);
     a->file_size = 0;
@@ -887,17 +887,9 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
   return ret;
 }
 
-ssize_t write_all_once(int fd, const char* buf, size_t n) {
-  ssize_t w;
-  do {
-    w = write(fd, buf, n);
-  } while (w < 0 && errno == EINTR);
-  return w;
-}
-
 ssize_t write_data_block(archive_write_disk* a, const char* buf, size_t size) {
   if (size == 0) return 0;
-  if (a->file_size == 0 || a->fd < 0) {
+  if (a->file_size == 0 || !a->fd) {
     archive_set_error(a, 0, "Attempt to write to an empty file");
     return STATUS_WARN;
   }
@@ -931,14 +923,15 @@ ssize_t write_data_block(archive_write_disk* a, const char* buf, size_t size) {
           std::min<size_t>(size, static_cast<size_t>(block_end - a->offset));
     }
     if (a->offset != a->last_offset) {
-      if (lseek(a->fd, a->offset, SEEK_SET) < 0) {
+      if (lseek(a->fd.get(), a->offset, SEEK_SET) < 0) {
         archive_set_error(a, errno, "Seek failed");
         return STATUS_FATAL;
       }
       a->last_offset = a->offset;
       a->data_offset = a->raw_offset = a->offset;
     }
-    const ssize_t w = write_all_once(a->fd, buf, to_write);
+    const ssize_t w = __archive_write_fd_once(
+        a->fd.get(), {reinterpret_cast<const unsigned char*>(buf), to_write});
     if (w < 0) {
       archive_set_error(a, errno, "Write failed");
       return STATUS_WARN;
@@ -979,8 +972,8 @@ int set_ownership(archive_write_disk* a) {
     archive_set_error(a, errno, "Can't set UID=%d", static_cast<int>(a->uid));
     return STATUS_WARN;
   }
-  const int r = a->fd >= 0 ? fchown(a->fd, a->uid, a->gid)
-                           : lchown(a->name, a->uid, a->gid);
+  const int r = a->fd ? fchown(a->fd.get(), a->uid, a->gid)
+                      : lchown(a->name, a->uid, a->gid);
   if (r == 0) {
     a->pending &= ~(WORK_SUID_CHECK | WORK_SGID_CHECK | WORK_OWNER);
     return STATUS_OK;
@@ -1027,7 +1020,7 @@ int set_mode(archive_write_disk* a, mode_t mode) {
   if (S_ISLNK(a->mode) || S_ISDIR(a->mode) ||
       archive_entry_symlink(a->entry.get()) != nullptr)
     return ret;
-  const int r = a->fd >= 0 ? fchmod(a->fd, mode) : chmod(a->name, mode);
+  const int r = a->fd ? fchmod(a->fd.get(), mode) : chmod(a->name, mode);
   if (r != 0) {
     archive_set_error(a, errno, "Can't set permissions to 0%o",
                       static_cast<unsigned>(mode));
@@ -1055,9 +1048,8 @@ int set_times(archive_write_disk* a) {
     ts[1].tv_sec = a->start_time;
     ts[1].tv_nsec = 0;
   }
-  const int r = a->fd >= 0
-                    ? futimens(a->fd, ts)
-                    : utimensat(AT_FDCWD, a->name, ts, AT_SYMLINK_NOFOLLOW);
+  const int r = a->fd ? futimens(a->fd.get(), ts)
+                      : utimensat(AT_FDCWD, a->name, ts, AT_SYMLINK_NOFOLLOW);
   if (r != 0) {
     archive_set_error(a, errno, "Can't update time for %s", a->name);
     return STATUS_WARN;
@@ -1090,8 +1082,8 @@ int _archive_write_finish_entry(archive* handle) {
   archive_clear_error(a);
   int ret = STATUS_OK;
 
-  if (a->fd >= 0 && a->file_size >= 0 && a->last_offset != a->file_size) {
-    if (ftruncate(a->fd, a->file_size) != 0 && a->file_size == 0) {
+  if (a->fd && a->file_size >= 0 && a->last_offset != a->file_size) {
+    if (ftruncate(a->fd.get(), a->file_size) != 0 && a->file_size == 0) {
       archive_set_error(a, errno, "File size could not be restored");
       ret = STATUS_FAILED;
     }
@@ -1099,10 +1091,10 @@ int _archive_write_finish_entry(archive* handle) {
     if (ret == STATUS_OK && lazy_stat(a) == STATUS_OK &&
         a->pst->st_size < a->file_size) {
       // The file system would not extend the file: write its last byte.
-      if (lseek(a->fd, a->file_size - 1, SEEK_SET) < 0) {
+      if (lseek(a->fd.get(), a->file_size - 1, SEEK_SET) < 0) {
         archive_set_error(a, errno, "Seek failed");
         ret = STATUS_FATAL;
-      } else if (write_all_once(a->fd, "", 1) != 1) {
+      } else if (!__archive_write_fd_all(a->fd.get(), {&zero_byte, 1})) {
         archive_set_error(a, errno, "Write to restore size failed");
         ret = STATUS_FATAL;
       }
@@ -1130,10 +1122,7 @@ int _archive_write_finish_entry(archive* handle) {
     if (a->pending & WORK_TIMES) ret = std::min(ret, set_times(a));
   }
 
-  if (a->fd >= 0) {
-    close(a->fd);
-    a->fd = -1;
-  }
+  a->fd.reset();
   a->entry.reset();
   a->handle_state = STATE_HEADER;
   return ret;

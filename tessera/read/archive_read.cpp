@@ -231,8 +231,6 @@ int archive_read_finish_impl(archive* handle) {
   }
   a->active_format = nullptr;
   std::unique_ptr<archive_read> owner(a);
-  archive_entry_free(a->own_entry);
-  a->own_entry = nullptr;
   a->handle_magic = 0;
   return ret;
 }
@@ -247,8 +245,8 @@ constexpr archive_vtable read_vtable = {
 struct archive* archive_read_new(void) {
   auto a = try_make_unique<archive_read>();
   if (!a) return nullptr;
-  a->own_entry = archive_entry_new();
-  if (a->own_entry == nullptr) return nullptr;
+  a->own_entry.reset(archive_entry_new());
+  if (!a->own_entry) return nullptr;
   a->handle_magic = MAGIC_READ;
   a->handle_state = STATE_NEW;
   a->ops = &read_vtable;
@@ -547,8 +545,8 @@ int archive_read_next_header(struct archive* handle,
   archive_read* a =
       as_read(handle, STATE_HEADER | STATE_DATA, "archive_read_next_header");
   *entry = nullptr;
-  const int r = archive_read_next_header2(a, a->own_entry);
-  *entry = a->own_entry;
+  const int r = archive_read_next_header2(a, a->own_entry.get());
+  *entry = a->own_entry.get();
   return r;
 }
 

@@ -9,14 +9,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "tessera.h"
 
 #include "archive_platform_io.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
+#include "unique_fd.h"
 
 using namespace tessera;
+using tessera_common::unique_fd;
 
 namespace {
 
@@ -24,7 +27,8 @@ namespace {
 constexpr size_t default_block_size = 10240;
 
 struct file_source {
-  int fd = -1;
+  int fd = -1;      // what is read: standard input or `owned`
+  unique_fd owned;  // a named file's descriptor; standard input is not ours
   size_t block_size = 0;
   std::unique_ptr<unsigned char[]> block;
   mode_t file_mode = 0;
@@ -67,8 +71,6 @@ int file_source_close(archive*, void* client_data) {
     while (__archive_read_fd(s->fd, {s->block.get(), s->block_size}) > 0) {
     }
   }
-  // Standard input stays open; it is not ours.
-  if (!s->is_stdin()) ::close(s->fd);
   return STATUS_OK;
 }
 
@@ -78,24 +80,20 @@ int archive_read_open_filename(struct archive* handle, const char* name,
                                size_t block_size) {
   archive_clear_error(handle);
   const bool use_stdin = name == nullptr || *name == '\0';
-  int fd = 0;
+  unique_fd owned;
   if (!use_stdin) {
-    fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    owned.reset(::open(name, O_RDONLY | O_CLOEXEC));
+    if (!owned) {
       archive_set_error(handle, errno, "Failed to open '%s'", name);
       return STATUS_FATAL;
     }
   }
+  const int fd = use_stdin ? 0 : owned.get();
   const char* shown = use_stdin ? "" : name;
-  // Nothing is open yet but a named file's descriptor.
-  auto fail = [&] {
-    if (!use_stdin) ::close(fd);
-    return STATUS_FATAL;
-  };
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     archive_set_error(handle, errno, "Can't stat '%s'", shown);
-    return fail();
+    return STATUS_FATAL;
   }
   if (block_size == 0) block_size = default_block_size;
   auto s = try_make_unique<file_source>();
@@ -103,9 +101,10 @@ int archive_read_open_filename(struct archive* handle, const char* name,
   if (!s || !s->block ||
       (!use_stdin && archive_strcat(&s->name, name) == nullptr)) {
     archive_set_error(handle, ENOMEM, "No memory");
-    return fail();
+    return STATUS_FATAL;
   }
   s->fd = fd;
+  s->owned = std::move(owned);
   s->block_size = block_size;
   s->file_mode = st.st_mode;
   if (S_ISREG(st.st_mode)) {

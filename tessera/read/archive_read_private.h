@@ -155,7 +155,7 @@ struct archive_format_descriptor {
 // The reading handle. Reached from `archive*` by static_cast only after
 // __archive_check_magic(a, MAGIC_READ, ...).
 struct archive_read : archive {
-  archive_entry* own_entry = nullptr;  // owned; reused by every next-header
+  archive_entry_ptr own_entry;  // reused by every next-header
 
   // The file extraction must not overwrite (the archive itself); 0 if none.
   dev_t skip_dev = 0;

@@ -13,26 +13,28 @@
 #include "archive_private.h"
 #include "archive_string.h"
 #include "archive_write_private.h"
+#include "unique_fd.h"
 
 using namespace tessera;
+using tessera_common::unique_fd;
 
 namespace {
 
 struct file_sink {
-  int fd = -1;
+  unique_fd fd;
   archive_string name;
 };
 
 int file_sink_open(archive* a, void* client_data) {
   auto* sink = static_cast<file_sink*>(client_data);
-  sink->fd =
-      open(sink->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (sink->fd < 0) {
+  sink->fd.reset(
+      open(sink->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!sink->fd) {
     archive_set_error(a, errno, "Failed to open '%s'", sink->name.c_str());
     return STATUS_FATAL;
   }
   struct stat st;
-  if (fstat(sink->fd, &st) != 0) {
+  if (fstat(sink->fd.get(), &st) != 0) {
     archive_set_error(a, errno, "Couldn't stat '%s'", sink->name.c_str());
     return STATUS_FATAL;
   }
@@ -51,7 +53,7 @@ ssize_t file_sink_write(archive* a, void* client_data, const void* buffer,
                         size_t length) {
   const auto* sink = static_cast<file_sink*>(client_data);
   const ssize_t r = __archive_write_fd_once(
-      sink->fd, {static_cast<const unsigned char*>(buffer), length});
+      sink->fd.get(), {static_cast<const unsigned char*>(buffer), length});
   if (r > 0) return r;
   archive_set_error(a, r < 0 ? errno : EIO, "Write error");
   return -1;
@@ -59,10 +61,10 @@ ssize_t file_sink_write(archive* a, void* client_data, const void* buffer,
 
 int file_sink_close(archive* a, void* client_data) {
   std::unique_ptr<file_sink> sink(static_cast<file_sink*>(client_data));
-  if (sink->fd < 0) return STATUS_OK;
   // A failed close can mean the last blocks never reached the file (NFS,
-  // quota); that must not pass for success.
-  if (close(sink->fd) != 0 && errno != EINTR) {
+  // quota); that must not pass for success. After EINTR there is nothing
+  // left to retry: the descriptor is released all the same.
+  if (sink->fd.close() != 0 && errno != EINTR) {
     archive_set_error(a, errno, "Failed to close '%s'", sink->name.c_str());
     return STATUS_FATAL;
   }
