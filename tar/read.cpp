@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "err.h"
+#include "io.h"
 #include "matching.h"
 #include "stowel.h"
 
@@ -181,25 +182,13 @@ bool list_entry(stowel* st, archive* a, archive_entry* entry) {
   return true;
 }
 
-// Writes all of `data`, retrying after signals and short writes.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool write_zeros(int fd, std::int64_t count) {
   static constexpr char zeros[16384] = {};
   while (count > 0) {
     const std::size_t n = count < static_cast<std::int64_t>(sizeof zeros)
                               ? static_cast<std::size_t>(count)
                               : sizeof zeros;
-    if (!write_all(fd, zeros, n)) return false;
+    if (!orle_write_all(fd, zeros, n)) return false;
     count -= static_cast<std::int64_t>(n);
   }
   return true;
@@ -228,8 +217,8 @@ int copy_to_stdout(archive* a, archive_entry* entry) {
     const std::int64_t overlap = position - offset;
     if (overlap < static_cast<std::int64_t>(size)) {
       const std::size_t rest = size - static_cast<std::size_t>(overlap);
-      is_written = write_all(STDOUT_FILENO,
-                             static_cast<const char*>(block) + overlap, rest);
+      is_written = orle_write_all(
+          STDOUT_FILENO, static_cast<const char*>(block) + overlap, rest);
       if (!is_written) break;
       position += static_cast<std::int64_t>(rest);
     }
@@ -271,8 +260,9 @@ bool extract_entry(stowel* st, archive* a, archive_entry* entry) {
 }
 
 // Opens the archive named in the settings, fatal on any failure.
-archive* open_reader(stowel* st) {
-  archive* a = archive_read_new();
+read_handle_ptr open_reader(stowel* st) {
+  read_handle_ptr handle(archive_read_new());
+  archive* a = handle.get();
   if (a == nullptr) orle_errc(1, ENOMEM, "Cannot allocate archive object");
   if (st->compress_command != nullptr) {
     // This build has no external-program decompressor; refusing is better
@@ -290,7 +280,7 @@ archive* open_reader(stowel* st) {
   if (archive_read_open_file(a, st->archive_name, static_cast<size_t>(block)) !=
       STATUS_OK)
     orle_errc(1, 0, "Error opening archive: %s", archive_error_string(a));
-  return a;
+  return handle;
 }
 
 void read_archive(stowel* st, char mode) {
@@ -299,7 +289,8 @@ void read_archive(stowel* st, char mode) {
   if (st->names_file != nullptr)
     orle_include_from_file(&st->patterns, st->names_file, st->null_names);
 
-  archive* a = open_reader(st);
+  const read_handle_ptr handle = open_reader(st);
+  archive* a = handle.get();
   // After opening, so that a relative archive name means what the user typed.
   do_chdir(st);
 
@@ -357,7 +348,6 @@ void read_archive(stowel* st, char mode) {
                  format != nullptr ? format : "none",
                  compression != nullptr ? compression : "none");
   }
-  archive_read_finish(a);
 }
 
 void finish_mode(stowel* st) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "err.h"
 #include "matching.h"
@@ -149,34 +150,30 @@ int need_report() {
 }
 
 void set_chdir(stowel* st, const char* dir) {
-  if (dir[0] == '/') {
-    std::free(st->pending_dir);
-    st->pending_dir = nullptr;
-  }
-  if (st->pending_dir == nullptr) {
-    st->pending_dir = strdup(dir);
-    if (st->pending_dir == nullptr) orle_errc(1, errno, "No memory");
+  if (dir[0] == '/') st->pending_dir.reset();
+  if (!st->pending_dir) {
+    st->pending_dir.reset(strdup(dir));
+    if (!st->pending_dir) orle_errc(1, errno, "No memory");
     return;
   }
-  const std::size_t old_len = std::strlen(st->pending_dir);
+  const char* old = st->pending_dir.get();
+  const std::size_t old_len = std::strlen(old);
   const std::size_t dir_len = std::strlen(dir);
-  char* joined = static_cast<char*>(std::malloc(old_len + dir_len + 2));
-  if (joined == nullptr) orle_errc(1, errno, "No memory");
+  owned_text joined(static_cast<char*>(std::malloc(old_len + dir_len + 2)));
+  if (!joined) orle_errc(1, errno, "No memory");
   std::size_t n = old_len;
-  if (n > 0 && st->pending_dir[n - 1] == '/') --n;
-  std::memcpy(joined, st->pending_dir, n);
-  joined[n] = '/';
-  std::memcpy(joined + n + 1, dir, dir_len + 1);
-  std::free(st->pending_dir);
-  st->pending_dir = joined;
+  if (n > 0 && old[n - 1] == '/') --n;
+  std::memcpy(joined.get(), old, n);
+  joined.get()[n] = '/';
+  std::memcpy(joined.get() + n + 1, dir, dir_len + 1);
+  st->pending_dir = std::move(joined);
 }
 
 void do_chdir(stowel* st) {
-  if (st->pending_dir == nullptr) return;
-  if (chdir(st->pending_dir) != 0)
-    orle_errc(1, 0, "could not chdir to '%s'\n", st->pending_dir);
-  std::free(st->pending_dir);
-  st->pending_dir = nullptr;
+  if (!st->pending_dir) return;
+  if (chdir(st->pending_dir.get()) != 0)
+    orle_errc(1, 0, "could not chdir to '%s'\n", st->pending_dir.get());
+  st->pending_dir.reset();
 }
 
 void stowel_parse_command_line(stowel* st, std::time_t now) {
@@ -333,7 +330,6 @@ void stowel_parse_command_line(stowel* st, std::time_t now) {
 int stowel_main(int argc, char** argv) {
   stowel settings{};
   stowel* st = &settings;
-  st->archive_fd = -1;
 
   struct sigaction sa {};
   sa.sa_handler = siginfo_handler;
@@ -388,9 +384,6 @@ int stowel_main(int argc, char** argv) {
   }
 
   orle_cleanup_exclusions(&st->patterns);
-  cleanup_substitution(st);
-  std::free(st->pending_dir);
-  st->pending_dir = nullptr;
   if (st->exit_status != 0)
     orle_warnc(0, "Error exit delayed from previous errors.");
   return st->exit_status;

@@ -1,10 +1,11 @@
 // stowel's settings record and the functions its modules share.
 //
 // One `stowel` record holds the whole state of a run. main() creates it
-// zero-filled, fills it from the command line and hands it by pointer to the
-// mode handler. Fatal errors go through orle_errc (exit status 1 at once);
-// a non-fatal error is reported with orle_warnc and sets `exit_status` = 1,
-// which main() turns into "Error exit delayed from previous errors.".
+// value-initialized (zeros, and empty owners), fills it from the command
+// line and hands it by pointer to the mode handler; the owners free what
+// they hold when it goes. Fatal errors go through orle_errc (exit status 1 at
+// once); a non-fatal error is reported with orle_warnc and sets `exit_status` =
+// 1, which main() turns into "Error exit delayed from previous errors.".
 #ifndef STOWEL_H_INCLUDED
 #define STOWEL_H_INCLUDED
 
@@ -20,9 +21,20 @@
 #include "tessera.h"
 #include "tessera_entry.h"
 
+#include "owners.h"
+#include "unique_fd.h"
+
 struct pattern_set;
 struct subst_list;
 struct update_list;
+
+using tessera_common::unique_fd;
+
+// Frees the -s rules (subst.cpp).
+struct subst_list_delete {
+  void operator()(subst_list* list) const;
+};
+using subst_list_ptr = std::unique_ptr<subst_list, subst_list_delete>;
 
 // The program's version, printed by --version beside the library's.
 inline constexpr const char* stowel_version_text = "2.8.4";
@@ -34,7 +46,7 @@ inline constexpr char stowel_lzma_code = 9;
 struct stowel {
   const char* archive_name;  // -f; null = standard input/output
   const char* format_name;   // --format, --posix, -o in mode c; null = default
-  char* pending_dir;         // owned; set_chdir builds it, do_chdir consumes it
+  owned_text pending_dir;    // set_chdir builds it, do_chdir consumes it
   const char* names_file;    // -T / -I; "-" = standard input
   // Date floors; a seconds value <= 0 means no filter. Seconds are kept in
   // time_t so that file times after 2038 from --newer-*-than survive.
@@ -65,7 +77,7 @@ struct stowel {
   int show_totals;               // --totals
   bool unlink_before;            // -U
   bool warn_unwritten_links;     // -l (checked against the mode only)
-  int archive_fd;                // append/update descriptor; -1 when none
+  unique_fd archive_fd;          // append/update descriptor; empty when none
   // After parsing, arg_list points at the first operand and arg_count
   // counts the operands.
   int arg_count;
@@ -77,12 +89,15 @@ struct stowel {
   int exit_status;            // 0, or 1 after a non-fatal error
   bool warned_leading_slash;  // "Removing leading ..." given once per run
   bool next_line_is_dir;      // names-file state: next line follows "-C"
-  struct link_resolver* link_resolver;
-  archive* disk_reader;
-  struct update_list* update_list;  // -u only
-  unsigned char* copy_buffer;       // owned by write_archive while it runs
-  pattern_set* patterns;            // --exclude, --include, -X, operands
-  subst_list* substitutions;        // -s rules
+  // The next three are set up and released by write_archive.
+  link_resolver_ptr link_resolver;
+  read_handle_ptr disk_reader;
+  owned_bytes copy_buffer;
+  struct update_list* update_list;  // -u only; borrowed from tar_mode_u
+  // Freed by orle_cleanup_exclusions, which the pattern functions' shape
+  // (they create the set through the caller's pointer) asks for.
+  pattern_set* patterns;         // --exclude, --include, -X, operands
+  subst_list_ptr substitutions;  // -s rules
 };
 
 // ---- Entry point and command line (stowel.cpp, cmdline.cpp)
@@ -230,11 +245,6 @@ std::time_t get_date(std::time_t now, const char* text);
 // octal \001 ...). Printable multibyte characters of the locale pass.
 void safe_fprintf(std::FILE* f, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
-// Text in a malloc'ed buffer, freed with free().
-struct free_delete {
-  void operator()(char* p) const { std::free(p); }
-};
-using owned_text = std::unique_ptr<char, free_delete>;
 // `text` escaped as safe_fprintf prints it, for names and messages that go
 // out through other printers (warnings, questions): text from an archive or
 // the disk must not send control sequences to the terminal. A null text

@@ -7,24 +7,39 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "err.h"
 #include "stowel.h"
 
+// One -s rule. Its expression is compiled by add_substitution and freed with
+// the rule.
 struct subst_rule {
-  subst_rule* next;
-  regex_t re;
-  char* replacement;
-  bool keep_going;      // g
-  bool print_result;    // p
-  bool apply_to_links;  // s
+  regex_t re{};
+  bool is_compiled = false;
+  std::string replacement;
+  bool keep_going = false;      // g
+  bool print_result = false;    // p
+  bool apply_to_links = false;  // s
+
+  subst_rule() = default;
+  subst_rule(const subst_rule&) = delete;
+  subst_rule& operator=(const subst_rule&) = delete;
+  ~subst_rule() {
+    if (is_compiled) regfree(&re);
+  }
 };
 
+// The rules in the order they were given.
 struct subst_list {
-  subst_rule* first;
-  subst_rule* last;
+  std::vector<std::unique_ptr<subst_rule>> rules;
 };
+
+void subst_list_delete::operator()(subst_list* list) const {
+  std::default_delete<subst_list>()(list);
+}
 
 namespace {
 
@@ -47,10 +62,8 @@ int substitute(stowel* st, const char* name, int links_only, std::string* out) {
     orle_warnc(0, "Invalid substitution, skipping entry");
     return -1;
   }
-  if (r == 1) {
-    out->assign(result);
-    std::free(result);
-  }
+  const owned_text owned(result);
+  if (r == 1) out->assign(owned.get());
   return r;
 }
 
@@ -140,14 +153,14 @@ void realloc_strcat(char** text, const char* source) {
 
 void init_substitution(stowel* st) {
   st->substitutions =
-      static_cast<subst_list*>(std::calloc(1, sizeof(subst_list)));
-  if (st->substitutions == nullptr) orle_errc(1, errno, "Out of memory");
+      subst_list_ptr(orle_try_make_unique<subst_list>().release());
+  if (!st->substitutions) orle_errc(1, ENOMEM, "Out of memory");
 }
 
 void add_substitution(stowel* st, const char* expression) {
-  if (st->substitutions == nullptr) init_substitution(st);
-  auto* rule = static_cast<subst_rule*>(std::calloc(1, sizeof(subst_rule)));
-  if (rule == nullptr) orle_errc(1, errno, "Out of memory");
+  if (!st->substitutions) init_substitution(st);
+  std::unique_ptr<subst_rule> rule = orle_try_make_unique<subst_rule>();
+  if (!rule) orle_errc(1, ENOMEM, "Out of memory");
 
   if (*expression == '\0') orle_errc(1, 0, "Empty replacement string");
   const char sep = *expression;
@@ -161,15 +174,11 @@ void add_substitution(stowel* st, const char* expression) {
     regerror(rc, &rule->re, buf, sizeof buf);
     orle_errc(1, 0, "Invalid regular expression: %s", buf);
   }
+  rule->is_compiled = true;
   const char* replacement = pattern_end + 1;
   const char* replacement_end = std::strchr(replacement, sep);
-  if (replacement_end == nullptr) {
-    regfree(&rule->re);
-    orle_errc(1, 0, "Invalid replacement string");
-  }
-  rule->replacement = strndup(
-      replacement, static_cast<std::size_t>(replacement_end - replacement));
-  if (rule->replacement == nullptr) orle_errc(1, errno, "Out of memory");
+  if (replacement_end == nullptr) orle_errc(1, 0, "Invalid replacement string");
+  rule->replacement.assign(replacement, replacement_end);
 
   for (const char* f = replacement_end + 1; *f != '\0'; ++f) {
     switch (*f) {
@@ -183,37 +192,20 @@ void add_substitution(stowel* st, const char* expression) {
     }
   }
 
-  if (st->substitutions->last == nullptr)
-    st->substitutions->first = rule;
-  else
-    st->substitutions->last->next = rule;
-  st->substitutions->last = rule;
+  st->substitutions->rules.push_back(std::move(rule));
 }
 
-void cleanup_substitution(stowel* st) {
-  if (st->substitutions == nullptr) return;
-  subst_rule* rule = st->substitutions->first;
-  while (rule != nullptr) {
-    subst_rule* next = rule->next;
-    regfree(&rule->re);
-    std::free(rule->replacement);
-    std::free(rule);
-    rule = next;
-  }
-  std::free(st->substitutions);
-  st->substitutions = nullptr;
-}
+void cleanup_substitution(stowel* st) { st->substitutions.reset(); }
 
 int apply_substitution(stowel* st, const char* name, char** result,
                        int links_only) {
   *result = nullptr;
-  if (st->substitutions == nullptr) return 0;
+  if (!st->substitutions) return 0;
   const char* const original = name;
   bool matched = false;
   bool print = false;
 
-  for (subst_rule* rule = st->substitutions->first; rule != nullptr;
-       rule = rule->next) {
+  for (const auto& rule : st->substitutions->rules) {
     if (links_only && !rule->apply_to_links) continue;
     regmatch_t m[10];
     if (regexec(&rule->re, name, 10, m, 0) != 0) continue;
@@ -223,7 +215,7 @@ int apply_substitution(stowel* st, const char* name, char** result,
     realloc_strncat(result, name, static_cast<std::size_t>(m[0].rm_so));
     // Guarantee an owned text even when the replacement adds nothing.
     if (*result == nullptr) realloc_strcat(result, "");
-    for (const char* p = rule->replacement; *p != '\0';) {
+    for (const char* p = rule->replacement.c_str(); *p != '\0';) {
       if (*p == '~') {
         realloc_strncat(result, name + m[0].rm_so,
                         static_cast<std::size_t>(m[0].rm_eo - m[0].rm_so));

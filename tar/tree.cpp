@@ -14,6 +14,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "unique_fd.h"
+
+using tessera_common::unique_fd;
 
 namespace {
 
@@ -44,7 +49,7 @@ struct tree_node {
   std::string name;
   size_t dir_length = 0;
   unsigned flags = 0;
-  int saved_fd = -1;
+  unique_fd saved_fd;  // the directory to return to, when it is left by one
   // Identity of the directory this node enters, to notice a symbolic link
   // that leads back into a directory the walk is already inside.
   bool has_id = false;
@@ -99,8 +104,8 @@ void pop(tree_state* t) {
          t->path_buffer[t->access_name] == '/')
     ++t->access_name;
   // A node dropped before it was left still holds its return descriptor.
-  if (top->saved_fd >= 0) {
-    close(top->saved_fd);
+  if (top->saved_fd) {
+    top->saved_fd.reset();
     --t->open_count;
   }
 }
@@ -125,12 +130,11 @@ int leave_dir(tree_state* t) {
   tree_node* top = t->stack.get();
   --t->depth;
   if (top->flags & ENTRY_LINKED_DIR) {
-    if (fchdir(top->saved_fd) != 0) {
+    if (fchdir(top->saved_fd.get()) != 0) {
       t->saved_errno = errno;
       return TREE_FATAL;
     }
-    close(top->saved_fd);
-    top->saved_fd = -1;
+    top->saved_fd.reset();
     --t->open_count;
   } else if (chdir("..") != 0) {
     t->saved_errno = errno;
@@ -191,8 +195,8 @@ int enter_dir(tree_state* t) {
     }
     // Without a way back there is no point in going in: refuse now instead
     // of failing to return later.
-    top->saved_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top->saved_fd < 0) {
+    top->saved_fd.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top->saved_fd) {
       t->saved_errno = errno;
       pop(t);
       return TREE_DIR_ERROR;
@@ -247,15 +251,15 @@ int next_result(tree_state* t) {
 tree_state* tree_open(const char* path) {
   auto t = std::make_unique<tree_state>();
   t->path_buffer.reserve(initial_path_capacity);
-  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  unique_fd fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
     const int e = errno;
     t.reset();
     errno = e;
     return nullptr;
   }
   push(t.get(), path, ENTRY_NEEDS_LEAVE | ENTRY_NEEDS_VISIT | ENTRY_LINKED_DIR);
-  t->stack->saved_fd = fd;
+  t->stack->saved_fd = std::move(fd);
   t->open_count = t->max_open_count = 1;
   return t.release();
 }

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "err.h"
+#include "io.h"
 #include "stowel.h"
 
 namespace {
@@ -133,11 +134,8 @@ int yes(const char* fmt, ...) {
 
   // Standard error is the terminal even when standard input is the archive.
   char buf[32];
-  ssize_t n;
   // SIGUSR1 (a progress request) interrupts the wait; that is no answer.
-  do {
-    n = read(2, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = orle_read(2, buf, sizeof buf - 1);
   if (n <= 0) return 0;
   buf[n] = '\0';
   const char* p = buf;

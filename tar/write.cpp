@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "err.h"
+#include "io.h"
 #include "line_reader.h"
 #include "matching.h"
 #include "stowel.h"
@@ -57,21 +58,6 @@ namespace {
 constexpr std::size_t copy_buffer_size = 65536;
 // Blocking of the archives this module reads to find their end or to copy.
 constexpr int default_block_bytes = stowel_default_block_bytes;
-
-struct entry_free {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_free>;
-
-struct read_handle_finish {
-  void operator()(archive* a) const { archive_read_finish(a); }
-};
-using read_handle_ptr = std::unique_ptr<archive, read_handle_finish>;
-
-struct line_reader_free {
-  void operator()(line_reader_state* r) const { orle_line_reader_free(r); }
-};
-using line_reader_ptr = std::unique_ptr<line_reader_state, line_reader_free>;
 
 // 1 when the object passes the date floors and, with -u, is newer than its
 // last copy in the archive; 0 to leave it out.
@@ -187,8 +173,7 @@ void report_header_result(stowel* st, archive* a, archive_entry* entry, int r) {
 int write_file_data(stowel* st, archive* a, archive_entry* entry, int fd) {
   std::int64_t progress = 0;
   for (;;) {
-    const ssize_t n = read(fd, st->copy_buffer, copy_buffer_size);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = orle_read(fd, st->copy_buffer.get(), copy_buffer_size);
     if (n < 0) {
       // The writer fills the rest of the entry with zeros; the run must not
       // look successful.
@@ -211,8 +196,8 @@ int write_file_data(stowel* st, archive* a, archive_entry* entry, int fd) {
       return 0;
     }
     if (need_report()) report_write(st, a, entry, progress);
-    const ssize_t w =
-        archive_write_data(a, st->copy_buffer, static_cast<std::size_t>(n));
+    const ssize_t w = archive_write_data(a, st->copy_buffer.get(),
+                                         static_cast<std::size_t>(n));
     if (w < 0) {
       orle_warnc(0, "%s", escaped(archive_error_string(a)).get());
       return -1;
@@ -291,14 +276,13 @@ void write_entry_backend(stowel* st, archive* a, archive_entry* entry) {
       archive_entry_copy_hardlink(entry, nullptr);
     }
   }
-  int fd = -1;
+  unique_fd fd;
   if (archive_entry_size(entry) > 0 || orphan != nullptr) {
     // Non-blocking, so that opening a FIFO put in the file's place
     // returns at once and is refused below.
-    fd = open(source, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    fd.reset(open(source, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     std::int64_t size = 0;
-    if (fd >= 0 && !is_described_file(fd, entry, &size)) {
-      close(fd);
+    if (fd && !is_described_file(fd.get(), entry, &size)) {
       remember_left_out(entry);
       if (st->verbosity > 0)
         std::fprintf(stderr, ": File was replaced before it could be read");
@@ -308,7 +292,7 @@ void write_entry_backend(stowel* st, archive* a, archive_entry* entry) {
       st->exit_status = 1;
       return;
     }
-    if (fd < 0) {
+    if (!fd) {
       const int error = errno;
       if (st->verbosity > 0)
         std::fprintf(stderr, ": %s", std::strerror(error));
@@ -327,17 +311,16 @@ void write_entry_backend(stowel* st, archive* a, archive_entry* entry) {
     remember_left_out(entry);
   else if (orphan != nullptr)
     orphan->stored_as = archive_entry_pathname(entry);
-  if (r >= STATUS_WARN && fd >= 0 && archive_entry_size(entry) > 0) {
-    if (write_file_data(st, a, entry, fd) != 0) std::exit(1);
+  if (r >= STATUS_WARN && fd && archive_entry_size(entry) > 0) {
+    if (write_file_data(st, a, entry, fd.get()) != 0) std::exit(1);
   }
-  if (fd >= 0) close(fd);
 }
 
 // Hands an entry to the link resolver and writes what it gives back.
 void write_linkified(stowel* st, archive* a, entry_ptr entry) {
   archive_entry* first = entry.release();
   archive_entry* spare = nullptr;
-  archive_entry_linkify(st->link_resolver, &first, &spare);
+  archive_entry_linkify(st->link_resolver.get(), &first, &spare);
   entry_ptr now(first);
   entry_ptr later(spare);
   if (now) write_entry_backend(st, a, now.get());
@@ -391,13 +374,13 @@ void write_hierarchy(stowel* st, archive* a, const char* path) {
       used = tree_current_stat(t);
       if (used != nullptr) {
         descend = tree_current_is_dir(t) != 0;
-        archive_read_disk_set_symlink_logical(st->disk_reader);
+        archive_read_disk_set_symlink_logical(st->disk_reader.get());
       }
     }
     if (used == nullptr) {  // physical, or a link whose target is gone
       used = lst;
       descend = tree_current_is_physical_dir(t) != 0;
-      archive_read_disk_set_symlink_physical(st->disk_reader);
+      archive_read_disk_set_symlink_physical(st->disk_reader.get());
     }
 
     if (st->same_device_only) {
@@ -418,11 +401,12 @@ void write_hierarchy(stowel* st, archive* a, const char* path) {
     if (!entry) orle_errc(1, ENOMEM, "cannot allocate memory");
     archive_entry_copy_pathname(entry.get(), name);
     archive_entry_copy_sourcepath(entry.get(), tree_current_access_path(t));
-    const int rd = archive_read_disk_entry_from_file(st->disk_reader,
-                                                     entry.get(), -1, used);
+    archive* disk = st->disk_reader.get();
+    const int rd =
+        archive_read_disk_entry_from_file(disk, entry.get(), -1, used);
     if (rd != STATUS_OK)
-      orle_warnc(archive_errno(st->disk_reader), "%s",
-                 escaped(archive_error_string(st->disk_reader)).get());
+      orle_warnc(archive_errno(disk), "%s",
+                 escaped(archive_error_string(disk)).get());
     if (rd < STATUS_WARN) continue;
 
     if (st->confirm_each && !yes("add '%s'", escaped(name).get())) continue;
@@ -448,12 +432,13 @@ void write_hierarchy(stowel* st, archive* a, const char* path) {
 int copy_file_data(stowel* st, archive* a, archive* in, archive_entry* entry) {
   std::int64_t progress = 0;
   for (;;) {
-    const ssize_t n = archive_read_data(in, st->copy_buffer, copy_buffer_size);
+    const ssize_t n =
+        archive_read_data(in, st->copy_buffer.get(), copy_buffer_size);
     if (n < 0) return 1;
     if (n == 0) return 0;
     if (need_report()) report_write(st, a, entry, progress);
-    const ssize_t w =
-        archive_write_data(a, st->copy_buffer, static_cast<std::size_t>(n));
+    const ssize_t w = archive_write_data(a, st->copy_buffer.get(),
+                                         static_cast<std::size_t>(n));
     if (w < n) {
       orle_warnc(0, "%s", escaped(archive_error_string(a)).get());
       return -1;
@@ -523,7 +508,7 @@ file_identity identity_of(int stat_result, const struct stat& s) {
 // Taken before any -C moves the working directory away from the name.
 file_identity output_identity(const stowel* st) {
   struct stat s;
-  if (st->archive_fd >= 0) return identity_of(fstat(st->archive_fd, &s), s);
+  if (st->archive_fd) return identity_of(fstat(st->archive_fd.get(), &s), s);
   if (st->archive_name == nullptr) return identity_of(fstat(1, &s), s);
   return identity_of(stat(st->archive_name, &s), s);
 }
@@ -586,19 +571,18 @@ void archive_names_from_file(stowel* st, archive* a) {
 }
 
 // Writes the names file and the operands into the open handle, then closes
-// and frees it.
+// it; the caller's owner frees it.
 void write_archive(archive* a, stowel* st) {
-  st->copy_buffer = static_cast<unsigned char*>(std::malloc(copy_buffer_size));
-  if (st->copy_buffer == nullptr)
-    orle_errc(1, ENOMEM, "cannot allocate memory");
-  st->link_resolver = archive_entry_linkresolver_new();
-  if (st->link_resolver == nullptr)
-    orle_errc(1, ENOMEM, "cannot create link resolver");
-  archive_entry_linkresolver_set_strategy(st->link_resolver, archive_format(a));
-  st->disk_reader = archive_read_disk_new();
-  if (st->disk_reader == nullptr)
-    orle_errc(1, ENOMEM, "Cannot create read_disk object");
-  archive_read_disk_set_standard_lookup(st->disk_reader);
+  st->copy_buffer.reset(
+      static_cast<unsigned char*>(std::malloc(copy_buffer_size)));
+  if (!st->copy_buffer) orle_errc(1, ENOMEM, "cannot allocate memory");
+  st->link_resolver.reset(archive_entry_linkresolver_new());
+  if (!st->link_resolver) orle_errc(1, ENOMEM, "cannot create link resolver");
+  archive_entry_linkresolver_set_strategy(st->link_resolver.get(),
+                                          archive_format(a));
+  st->disk_reader.reset(archive_read_disk_new());
+  if (!st->disk_reader) orle_errc(1, ENOMEM, "Cannot create read_disk object");
+  archive_read_disk_set_standard_lookup(st->disk_reader.get());
   const file_identity output = output_identity(st);
   left_out_files().clear();
 
@@ -635,7 +619,7 @@ void write_archive(archive* a, stowel* st) {
     for (;;) {
       archive_entry* held = nullptr;
       archive_entry* spare = nullptr;
-      archive_entry_linkify(st->link_resolver, &held, &spare);
+      archive_entry_linkify(st->link_resolver.get(), &held, &spare);
       entry_ptr now(held);
       entry_ptr later(spare);
       if (!now && !later) break;
@@ -648,18 +632,14 @@ void write_archive(archive* a, stowel* st) {
     }
   }
 
-  std::free(st->copy_buffer);
-  st->copy_buffer = nullptr;
-  archive_entry_linkresolver_free(st->link_resolver);
-  st->link_resolver = nullptr;
-  archive_read_finish(st->disk_reader);
-  st->disk_reader = nullptr;
+  st->copy_buffer.reset();
+  st->link_resolver.reset();
+  st->disk_reader.reset();
   left_out_files().clear();
 
   if (st->show_totals != 0)
     std::fprintf(stderr, "Total bytes written: %s\n",
                  tar_i64toa(archive_position_compressed(a)));
-  archive_write_finish(a);
 }
 
 // The checks -r and -u make before opening anything.
@@ -686,7 +666,8 @@ archive_end find_archive_end(stowel* st, bool is_update) {
   struct stat s;
   // A new or empty file has nothing to read; the readers would call it
   // unrecognizable.
-  if (fstat(st->archive_fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_size == 0)
+  if (fstat(st->archive_fd.get(), &s) == 0 && S_ISREG(s.st_mode) &&
+      s.st_size == 0)
     return end;
 
   read_handle_ptr in(archive_read_new());
@@ -696,7 +677,7 @@ archive_end find_archive_end(stowel* st, bool is_update) {
   archive_read_support_format_gnutar(in.get());
   const int block =
       is_update && st->block_bytes != 0 ? st->block_bytes : default_block_bytes;
-  if (archive_read_open_fd(in.get(), st->archive_fd,
+  if (archive_read_open_fd(in.get(), st->archive_fd.get(),
                            static_cast<std::size_t>(block)) != STATUS_OK) {
     if (is_update)
       orle_errc(1, 0, "Can't open %s: %s", st->archive_name,
@@ -711,8 +692,7 @@ archive_end find_archive_end(stowel* st, bool is_update) {
     // The new entries would land inside the compressed stream.
     if (archive_compression(in.get()) != COMP_NONE) {
       in.reset();
-      close(st->archive_fd);
-      st->archive_fd = -1;
+      st->archive_fd.reset();
       orle_errc(1, 0, "Cannot append to compressed archive.");
     }
     if (r != STATUS_OK && r != STATUS_WARN) break;
@@ -732,14 +712,13 @@ archive_end find_archive_end(stowel* st, bool is_update) {
 
 // Opens the writing handle at the old end of the archive and writes.
 void append_to_archive(stowel* st, archive* a, const archive_end& end) {
-  if (lseek(st->archive_fd, end.offset, SEEK_SET) < 0)
+  if (lseek(st->archive_fd.get(), end.offset, SEEK_SET) < 0)
     orle_errc(1, errno, "Could not seek to archive end");
   set_write_options(st, a);
-  if (archive_write_open_fd(a, st->archive_fd) != STATUS_OK)
+  if (archive_write_open_fd(a, st->archive_fd.get()) != STATUS_OK)
     orle_errc(1, 0, "%s", archive_error_string(a));
   write_archive(a, st);
-  close(st->archive_fd);
-  st->archive_fd = -1;
+  st->archive_fd.reset();
 }
 
 // The archive's own format for new entries. There is no GNU writer: GNU
@@ -752,9 +731,9 @@ int format_for_append(int archive_format_code) {
   return archive_format_code;
 }
 
-archive* new_write_handle() {
-  archive* a = archive_write_new();
-  if (a == nullptr) orle_errc(1, ENOMEM, "cannot allocate memory");
+write_handle_ptr new_write_handle() {
+  write_handle_ptr a(archive_write_new());
+  if (!a) orle_errc(1, ENOMEM, "cannot allocate memory");
   return a;
 }
 
@@ -763,7 +742,8 @@ archive* new_write_handle() {
 void tar_mode_c(stowel* st) {
   if (st->arg_count == 0 && st->names_file == nullptr)
     orle_errc(1, 0, "no files or directories specified");
-  archive* a = new_write_handle();
+  const write_handle_ptr handle = new_write_handle();
+  archive* a = handle.get();
   int r;
   if (st->format_name != nullptr) {
     r = archive_write_set_format_by_name(a, st->format_name);
@@ -786,12 +766,13 @@ void tar_mode_c(stowel* st) {
 
 void tar_mode_r(stowel* st) {
   test_for_append(st);
-  st->archive_fd = open(st->archive_name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (st->archive_fd < 0)
-    orle_errc(1, errno, "Cannot open %s", st->archive_name);
+  st->archive_fd.reset(
+      open(st->archive_name, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!st->archive_fd) orle_errc(1, errno, "Cannot open %s", st->archive_name);
   const archive_end end = find_archive_end(st, false);
 
-  archive* a = new_write_handle();
+  const write_handle_ptr handle = new_write_handle();
+  archive* a = handle.get();
   archive_write_set_compression_none(a);
   if (st->format_name != nullptr) {
     // A failed selection leaves no format, whose family matches nothing.
@@ -811,12 +792,12 @@ void tar_mode_u(stowel* st) {
   update_list list;
   st->update_list = &list;
   test_for_append(st);
-  st->archive_fd = open(st->archive_name, O_RDWR | O_CLOEXEC);
-  if (st->archive_fd < 0)
-    orle_errc(1, errno, "Cannot open %s", st->archive_name);
+  st->archive_fd.reset(open(st->archive_name, O_RDWR | O_CLOEXEC));
+  if (!st->archive_fd) orle_errc(1, errno, "Cannot open %s", st->archive_name);
   const archive_end end = find_archive_end(st, true);
 
-  archive* a = new_write_handle();
+  const write_handle_ptr handle = new_write_handle();
+  archive* a = handle.get();
   archive_write_set_compression_none(a);
   archive_write_set_format(a, format_for_append(end.format));
   set_block_size(st, a);

@@ -1,6 +1,7 @@
-// The shared descriptor helpers: the seeking skip over whole blocks that stops
-// at the end of the file, and reads and writes that survive interrupting
-// signals and short transfers.
+// The descriptor helpers of the library and of the programs: the seeking
+// skip over whole blocks that stops at the end of the file, reads and writes
+// that survive interrupting signals and short transfers, and the descriptor
+// owner both sides share.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,9 +15,12 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "archive_platform_io.h"
+#include "io.h"
 #include "test_support.h"
+#include "unique_fd.h"
 
 using namespace tessera;
 
@@ -151,7 +155,35 @@ TEST(PlatformIo, SkipOnAClosedDescriptorFailsWithErrno) {
   EXPECT_FALSE(can_skip);
 }
 
-TEST(PlatformIo, ReadRetriesWhenASignalInterruptsIt) {
+// The library's loops and the programs' loops promise the same: every test
+// below runs over both.
+struct io_functions {
+  const char* name;
+  ssize_t (*read_once)(int fd, std::span<unsigned char> buffer);
+  bool (*write_all)(int fd, std::span<const unsigned char> data);
+};
+
+ssize_t program_read(int fd, std::span<unsigned char> buffer) {
+  return orle_read(fd, buffer.data(), buffer.size());
+}
+bool program_write_all(int fd, std::span<const unsigned char> data) {
+  return orle_write_all(fd, data.data(), data.size());
+}
+
+constexpr io_functions io_variants[] = {
+    {"library", __archive_read_fd, __archive_write_fd_all},
+    {"programs", program_read, program_write_all},
+};
+
+class RetryingIo : public ::testing::TestWithParam<io_functions> {};
+
+INSTANTIATE_TEST_SUITE_P(BothSides, RetryingIo,
+                         ::testing::ValuesIn(io_variants),
+                         [](const ::testing::TestParamInfo<io_functions>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_P(RetryingIo, ReadRetriesWhenASignalInterruptsIt) {
   interrupting_signal handler;
   pipe_fds p;
   ASSERT_GE(p.read_end, 0);
@@ -160,7 +192,7 @@ TEST(PlatformIo, ReadRetriesWhenASignalInterruptsIt) {
   int read_errno = 0;
   std::atomic<bool> is_done{false};
   std::thread reader([&] {
-    got = __archive_read_fd(p.read_end, buf);
+    got = GetParam().read_once(p.read_end, std::span(buf));
     read_errno = errno;
     is_done = true;
   });
@@ -178,21 +210,21 @@ TEST(PlatformIo, ReadRetriesWhenASignalInterruptsIt) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
 }
 
-TEST(PlatformIo, ReadReportsEndOfFileAndErrors) {
+TEST_P(RetryingIo, ReadReportsEndOfFileAndErrors) {
   pipe_fds p;
   ASSERT_GE(p.read_end, 0);
   ::close(p.write_end);
   p.write_end = -1;
   unsigned char buf[16];
-  EXPECT_EQ(__archive_read_fd(p.read_end, buf), 0);
-  EXPECT_EQ(__archive_read_fd(-1, buf), -1);
+  EXPECT_EQ(GetParam().read_once(p.read_end, std::span(buf)), 0);
+  EXPECT_EQ(GetParam().read_once(-1, std::span(buf)), -1);
   EXPECT_EQ(errno, EBADF);
 }
 
 // A writer blocked on a full pipe, interrupted again and again while the
 // reader drains it slowly, sees EINTR and short counts; all of the data must
 // still arrive once, in order.
-TEST(PlatformIo, WriteAllSurvivesSignalsAndShortWrites) {
+TEST_P(RetryingIo, WriteAllSurvivesSignalsAndShortWrites) {
   interrupting_signal handler;
   pipe_fds p;
   ASSERT_GE(p.read_end, 0);
@@ -201,7 +233,7 @@ TEST(PlatformIo, WriteAllSurvivesSignalsAndShortWrites) {
   int write_errno = 0;
   std::atomic<bool> is_done{false};
   std::thread writer([&] {
-    is_written = __archive_write_fd_all(p.write_end, bytes_of(data));
+    is_written = GetParam().write_all(p.write_end, bytes_of(data));
     write_errno = errno;
     ::close(p.write_end);
     is_done = true;
@@ -223,7 +255,22 @@ TEST(PlatformIo, WriteAllSurvivesSignalsAndShortWrites) {
   EXPECT_TRUE(got == data);
 }
 
-TEST(PlatformIo, WritesReportTheFailingCallsErrno) {
+TEST_P(RetryingIo, WriteAllReportsTheFailingCallsErrno) {
+  sigpipe_ignored ignored;
+  pipe_fds p;
+  ASSERT_GE(p.read_end, 0);
+  ::close(p.read_end);
+  p.read_end = -1;
+  const std::string data(100, 'x');
+  EXPECT_FALSE(GetParam().write_all(p.write_end, bytes_of(data)));
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_FALSE(GetParam().write_all(-1, bytes_of(data)));
+  EXPECT_EQ(errno, EBADF);
+  // Nothing to write is not a failure, whatever the descriptor.
+  EXPECT_TRUE(GetParam().write_all(-1, {}));
+}
+
+TEST(PlatformIo, WriteOnceReportsTheFailingCallsErrno) {
   sigpipe_ignored ignored;
   pipe_fds p;
   ASSERT_GE(p.read_end, 0);
@@ -232,12 +279,6 @@ TEST(PlatformIo, WritesReportTheFailingCallsErrno) {
   const std::string data(100, 'x');
   EXPECT_EQ(__archive_write_fd_once(p.write_end, bytes_of(data)), -1);
   EXPECT_EQ(errno, EPIPE);
-  EXPECT_FALSE(__archive_write_fd_all(p.write_end, bytes_of(data)));
-  EXPECT_EQ(errno, EPIPE);
-  EXPECT_FALSE(__archive_write_fd_all(-1, bytes_of(data)));
-  EXPECT_EQ(errno, EBADF);
-  // Nothing to write is not a failure, whatever the descriptor.
-  EXPECT_TRUE(__archive_write_fd_all(-1, {}));
 }
 
 TEST(PlatformIo, WriteOnceReturnsTheCountTaken) {
@@ -248,6 +289,41 @@ TEST(PlatformIo, WriteOnceReturnsTheCountTaken) {
   char buf[1000];
   ASSERT_EQ(::read(p.read_end, buf, sizeof buf), 1000);
   EXPECT_EQ(std::string(buf, sizeof buf), data);
+}
+
+// Whether `fd` names an open descriptor of this process.
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFd, ClosesWhatItHoldsExactlyOnce) {
+  using tessera_common::unique_fd;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    unique_fd a(fds[0]);
+    unique_fd b(fds[1]);
+    EXPECT_TRUE(a && b);
+    unique_fd moved(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(moved.get(), fds[0]);
+    // Taking another descriptor closes the one held before.
+    moved = std::move(b);
+    EXPECT_FALSE(is_open(fds[0]));
+    EXPECT_TRUE(is_open(fds[1]));
+    EXPECT_EQ(moved.get(), fds[1]);
+  }
+  EXPECT_FALSE(is_open(fds[1]));
+
+  ASSERT_EQ(::pipe(fds), 0);
+  unique_fd kept(fds[0]);
+  EXPECT_EQ(kept.release(), fds[0]);
+  EXPECT_FALSE(kept);
+  EXPECT_TRUE(is_open(fds[0]));
+  unique_fd closing(fds[1]);
+  EXPECT_EQ(closing.close(), 0);
+  EXPECT_FALSE(closing);
+  EXPECT_FALSE(is_open(fds[1]));
+  EXPECT_EQ(closing.close(), 0);  // nothing left to close
+  ::close(fds[0]);
 }
 
 }  // namespace

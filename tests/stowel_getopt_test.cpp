@@ -247,7 +247,6 @@ TEST(StowelGetopt, Table) {
 void init_record(stowel* st, argv_owner* a) {
   orle_progname = "stowel";
   *st = stowel{};
-  st->archive_fd = -1;
   st->archive_name = "/dev/tape";
   st->disk_options =
       DISK_RESTORE_TIMES | DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT;
@@ -280,7 +279,6 @@ parsed_record parse(std::vector<std::string> words) {
 void cleanup(parsed_record* r) {
   orle_cleanup_exclusions(&r->st.patterns);
   cleanup_substitution(&r->st);
-  free(r->st.pending_dir);
 }
 
 TEST(StowelCommandLine, SettingsFromOptions) {
@@ -360,10 +358,10 @@ TEST(StowelCommandLine, SettingsFromOptions) {
 
 TEST(StowelCommandLine, PendingDirectory) {
   parsed_record r = parse({"-x", "-C", "a", "-C", "b", "-C", "/c", "-C", "d"});
-  EXPECT_STREQ(r.st.pending_dir, "/c/d");
+  EXPECT_STREQ(r.st.pending_dir.get(), "/c/d");
   cleanup(&r);
   r = parse({"-x", "-C", "a/", "-C", "b"});
-  EXPECT_STREQ(r.st.pending_dir, "a/b");
+  EXPECT_STREQ(r.st.pending_dir.get(), "a/b");
   cleanup(&r);
 }
 
