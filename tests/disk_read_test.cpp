@@ -27,10 +27,7 @@ using test_support::entry_ptr;
 using test_support::temp_dir;
 using test_support::write_file;
 
-struct reader_free {
-  void operator()(archive* a) const { archive_read_finish(a); }
-};
-using reader_ptr = std::unique_ptr<archive, reader_free>;
+using reader_ptr = test_support::read_handle_ptr;
 
 entry_ptr entry_for(archive* a, const std::string& path, int* status,
                     int fd = -1, const struct stat* st = nullptr) {

@@ -28,10 +28,7 @@ using test_support::read_file;
 using test_support::temp_dir;
 using test_support::write_file;
 
-struct disk_free {
-  void operator()(archive* a) const { archive_write_finish(a); }
-};
-using disk_ptr = std::unique_ptr<archive, disk_free>;
+using disk_ptr = test_support::write_handle_ptr;
 
 entry_ptr make_entry(const std::string& path, mode_t mode) {
   entry_ptr e(archive_entry_new());
@@ -88,32 +85,7 @@ mode_t lmode(const std::string& path) {
 
 // Every test runs inside its own scratch directory with a known umask; the
 // directory "outside" is the place an archive must never reach.
-class DiskWrite : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
-    root_ = std::make_unique<temp_dir>();
-    ASSERT_EQ(mkdir(root_->file("outside").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(root_->file("work").c_str(), 0755), 0);
-    ASSERT_EQ(chdir(root_->file("work").c_str()), 0);
-    saved_umask_ = umask(022);
-  }
-  void TearDown() override {
-    umask(saved_umask_);
-    ASSERT_EQ(chdir(saved_cwd_), 0);
-    root_.reset();
-  }
-  std::string outside(const std::string& name = "") const {
-    return root_->file("outside") + (name.empty() ? "" : "/" + name);
-  }
-  std::string work(const std::string& name) const {
-    return root_->file("work") + "/" + name;
-  }
-
-  std::unique_ptr<temp_dir> root_;
-  char saved_cwd_[4096];
-  mode_t saved_umask_ = 022;
-};
+class DiskWrite : public test_support::scratch_dir_test {};
 
 TEST_F(DiskWrite, PathCleaning) {
   struct path_case {

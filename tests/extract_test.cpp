@@ -101,31 +101,12 @@ int script_read_data(archive_read* a, const void** buffer, size_t* size,
   return STATUS_OK;
 }
 
-struct reader_free {
-  void operator()(archive* a) const { archive_read_finish(a); }
-};
-using reader_ptr = std::unique_ptr<archive, reader_free>;
+using reader_ptr = test_support::read_handle_ptr;
+using disk_ptr = test_support::write_handle_ptr;
 
-struct disk_free {
-  void operator()(archive* a) const { archive_write_finish(a); }
-};
-using disk_ptr = std::unique_ptr<archive, disk_free>;
-
-class Extract : public ::testing::Test {
+// Each test runs in a scratch directory of its own.
+class Extract : public test_support::scratch_dir_test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
-    root_ = std::make_unique<temp_dir>();
-    ASSERT_EQ(mkdir(root_->file("work").c_str(), 0755), 0);
-    ASSERT_EQ(chdir(root_->file("work").c_str()), 0);
-    saved_umask_ = umask(022);
-  }
-  void TearDown() override {
-    umask(saved_umask_);
-    ASSERT_EQ(chdir(saved_cwd_), 0);
-    root_.reset();
-  }
-
   // A reading handle over the script (which must outlive it).
   reader_ptr open_script(script* s) {
     reader_ptr a(archive_read_new());
@@ -141,14 +122,12 @@ class Extract : public ::testing::Test {
     return a;
   }
 
-  std::string outside(const std::string& name) const {
-    return root_->file(name);
+  // Beside the scratch directory: where "../name" leads.
+  std::string beside_work(const std::string& name) const {
+    return root().file(name);
   }
 
   memory_source source_{"unused bytes"};
-  std::unique_ptr<temp_dir> root_;
-  char saved_cwd_[4096];
-  mode_t saved_umask_ = 022;
 };
 
 void count_progress(void* data) { ++*static_cast<int*>(data); }
@@ -203,8 +182,8 @@ TEST_F(Extract, RestoresEntriesAndCallsProgress) {
 }
 
 TEST_F(Extract, RefusalsAreWarningsAndReadingGoesOn) {
-  ASSERT_TRUE(write_file(outside("precious"), "precious"));
-  ASSERT_EQ(symlink(root_->path().c_str(), "up"), 0);
+  ASSERT_TRUE(write_file(beside_work("precious"), "precious"));
+  ASSERT_EQ(symlink(root().path().c_str(), "up"), 0);
   script s;
   s.entries = {
       {.path = "../escaped", .blocks = {{0, "evil"}}},
@@ -231,10 +210,10 @@ TEST_F(Extract, RefusalsAreWarningsAndReadingGoesOn) {
   EXPECT_EQ(archive_read_next_header(a.get(), &e), STATUS_EOF);
   EXPECT_EQ(archive_read_close(a.get()), STATUS_OK);
   EXPECT_EQ(read_file("after"), "fine");
-  EXPECT_EQ(read_file(outside("precious")), "precious");
+  EXPECT_EQ(read_file(beside_work("precious")), "precious");
   struct stat st;
-  EXPECT_NE(lstat(outside("escaped").c_str(), &st), 0);
-  EXPECT_NE(lstat(outside("through").c_str(), &st), 0);
+  EXPECT_NE(lstat(beside_work("escaped").c_str(), &st), 0);
+  EXPECT_NE(lstat(beside_work("through").c_str(), &st), 0);
   EXPECT_NE(lstat("hard", &st), 0);
 }
 

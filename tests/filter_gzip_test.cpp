@@ -61,10 +61,7 @@ struct gzip_sink {
   }
 };
 
-struct handle_deleter {
-  void operator()(archive* a) const { archive_write_finish(a); }
-};
-using write_handle = std::unique_ptr<archive, handle_deleter>;
+using write_handle = test_support::write_handle_ptr;
 
 struct gzip_write_options {
   const char* level = nullptr;  // compression-level value; nullptr: default

@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "extract_tree.h"
-#include "tar_fixture.h"
 #include "test_support.h"
 
 namespace {
 
-using tar_fixture::member;
+using member = test_support::tar_member;
 using test_support::command_result;
 using test_support::run_command;
 using test_support::temp_dir;
@@ -37,7 +36,7 @@ member typed(const std::string& name, char type, const std::string& link = "",
   member m;
   m.name = name;
   m.type = type;
-  m.link = link;
+  m.linkname = link;
   m.data = data;
   m.mode = type == '2' ? 0777 : 0755;
   m.mtime = 1000000000;
@@ -72,7 +71,7 @@ class Hostile : public ::testing::Test {
 
   command_result extract(const std::vector<member>& members,
                          const std::vector<std::string>& options = {}) {
-    return extract_bytes(tar_fixture::archive(members), options);
+    return extract_bytes(test_support::tar_archive(members), options);
   }
 
   command_result extract_bytes(const std::string& bytes,
@@ -234,8 +233,8 @@ TEST_F(Hostile, HardLinksToOutsideFilesCannotCarryData) {
 
 // Two intact files; each case adds damage after them.
 std::string leading_files() {
-  return tar_fixture::entry(file("a", "first")) +
-         tar_fixture::entry(file("b", std::string(3000, 'b')));
+  return test_support::tar_entry(file("a", "first")) +
+         test_support::tar_entry(file("b", std::string(3000, 'b')));
 }
 
 TEST_F(Hostile, DamagedArchivesKeepWhatCameBefore) {
@@ -244,10 +243,10 @@ TEST_F(Hostile, DamagedArchivesKeepWhatCameBefore) {
     std::string bytes;
     const char* message;  // part of the error text
   };
-  std::string bad_header = tar_fixture::header(file("c", "third"));
+  std::string bad_header = test_support::tar_header(file("c", "third"));
   bad_header[148] ^= 7;
   const std::string whole_c =
-      tar_fixture::entry(file("c", std::string(5000, 'c')));
+      test_support::tar_entry(file("c", std::string(5000, 'c')));
   const damage_case cases[] = {
       {"truncated data", leading_files() + whole_c.substr(0, 512 + 1000), ""},
       {"truncated header", leading_files() + whole_c.substr(0, 300), ""},
@@ -274,7 +273,7 @@ TEST_F(Hostile, DamagedArchivesKeepWhatCameBefore) {
 
 TEST_F(Hostile, TruncatedGzipKeepsWhatCameBefore) {
   if (!test_support::have_program("gzip")) GTEST_SKIP() << "gzip not installed";
-  const std::string tar = tar_fixture::archive(
+  const std::string tar = test_support::tar_archive(
       {file("a", "first"), file("b", test_support::random_bytes(200000, 9))});
   ASSERT_TRUE(test_support::write_file(dir_.file("plain.tar"), tar));
   const auto z = run_command({"gzip", "-kn", dir_.file("plain.tar")});
@@ -292,8 +291,8 @@ TEST_F(Hostile, TruncatedGzipKeepsWhatCameBefore) {
 
 TEST_F(Hostile, TheArchiveItselfIsNeverOverwritten) {
   // Even with -P, which allows the ".." that reaches it.
-  const std::string bytes =
-      tar_fixture::archive({file("../a.tar", "clobbered"), file("ok", "fine")});
+  const std::string bytes = test_support::tar_archive(
+      {file("../a.tar", "clobbered"), file("ok", "fine")});
   const auto r = extract_bytes(bytes, {"-P"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "../a.tar: Refusing to overwrite archive\n" + delayed);

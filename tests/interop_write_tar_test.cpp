@@ -401,8 +401,7 @@ TEST_P(InteropWriteTar, GnuTarExtractsEverything) {
 
 TEST_P(InteropWriteTar, OurReaderReadsEverything) {
   const std::string archive_path = write_fixture(dir_, GetParam());
-  std::unique_ptr<archive, int (*)(archive*)> handle(archive_read_new(),
-                                                     archive_read_finish);
+  test_support::read_handle_ptr handle(archive_read_new());
   archive* a = handle.get();
   ASSERT_EQ(archive_read_support_compression_gzip(a), STATUS_OK);
   ASSERT_EQ(archive_read_support_format_tar(a), STATUS_OK);
@@ -521,8 +520,7 @@ TEST(InteropWriteTarMetadata, ExtendedRecordsRoundTrip) {
       ASSERT_EQ(archive_write_close(a), STATUS_OK);
       archive_write_finish(a);
     }
-    std::unique_ptr<archive, int (*)(archive*)> handle(archive_read_new(),
-                                                       archive_read_finish);
+    test_support::read_handle_ptr handle(archive_read_new());
     archive* r = handle.get();
     ASSERT_EQ(archive_read_support_format_tar(r), STATUS_OK);
     ASSERT_EQ(archive_read_open_filename(r, path.c_str(), 10240), STATUS_OK);

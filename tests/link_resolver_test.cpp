@@ -19,12 +19,7 @@ namespace {
 
 using test_support::entry_ptr;
 
-struct resolver_delete {
-  void operator()(link_resolver* r) const {
-    archive_entry_linkresolver_free(r);
-  }
-};
-using resolver_ptr = std::unique_ptr<link_resolver, resolver_delete>;
+using resolver_ptr = test_support::link_resolver_ptr;
 
 resolver_ptr make_resolver(int format_code) {
   resolver_ptr r(archive_entry_linkresolver_new());

@@ -26,10 +26,7 @@ using test_support::failing_source;
 using test_support::memory_source;
 using test_support::random_bytes;
 
-struct finish_handle {
-  void operator()(archive* a) const { archive_read_finish(a); }
-};
-using handle_ptr = std::unique_ptr<archive, finish_handle>;
+using handle_ptr = test_support::read_handle_ptr;
 
 handle_ptr new_handle() { return handle_ptr(archive_read_new()); }
 
@@ -1012,8 +1009,7 @@ TEST(ReadIteration, NextHeader2FillsTheCallersEntry) {
   ASSERT_EQ(register_lines(a.get(), &lines), STATUS_OK);
   memory_source src(lines_archive({{"mine", "data"}}));
   ASSERT_EQ(src.open(a.get()), STATUS_OK);
-  std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(
-      archive_entry_new(), archive_entry_free);
+  test_support::entry_ptr e(archive_entry_new());
   archive_entry_copy_pathname(e.get(), "stale");
   ASSERT_EQ(archive_read_next_header2(a.get(), e.get()), STATUS_OK);
   EXPECT_STREQ(archive_entry_pathname(e.get()), "mine");

@@ -31,10 +31,7 @@ using test_support::read_file;
 using test_support::temp_dir;
 using test_support::write_file;
 
-struct finish_handle {
-  void operator()(archive* a) const { archive_read_finish(a); }
-};
-using handle_ptr = std::unique_ptr<archive, finish_handle>;
+using handle_ptr = test_support::read_handle_ptr;
 
 handle_ptr new_handle() { return handle_ptr(archive_read_new()); }
 archive_read* as_read(archive* a) { return static_cast<archive_read*>(a); }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,89 +25,24 @@ const bool utf8_locale = std::setlocale(LC_ALL, "C.UTF-8") != nullptr;
 
 constexpr size_t chunk_sizes[] = {1, 511, 512, 513, 0};
 
-enum class dialect { v7, ustar, gnu };
+using dialect = test_support::tar_dialect;
+using test_support::tar_end_marker;
+using test_support::tar_header;
+using test_support::tar_padded;
+using test_support::tar_put_octal;
+using test_support::tar_put_text;
 
-// One header block. Fields not given stay as a writer would leave them.
-struct header_fields {
-  std::string name;
-  char type = '0';
-  int64_t size = 0;
-  dialect kind = dialect::ustar;
-  std::string linkname;
-  std::string prefix;
-  std::string uname = "user";
-  std::string gname = "group";
-  unsigned mode = 0644;
-  unsigned uid = 1000;
-  unsigned gid = 100;
-  int64_t mtime = 1234567890;
-  unsigned devmajor = 0;
-  unsigned devminor = 0;
-  // Changes raw bytes before the checksum is computed.
-  std::function<void(std::string&)> tweak;
-  bool signed_checksum = false;
+// The reader's members start from the values one typical writer stores.
+struct header_fields : test_support::tar_member {
+  header_fields() {
+    size = 0;
+    uname = "user";
+    gname = "group";
+    uid = 1000;
+    gid = 100;
+    mtime = 1234567890;
+  }
 };
-
-void put_text(std::string& b, size_t off, size_t width, std::string_view v) {
-  b.replace(off, std::min(width, v.size()), v.substr(0, width));
-}
-
-void put_octal(std::string& b, size_t off, size_t width, uint64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1),
-                static_cast<unsigned long long>(v));
-  b.replace(off, width - 1, buf, width - 1);
-  b[off + width - 1] = '\0';
-}
-
-void put_checksum(std::string& b, bool signed_sum) {
-  b.replace(148, 8, "        ");
-  int64_t sum = 0;
-  for (unsigned char c : b) sum += signed_sum ? static_cast<signed char>(c) : c;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%06o", static_cast<unsigned>(sum) & 0777777u);
-  b.replace(148, 6, buf, 6);
-  b[154] = '\0';
-  b[155] = ' ';
-}
-
-std::string header(const header_fields& s) {
-  std::string b(512, '\0');
-  put_text(b, 0, 100, s.name);
-  put_octal(b, 100, 8, s.mode);
-  put_octal(b, 108, 8, s.uid);
-  put_octal(b, 116, 8, s.gid);
-  put_octal(b, 124, 12, static_cast<uint64_t>(s.size));
-  put_octal(b, 136, 12, static_cast<uint64_t>(s.mtime));
-  b[156] = s.type;
-  put_text(b, 157, 100, s.linkname);
-  if (s.kind == dialect::ustar) {
-    b.replace(257, 8,
-              std::string("ustar\0"
-                          "00",
-                          8));
-    put_text(b, 345, 155, s.prefix);
-  } else if (s.kind == dialect::gnu) {
-    b.replace(257, 8, std::string("ustar  \0", 8));
-  }
-  if (s.kind != dialect::v7) {
-    put_text(b, 265, 32, s.uname);
-    put_text(b, 297, 32, s.gname);
-    put_octal(b, 329, 8, s.devmajor);
-    put_octal(b, 337, 8, s.devminor);
-  }
-  if (s.tweak) s.tweak(b);
-  put_checksum(b, s.signed_checksum);
-  return b;
-}
-
-std::string padded(std::string_view data) {
-  std::string out(data);
-  out.resize((data.size() + 511) / 512 * 512, '\0');
-  return out;
-}
-
-std::string end_marker() { return std::string(1024, '\0'); }
 
 // A pax record: the length counts its own digits.
 std::string pax_record(std::string_view key, std::string_view value) {
@@ -127,7 +61,7 @@ std::string special(char type, std::string_view body,
   s.type = type;
   s.size = static_cast<int64_t>(body.size());
   s.kind = kind;
-  return header(s) + padded(body);
+  return tar_header(s) + tar_padded(body);
 }
 
 std::string file(std::string name, std::string_view data,
@@ -136,7 +70,7 @@ std::string file(std::string name, std::string_view data,
   s.name = std::move(name);
   s.size = static_cast<int64_t>(data.size());
   s.kind = kind;
-  return header(s) + padded(data);
+  return tar_header(s) + tar_padded(data);
 }
 
 struct block {
@@ -286,12 +220,12 @@ TEST_P(ReadTarChunks, MixedArchiveReadsBackExactly) {
   dir.mode = 0755;
   const std::string long_name(150, 'n');
   std::string tarball =
-      header(pfx) + padded(data1000) + header(link) + header(dir) +
-      special('L', long_name + '\0', dialect::gnu) +
+      tar_header(pfx) + tar_padded(data1000) + tar_header(link) +
+      tar_header(dir) + special('L', long_name + '\0', dialect::gnu) +
       file("short", "hello", dialect::gnu) +
       special('x', pax_record("path", "pax/name") +
                        pax_record("mtime", "1234567890.123456789")) +
-      file("ignored", "pax data") + end_marker();
+      file("ignored", "pax data") + tar_end_marker();
   const read_result r = read_all(tarball, GetParam());
   ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
   ASSERT_EQ(r.entries.size(), 5u);
@@ -326,7 +260,7 @@ TEST_P(ReadTarChunks, GnuSparseFlavoursDeliverChunksAtTheirOffsets) {
     header_fields s;
     s.name = "GNUSparseFile.0/sparse";
     s.size = size;
-    return header(s) + padded(body);
+    return tar_header(s) + tar_padded(body);
   };
   const std::string v00 =
       special('x', pax_record("GNU.sparse.numblocks", "2") +
@@ -342,7 +276,7 @@ TEST_P(ReadTarChunks, GnuSparseFlavoursDeliverChunksAtTheirOffsets) {
                        pax_record("GNU.sparse.size", "200") +
                        pax_record("GNU.sparse.name", "sparse")) +
       ustar_body(20, data);
-  const std::string map10 = padded("2\n0\n10\n100\n10\n");
+  const std::string map10 = tar_padded("2\n0\n10\n100\n10\n");
   const std::string v10 =
       special('x', pax_record("GNU.sparse.major", "1") +
                        pax_record("GNU.sparse.minor", "0") +
@@ -355,20 +289,20 @@ TEST_P(ReadTarChunks, GnuSparseFlavoursDeliverChunksAtTheirOffsets) {
   old.kind = dialect::gnu;
   old.size = 20;
   old.tweak = [](std::string& b) {
-    put_octal(b, 386, 12, 0);
-    put_octal(b, 398, 12, 10);
-    put_octal(b, 410, 12, 100);
-    put_octal(b, 422, 12, 10);
-    put_octal(b, 483, 12, 200);
+    tar_put_octal(b, 386, 12, 0);
+    tar_put_octal(b, 398, 12, 10);
+    tar_put_octal(b, 410, 12, 100);
+    tar_put_octal(b, 422, 12, 10);
+    tar_put_octal(b, 483, 12, 200);
   };
-  const std::string oldgnu = header(old) + padded(data);
+  const std::string oldgnu = tar_header(old) + tar_padded(data);
 
   for (const auto& [label, tarball] :
        {std::pair{"0.0", v00}, std::pair{"0.1", v01}, std::pair{"1.0", v10},
         std::pair{"oldgnu", oldgnu}}) {
     SCOPED_TRACE(label);
     const read_result r =
-        read_all(tarball + file("after", "x") + end_marker(), GetParam());
+        read_all(tarball + file("after", "x") + tar_end_marker(), GetParam());
     ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
     ASSERT_EQ(r.entries.size(), 2u);
     EXPECT_EQ(r.entries[0].path, "sparse");
@@ -392,18 +326,19 @@ TEST_P(ReadTarChunks, OldGnuSparseExtensionBlocks) {
   s.size = 18;
   s.tweak = [](std::string& b) {
     for (int i = 0; i < 4; ++i) {
-      put_octal(b, 386 + 24 * i, 12, 1000 * i);
-      put_octal(b, 398 + 24 * i, 12, 3);
+      tar_put_octal(b, 386 + 24 * i, 12, 1000 * i);
+      tar_put_octal(b, 398 + 24 * i, 12, 3);
     }
     b[482] = 1;
-    put_octal(b, 483, 12, 10000);
+    tar_put_octal(b, 483, 12, 10000);
   };
   std::string ext(512, '\0');
-  put_octal(ext, 0, 12, 4000);
-  put_octal(ext, 12, 12, 3);
-  put_octal(ext, 24, 12, 5000);
-  put_octal(ext, 36, 12, 3);
-  const std::string tarball = header(s) + ext + padded(data) + end_marker();
+  tar_put_octal(ext, 0, 12, 4000);
+  tar_put_octal(ext, 12, 12, 3);
+  tar_put_octal(ext, 24, 12, 5000);
+  tar_put_octal(ext, 36, 12, 3);
+  const std::string tarball =
+      tar_header(s) + ext + tar_padded(data) + tar_end_marker();
   const read_result r = read_all(tarball, GetParam());
   ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
   ASSERT_EQ(r.entries.size(), 1u);
@@ -416,7 +351,8 @@ TEST_P(ReadTarChunks, OldGnuSparseExtensionBlocks) {
   EXPECT_EQ(r.format, "GNU tar format");
 
   // The same header with the extension block cut off.
-  const read_result cut = read_all(header(s) + ext.substr(0, 100), GetParam());
+  const read_result cut =
+      read_all(tar_header(s) + ext.substr(0, 100), GetParam());
   EXPECT_EQ(cut.final_status, STATUS_FATAL);
   EXPECT_EQ(cut.final_error,
             "Truncated tar archive detected while reading sparse file data");
@@ -456,7 +392,7 @@ TEST(ReadTar, NumberFieldsOctalAndBase256) {
     header_fields s;
     s.name = "n";
     s.tweak = [&](std::string& b) { b.replace(136, 12, c.field); };
-    const read_result r = read_all(header(s) + end_marker(), 0);
+    const read_result r = read_all(tar_header(s) + tar_end_marker(), 0);
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].mtime, c.expected);
   }
@@ -467,7 +403,7 @@ TEST(ReadTar, NumberFieldsOctalAndBase256) {
   big.tweak = [&](std::string& b) {
     b.replace(124, 12, base256(0x80, 9ULL << 30));
   };
-  const read_result r = read_all(header(big), 0, false);
+  const read_result r = read_all(tar_header(big), 0, false);
   ASSERT_GE(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].size, int64_t{9} << 30);
 }
@@ -490,8 +426,8 @@ TEST(ReadTar, UstarPrefixAndGnuNameFields) {
     s.name = "c";
     s.kind = c.kind;
     const std::string pre = c.prefix;
-    s.tweak = [&](std::string& b) { put_text(b, 345, 155, pre); };
-    const read_result r = read_all(header(s) + end_marker(), 0);
+    s.tweak = [&](std::string& b) { tar_put_text(b, 345, 155, pre); };
+    const read_result r = read_all(tar_header(s) + tar_end_marker(), 0);
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].path, c.expected);
   }
@@ -502,14 +438,14 @@ TEST(ReadTar, GnuAccessAndChangeTimesOnlyWhenStored) {
   stored.name = "t";
   stored.kind = dialect::gnu;
   stored.tweak = [](std::string& b) {
-    put_octal(b, 345, 12, 1111);
-    put_octal(b, 357, 12, 2222);
+    tar_put_octal(b, 345, 12, 1111);
+    tar_put_octal(b, 357, 12, 2222);
   };
   header_fields empty = stored;
   empty.tweak = nullptr;
   archive* a = archive_read_new();
   archive_read_support_format_tar(a);
-  memory_source src(header(stored) + header(empty) + end_marker());
+  memory_source src(tar_header(stored) + tar_header(empty) + tar_end_marker());
   ASSERT_EQ(src.open(a), STATUS_OK);
   archive_entry* e = nullptr;
   ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK);
@@ -546,7 +482,8 @@ TEST(ReadTar, TypeflagsGiveEntryTypes) {
     s.devminor = 3;
     // Devices, directories and FIFOs have no body whatever the size says.
     const std::string body(static_cast<size_t>(c.expected_size), 'z');
-    const read_result r = read_all(header(s) + padded(body) + end_marker(), 0);
+    const read_result r =
+        read_all(tar_header(s) + tar_padded(body) + tar_end_marker(), 0);
     ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].type, c.expected_type);
@@ -578,21 +515,21 @@ TEST(ReadTar, HardLinkSizeRule) {
        [&] {
          auto s = hl;
          s.kind = dialect::gnu;
-         return header(s);
+         return tar_header(s);
        }() +
            file("next", "n", dialect::gnu),
        0},
-      {"ustar followed by a header", header(hl) + file("next", "n"), 0},
-      {"ustar followed by data", header(hl) + padded(data) + file("next", "n"),
-       100},
+      {"ustar followed by a header", tar_header(hl) + file("next", "n"), 0},
+      {"ustar followed by data",
+       tar_header(hl) + tar_padded(data) + file("next", "n"), 100},
       {"pax believes the size",
-       special('x', pax_record("comment", "c")) + header(hl) + padded(data) +
-           file("next", "n"),
+       special('x', pax_record("comment", "c")) + tar_header(hl) +
+           tar_padded(data) + file("next", "n"),
        100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const read_result r = read_all(c.tarball + end_marker(), 0);
+    const read_result r = read_all(c.tarball + tar_end_marker(), 0);
     ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
     ASSERT_EQ(r.entries.size(), 2u);
     EXPECT_EQ(r.entries[0].hardlink, "orig");
@@ -609,7 +546,7 @@ TEST(ReadTar, SignedChecksumAndSyntheticIdentity) {
   s.name = "caf\xe9\xe9\xe9";
   s.signed_checksum = true;
   const read_result r =
-      read_all(header(s) + file("second", "") + end_marker(), 0);
+      read_all(tar_header(s) + file("second", "") + tar_end_marker(), 0);
   ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
   ASSERT_EQ(r.entries.size(), 2u);
   EXPECT_EQ(r.entries[0].path, s.name);
@@ -624,7 +561,7 @@ TEST(ReadTar, SyntheticInodesWrapToTheNextDevice) {
   // Counters are process-wide: read headers until the inode wraps.
   std::string many;
   for (int i = 0; i < 1000; ++i) many += file("f" + std::to_string(i), "");
-  many += end_marker();
+  many += tar_end_marker();
   uint64_t last_ino = 0;
   dev_t last_dev = 0;
   bool wrapped = false;
@@ -655,7 +592,7 @@ TEST(ReadTar, SyntheticInodesWrapToTheNextDevice) {
 TEST(ReadTar, EndOfArchiveForms) {
   for (size_t chunk : chunk_sizes) {
     SCOPED_TRACE(chunk);
-    const read_result zeros = read_all(end_marker(), chunk);
+    const read_result zeros = read_all(tar_end_marker(), chunk);
     EXPECT_EQ(zeros.final_status, STATUS_EOF);
     EXPECT_TRUE(zeros.entries.empty());
     EXPECT_EQ(zeros.format, "tar");
@@ -715,8 +652,8 @@ TEST(ReadTar, TruncatedInputIsFatalWithAMessage) {
 TEST(ReadTar, DamagedChecksumIsRetriedBlockByBlock) {
   std::string bad = file("bad", "");
   bad[0] ^= 1;
-  const read_result r =
-      read_all(file("first", "") + bad + file("good", "ok") + end_marker(), 0);
+  const read_result r = read_all(
+      file("first", "") + bad + file("good", "ok") + tar_end_marker(), 0);
   ASSERT_EQ(r.entries.size(), 3u);
   EXPECT_EQ(r.entries[1].status, STATUS_RETRY);
   EXPECT_EQ(r.entries[1].error, "Damaged tar archive");
@@ -730,7 +667,7 @@ TEST(ReadTar, UnrecognizedInput) {
   bad_mode.name = "m";
   bad_mode.tweak = [](std::string& b) { b[100] = static_cast<char>(0x80); };
   const std::string inputs[] = {test_support::random_bytes(4096, 7),
-                                header(bad_mode), std::string(100, 'x')};
+                                tar_header(bad_mode), std::string(100, 'x')};
   for (const auto& input : inputs) {
     archive* a = archive_read_new();
     archive_read_support_format_tar(a);
@@ -745,21 +682,21 @@ TEST(ReadTar, UnrecognizedInput) {
   // A mode field beginning with 0xff is acceptable.
   header_fields ff = bad_mode;
   ff.tweak = [](std::string& b) { b[100] = static_cast<char>(0xff); };
-  const read_result r = read_all(header(ff) + end_marker(), 0);
+  const read_result r = read_all(tar_header(ff) + tar_end_marker(), 0);
   EXPECT_EQ(r.entries.size(), 1u);
 }
 
 TEST(ReadTar, SpecialHeaderLimits) {
   std::string chain;
   for (int i = 0; i < 31; ++i) chain += special('x', "");
-  const read_result ok = read_all(chain + file("f", "1") + end_marker(), 0);
+  const read_result ok = read_all(chain + file("f", "1") + tar_end_marker(), 0);
   ASSERT_EQ(ok.entries.size(), 1u);
   EXPECT_EQ(ok.entries[0].status, STATUS_OK);
   EXPECT_EQ(ok.entries[0].path, "f");
 
-  const read_result deep = read_all(
-      chain + special('x', "") + file("f", "") + file("g", "2") + end_marker(),
-      0);
+  const read_result deep = read_all(chain + special('x', "") + file("f", "") +
+                                        file("g", "2") + tar_end_marker(),
+                                    0);
   ASSERT_EQ(deep.entries.size(), 2u);
   EXPECT_EQ(deep.entries[0].status, STATUS_WARN);
   EXPECT_EQ(deep.entries[0].error, "Too many special headers");
@@ -772,7 +709,7 @@ TEST(ReadTar, SpecialHeaderLimits) {
   huge.type = 'x';
   huge.size = 1048577;
   const read_result big =
-      read_all(header(huge) + std::string(1048576 + 1024, ' '), 0);
+      read_all(tar_header(huge) + std::string(1048576 + 1024, ' '), 0);
   EXPECT_EQ(big.final_status, STATUS_FATAL);
   EXPECT_EQ(big.final_error, "Special header too large");
 }
@@ -787,12 +724,12 @@ TEST(ReadTar, LongNameAndLinkHeaders) {
   hard.type = '1';
   const std::string long_target(200, 't');
   const std::string tarball =
-      special('K', long_target + '\0', dialect::gnu) + header(sym) +
-      special('K', long_target, dialect::gnu) + header(hard) +
+      special('K', long_target + '\0', dialect::gnu) + tar_header(sym) +
+      special('K', long_target, dialect::gnu) + tar_header(hard) +
       // The 'L' in front of an 'x' with "path" wins.
       special('L', "from-L", dialect::gnu) +
       special('x', pax_record("path", "from-x")) + file("plain", "") +
-      end_marker();
+      tar_end_marker();
   const read_result r = read_all(tarball, 0);
   ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
   ASSERT_EQ(r.entries.size(), 3u);
@@ -823,7 +760,7 @@ TEST(ReadTar, LongNameAndLinkPassOnWarningsFromBehind) {
        special('L', "long-name", dialect::gnu) + bad_pax + file("f", ""),
        "Ignoring malformed pax extended attribute", "long-name", ""},
       {"long link, malformed pax",
-       special('K', "long-target", dialect::gnu) + bad_pax + header(sym),
+       special('K', "long-target", dialect::gnu) + bad_pax + tar_header(sym),
        "Ignoring malformed pax extended attribute", "sym", "long-target"},
       // The entry's own header was never parsed: that is no success.
       {"long name, chain too deep",
@@ -832,7 +769,7 @@ TEST(ReadTar, LongNameAndLinkPassOnWarningsFromBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const read_result r = read_all(c.tarball + end_marker(), 0);
+    const read_result r = read_all(c.tarball + tar_end_marker(), 0);
     ASSERT_GE(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].status, STATUS_WARN);
     EXPECT_EQ(r.entries[0].error, c.message);
@@ -866,7 +803,7 @@ TEST(ReadTar, RepeatedSpecialHeadersFirstInArchiveWins) {
        STATUS_OK, "first", "", "user", 1234567890, 0},
       {"two long links",
        special('K', "first", dialect::gnu) +
-           special('K', "second", dialect::gnu) + header(sym),
+           special('K', "second", dialect::gnu) + tar_header(sym),
        STATUS_OK, "sym", "first", "user", 1234567890, 0},
       // The later header's records still apply where the first is silent.
       {"two extended headers",
@@ -883,7 +820,7 @@ TEST(ReadTar, RepeatedSpecialHeadersFirstInArchiveWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const read_result r = read_all(c.tarball + end_marker(), 0);
+    const read_result r = read_all(c.tarball + tar_end_marker(), 0);
     ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].status, c.status) << r.entries[0].error;
@@ -895,7 +832,7 @@ TEST(ReadTar, RepeatedSpecialHeadersFirstInArchiveWins) {
   // The ACL of the first header is parsed from its own body.
   archive* a = archive_read_new();
   archive_read_support_format_tar(a);
-  memory_source src(cases[3].tarball + end_marker());
+  memory_source src(cases[3].tarball + tar_end_marker());
   ASSERT_EQ(src.open(a), STATUS_OK);
   archive_entry* e = nullptr;
   EXPECT_EQ(archive_read_next_header(a, &e), STATUS_WARN);
@@ -913,7 +850,8 @@ TEST(ReadTar, GnuVolumeLabelAndRegistration) {
   archive* a = archive_read_new();
   EXPECT_EQ(archive_read_support_format_tar(a), STATUS_OK);
   EXPECT_EQ(archive_read_support_format_gnutar(a), STATUS_OK);
-  memory_source src(header(vol) + file("f", "v", dialect::gnu) + end_marker());
+  memory_source src(tar_header(vol) + file("f", "v", dialect::gnu) +
+                    tar_end_marker());
   ASSERT_EQ(src.open(a), STATUS_OK);
   archive_entry* e = nullptr;
   ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK);
@@ -931,10 +869,11 @@ TEST(ReadTar, GnuVolumeLabelAndRegistration) {
     int status;
     const char* message;
   } cases[] = {
-      {"label and end marker", header(vol) + end_marker(), STATUS_EOF, nullptr},
-      {"label at the end of input", header(vol), STATUS_EOF, nullptr},
+      {"label and end marker", tar_header(vol) + tar_end_marker(), STATUS_EOF,
+       nullptr},
+      {"label at the end of input", tar_header(vol), STATUS_EOF, nullptr},
       {"long name, then label and end",
-       special('L', "n", dialect::gnu) + header(vol) + end_marker(),
+       special('L', "n", dialect::gnu) + tar_header(vol) + tar_end_marker(),
        STATUS_FATAL, "Damaged tar archive"},
   };
   for (const auto& c : cases) {
@@ -971,7 +910,7 @@ TEST(ReadTar, PaxTimes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     const read_result r = read_all(special('x', pax_record("mtime", c.value)) +
-                                       file("t", "") + end_marker(),
+                                       file("t", "") + tar_end_marker(),
                                    0);
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].mtime, c.sec);
@@ -1007,7 +946,7 @@ TEST(ReadTar, MalformedPaxRecordsWarnAndStop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const read_result r = read_all(
-        special('x', c.body + name) + file("orig", "q") + end_marker(), 0);
+        special('x', c.body + name) + file("orig", "q") + tar_end_marker(), 0);
     ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].status, STATUS_WARN);
@@ -1052,8 +991,8 @@ TEST(ReadTar, PaxNamesAndCharsets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const read_result r =
-        read_all(special('x', c.records) + file("orig", "") + end_marker(), 0);
+    const read_result r = read_all(
+        special('x', c.records) + file("orig", "") + tar_end_marker(), 0);
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].status, c.status);
     EXPECT_EQ(r.entries[0].type, c.type);
@@ -1087,8 +1026,9 @@ TEST(ReadTar, PaxKeywordsReachTheEntry) {
   s.type = '1';
   s.linkname = "short";
   s.size = 0;  // the pax "size" record carries the real length
-  const std::string tarball = special('x', records) + header(s) +
-                              padded("12345") + file("n", "") + end_marker();
+  const std::string tarball = special('x', records) + tar_header(s) +
+                              tar_padded("12345") + file("n", "") +
+                              tar_end_marker();
   archive* a = archive_read_new();
   archive_read_support_format_tar(a);
   memory_source src(tarball, 513);
@@ -1128,14 +1068,14 @@ TEST(ReadTar, PaxKeywordsReachTheEntry) {
 
 TEST(ReadTar, PaxGlobalHeaderIsNotApplied) {
   const read_result r = read_all(special('g', pax_record("uname", "global")) +
-                                     file("f", "") + end_marker(),
+                                     file("f", "") + tar_end_marker(),
                                  0);
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].uname, "user");
   EXPECT_EQ(r.format, "POSIX pax interchange format");
-  const read_result sun = read_all(
-      special('X', pax_record("path", "sun")) + file("f", "") + end_marker(),
-      0);
+  const read_result sun = read_all(special('X', pax_record("path", "sun")) +
+                                       file("f", "") + tar_end_marker(),
+                                   0);
   ASSERT_EQ(sun.entries.size(), 1u);
   EXPECT_EQ(sun.entries[0].path, "sun");
   EXPECT_EQ(sun.format, "POSIX pax interchange format (Sun variant)");
@@ -1147,8 +1087,8 @@ TEST(ReadTar, GnuSparseMapProblems) {
     header_fields s;
     s.name = "s";
     s.size = size;
-    return special('x', records) + header(s) + padded(body) +
-           file("next", "n") + end_marker();
+    return special('x', records) + tar_header(s) + tar_padded(body) +
+           file("next", "n") + tar_end_marker();
   };
   // 0.1 with an unpaired offset keeps the complete pairs.
   const read_result unpaired =
@@ -1210,11 +1150,12 @@ TEST(ReadTar, InvalidBodySizesAreFatal) {
   neg.tweak = [](std::string& b) {
     b.replace(124, 12, std::string("-1\0\0\0\0\0\0\0\0\0\0", 12));
   };
-  const read_result r = read_all(header(neg) + end_marker(), 0);
+  const read_result r = read_all(tar_header(neg) + tar_end_marker(), 0);
   EXPECT_EQ(r.final_status, STATUS_FATAL);
   EXPECT_EQ(r.final_error, "Invalid tar entry size");
   const read_result pax = read_all(
-      special('x', pax_record("size", "-5")) + file("p", "") + end_marker(), 0);
+      special('x', pax_record("size", "-5")) + file("p", "") + tar_end_marker(),
+      0);
   EXPECT_EQ(pax.final_status, STATUS_FATAL);
   EXPECT_EQ(pax.final_error, "Invalid tar entry size");
 }
@@ -1249,7 +1190,7 @@ TEST(ReadTar, SolarisAclHeader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string tarball =
-        special('A', c.body) + file("acl", "") + end_marker();
+        special('A', c.body) + file("acl", "") + tar_end_marker();
     archive* a = archive_read_new();
     archive_read_support_format_tar(a);
     memory_source src(tarball);

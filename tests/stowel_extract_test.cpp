@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "extract_tree.h"
-#include "tar_fixture.h"
 #include "test_support.h"
 
 namespace {
 
-using tar_fixture::member;
+using member = test_support::tar_member;
 using test_support::command_result;
 using test_support::run_command;
 using test_support::temp_dir;
@@ -54,7 +53,7 @@ member typed(const std::string& name, char type, const std::string& link = "",
   member m;
   m.name = name;
   m.type = type;
-  m.link = link;
+  m.linkname = link;
   m.mode = mode;
   m.mtime = 1000000000;
   return m;
@@ -62,8 +61,8 @@ member typed(const std::string& name, char type, const std::string& link = "",
 
 void put_archive(const temp_dir& dir, const std::vector<member>& members,
                  const std::string& name = "a.tar") {
-  ASSERT_TRUE(
-      test_support::write_file(dir.file(name), tar_fixture::archive(members)));
+  ASSERT_TRUE(test_support::write_file(dir.file(name),
+                                       test_support::tar_archive(members)));
 }
 
 std::string contents(const std::string& path) {
@@ -460,7 +459,7 @@ TEST(StowelExtract, NumericOwnerRestoresIdsNotNames) {
 TEST(StowelExtract, ProgressReportOnSigusr1) {
   temp_dir dir;
   constexpr size_t big_size = 1 << 20;
-  const std::string bytes = tar_fixture::archive(
+  const std::string bytes = test_support::tar_archive(
       {file("small", "s"), file("big", std::string(big_size, 'b'))});
   signal(SIGPIPE, SIG_IGN);  // a failed stowel must fail the test, not kill it
   int in[2];

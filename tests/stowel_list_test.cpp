@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "tar_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -140,17 +139,17 @@ TEST(StowelList, LongLinesGrowOwnerAndSizeColumns) {
 // bytes in them are escaped, and the columns grow by the escaped length.
 TEST(StowelList, LongLinesEscapeOwnerAndGroupNames) {
   temp_dir dir;
-  tar_fixture::member m;
+  test_support::tar_member m;
   m.name = "f";
   m.uname = "ev\x1b[2Jil";
   m.gname = "g\arp";
   m.mtime = old_time;
-  tar_fixture::member plain = m;
+  test_support::tar_member plain = m;
   plain.name = "p";
   plain.uname = "a\\b";
   plain.gname = "staff";
   ASSERT_TRUE(test_support::write_file(dir.file("o.tar"),
-                                       tar_fixture::archive({m, plain})));
+                                       test_support::tar_archive({m, plain})));
   const auto r = stowel({"-tvf", "o.tar"}, dir.path());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -175,7 +174,7 @@ TEST(StowelList, HalfYearDateRuleAtTheBoundary) {
   temp_dir dir;
   for (int attempt = 0; attempt < 20; ++attempt) {
     const std::time_t now = std::time(nullptr);
-    std::vector<tar_fixture::member> members;
+    std::vector<test_support::tar_member> members;
     const std::pair<const char*, std::time_t> dates[] = {
         {"edge_past", now - half_year},
         {"past", now - half_year - 1},
@@ -183,7 +182,7 @@ TEST(StowelList, HalfYearDateRuleAtTheBoundary) {
         {"future", now + half_year + 1},
     };
     for (const auto& [name, t] : dates) {
-      tar_fixture::member m;
+      test_support::tar_member m;
       m.name = name;
       m.uname = "u";
       m.gname = "g";
@@ -191,7 +190,7 @@ TEST(StowelList, HalfYearDateRuleAtTheBoundary) {
       members.push_back(m);
     }
     ASSERT_TRUE(test_support::write_file(dir.file("d.tar"),
-                                         tar_fixture::archive(members)));
+                                         test_support::tar_archive(members)));
     const auto r = stowel({"-tvf", "d.tar"}, dir.path());
     if (std::time(nullptr) != now) continue;
     ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -257,15 +256,15 @@ TEST(StowelList, FormatAndCompressionLineAtDoubleVerbose) {
 std::string fixture_with_damage_after_c() {
   std::string out;
   for (const char* name : {"a", "b", "c"}) {
-    tar_fixture::member m;
+    test_support::tar_member m;
     m.name = name;
     m.data = name;
     m.mtime = old_time;
-    out += tar_fixture::entry(m);
+    out += test_support::tar_entry(m);
   }
-  tar_fixture::member d;
+  test_support::tar_member d;
   d.name = "d";
-  std::string bad = tar_fixture::header(d);
+  std::string bad = test_support::tar_header(d);
   bad[148] ^= 1;  // checksum no longer matches
   out += bad;
   out.append(1024, '\0');
@@ -404,10 +403,10 @@ TEST(StowelList, DamagedArchiveListsWhatCameBefore) {
 
 TEST(StowelList, DirectoryChangeComesAfterOpening) {
   temp_dir dir;
-  tar_fixture::member m;
+  test_support::tar_member m;
   m.name = "x";
-  ASSERT_TRUE(
-      test_support::write_file(dir.file("a.tar"), tar_fixture::archive({m})));
+  ASSERT_TRUE(test_support::write_file(dir.file("a.tar"),
+                                       test_support::tar_archive({m})));
   // The archive name is relative to where stowel started, not to -C.
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
   auto r = stowel({"-t", "-C", "sub", "-f", "a.tar"}, dir.path());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -410,6 +411,128 @@ std::string sha256_hex(std::string_view data) {
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), md, &length, EVP_sha256(), nullptr);
   return hex(std::string_view(reinterpret_cast<const char*>(md), length));
+}
+
+in_directory::in_directory(const std::string& dir)
+    : saved_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  EXPECT_GE(saved_, 0) << std::strerror(errno);
+  EXPECT_EQ(::chdir(dir.c_str()), 0) << dir << ": " << std::strerror(errno);
+}
+
+in_directory::~in_directory() {
+  if (saved_ < 0) return;
+  EXPECT_EQ(::fchdir(saved_), 0) << std::strerror(errno);
+  ::close(saved_);
+}
+
+void scratch_dir_test::SetUp() {
+  root_ = std::make_unique<temp_dir>();
+  ASSERT_EQ(::mkdir(root_->file("outside").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root_->file("work").c_str(), 0755), 0);
+  inside_ = std::make_unique<in_directory>(root_->file("work"));
+  saved_umask_ = ::umask(022);
+}
+
+void scratch_dir_test::TearDown() {
+  ::umask(saved_umask_);
+  inside_.reset();
+  root_.reset();
+}
+
+std::string scratch_dir_test::work(std::string_view name) const {
+  return root_->file("work") + "/" + std::string(name);
+}
+
+std::string scratch_dir_test::outside(std::string_view name) const {
+  return root_->file("outside") + (name.empty() ? "" : "/" + std::string(name));
+}
+
+void tar_put_text(std::string& block, size_t offset, size_t width,
+                  std::string_view text) {
+  block.replace(offset, std::min(width, text.size()), text.substr(0, width));
+}
+
+void tar_put_octal(std::string& block, size_t offset, size_t width,
+                   uint64_t value) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%0*llo", static_cast<int>(width - 1),
+                static_cast<unsigned long long>(value));
+  block.replace(offset, width - 1, digits, width - 1);
+  block[offset + width - 1] = '\0';
+}
+
+namespace {
+
+// Regular files carry their data; so does any other member given data (a
+// hard link with a body, as some writers make).
+bool has_body(const tar_member& m) { return m.type == '0' || !m.data.empty(); }
+
+void put_checksum(std::string& b, bool signed_sum) {
+  b.replace(148, 8, "        ");
+  int64_t sum = 0;
+  for (unsigned char c : b) sum += signed_sum ? static_cast<signed char>(c) : c;
+  char digits[16];
+  // Six digits, a NUL, then the space.
+  std::snprintf(digits, sizeof digits, "%06o",
+                static_cast<unsigned>(sum) & 0777777u);
+  b.replace(148, 6, digits, 6);
+  b[154] = '\0';
+  b[155] = ' ';
+}
+
+}  // namespace
+
+std::string tar_header(const tar_member& m) {
+  std::string b(512, '\0');
+  const int64_t size =
+      m.size >= 0 ? m.size
+                  : (has_body(m) ? static_cast<int64_t>(m.data.size()) : 0);
+  tar_put_text(b, 0, 100, m.name);
+  tar_put_octal(b, 100, 8, m.mode);
+  tar_put_octal(b, 108, 8, m.uid);
+  tar_put_octal(b, 116, 8, m.gid);
+  tar_put_octal(b, 124, 12, static_cast<uint64_t>(size));
+  tar_put_octal(b, 136, 12, static_cast<uint64_t>(m.mtime));
+  b[156] = m.type;
+  tar_put_text(b, 157, 100, m.linkname);
+  if (m.kind == tar_dialect::ustar) {
+    b.replace(257, 8,
+              std::string("ustar\0"
+                          "00",
+                          8));
+    tar_put_text(b, 345, 155, m.prefix);
+  } else if (m.kind == tar_dialect::gnu) {
+    b.replace(257, 8, std::string("ustar  \0", 8));
+  }
+  if (m.kind != tar_dialect::v7) {
+    tar_put_text(b, 265, 32, m.uname);
+    tar_put_text(b, 297, 32, m.gname);
+    tar_put_octal(b, 329, 8, m.devmajor);
+    tar_put_octal(b, 337, 8, m.devminor);
+  }
+  if (m.tweak) m.tweak(b);
+  put_checksum(b, m.signed_checksum);
+  return b;
+}
+
+std::string tar_padded(std::string_view data) {
+  std::string out(data);
+  out.resize((data.size() + 511) / 512 * 512, '\0');
+  return out;
+}
+
+std::string tar_entry(const tar_member& m) {
+  std::string out = tar_header(m);
+  if (has_body(m)) out += tar_padded(m.data);
+  return out;
+}
+
+std::string tar_end_marker() { return std::string(1024, '\0'); }
+
+std::string tar_archive(const std::vector<tar_member>& members) {
+  std::string out;
+  for (const auto& m : members) out += tar_entry(m);
+  return out + tar_end_marker();
 }
 
 }  // namespace test_support

@@ -4,10 +4,12 @@
 #ifndef TESSERA_TESTS_TEST_SUPPORT_H_INCLUDED
 #define TESSERA_TESTS_TEST_SUPPORT_H_INCLUDED
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +19,8 @@
 #include "tessera.h"
 #include "tessera_entry.h"
 
+#include "owners.h"
+
 namespace tessera {
 struct archive_read;
 }  // namespace tessera
@@ -24,11 +28,15 @@ using tessera::archive_read;
 
 namespace test_support {
 
-// Owns an entry made by archive_entry_new or archive_entry_clone.
-struct entry_delete {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_delete>;
+// Owners for the library's objects: the programs' own (tessera_fe/owners.h),
+// so that tests and programs free them the same way.
+// entry_ptr: an entry made by archive_entry_new or archive_entry_clone.
+using ::entry_ptr;
+// read_handle_ptr: a reading or disk-reading handle (archive_read_finish).
+using ::read_handle_ptr;
+// write_handle_ptr: a writing or disk-writing handle (archive_write_finish).
+using ::link_resolver_ptr;
+using ::write_handle_ptr;
 
 // Owns a fresh directory made with mkdtemp; removes it and everything in it
 // (even entries whose permissions a test removed) when destroyed.
@@ -162,6 +170,91 @@ struct block_list {
 // Registers the block-list reader on `a` over `list` (which the caller keeps
 // alive); without data it registers no data operation at all.
 int register_block_list(archive* a, block_list* list, bool with_data = true);
+
+// ---- Scratch directories.
+
+// Makes `dir` the working directory while alive, and returns to the
+// directory that was current before (through a descriptor, so a walk that
+// moved away or a removed path cannot lose the way back).
+class in_directory {
+ public:
+  explicit in_directory(const std::string& dir);
+  ~in_directory();
+  in_directory(const in_directory&) = delete;
+  in_directory& operator=(const in_directory&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// A fixture that runs each test inside a scratch directory of its own,
+// root/work, with umask 022, beside root/outside: a place an archive must
+// never reach. The working directory and the umask come back afterwards.
+class scratch_dir_test : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const temp_dir& root() const { return *root_; }
+  // root/work/name, the absolute form of a name the test uses.
+  std::string work(std::string_view name) const;
+  // root/outside, or root/outside/name.
+  std::string outside(std::string_view name = {}) const;
+
+ private:
+  std::unique_ptr<temp_dir> root_;
+  std::unique_ptr<in_directory> inside_;
+  mode_t saved_umask_ = 022;
+};
+
+// ---- Tar members, built field by field.
+
+enum class tar_dialect { v7, ustar, gnu };
+
+// One member. Fields left alone are what a plain writer leaves: zeros and
+// empty names.
+struct tar_member {
+  std::string name;
+  // '0' file, '1' hard link, '2' symlink, '3' chr, '4' blk, '5' dir, ...
+  char type = '0';
+  // The body tar_entry writes after the header.
+  std::string data;
+  // The size field; -1 gives data.size() for a member with a body (a
+  // regular file, or any member given data) and 0 for the others.
+  int64_t size = -1;
+  tar_dialect kind = tar_dialect::ustar;
+  std::string linkname;
+  std::string prefix;  // ustar only
+  std::string uname;   // not in v7
+  std::string gname;
+  unsigned mode = 0644;
+  uint64_t uid = 0;
+  uint64_t gid = 0;
+  int64_t mtime = 0;
+  unsigned devmajor = 0;  // not in v7
+  unsigned devminor = 0;
+  // Changes raw bytes of the block before the checksum is computed.
+  std::function<void(std::string&)> tweak;
+  // The checksum as writers that add signed bytes compute it.
+  bool signed_checksum = false;
+};
+
+// Field writers for tweaks: text cut at `width`; octal in width - 1 digits
+// and a NUL, the plain ustar form.
+void tar_put_text(std::string& block, size_t offset, size_t width,
+                  std::string_view text);
+void tar_put_octal(std::string& block, size_t offset, size_t width,
+                   uint64_t value);
+// One 512-byte header block. Names longer than their fields are cut.
+std::string tar_header(const tar_member& m);
+// `data` with zeros up to whole blocks.
+std::string tar_padded(std::string_view data);
+// The header and, for a member with a body, its padded data.
+std::string tar_entry(const tar_member& m);
+// The two zero blocks that end an archive.
+std::string tar_end_marker();
+// Every member, then the end marker.
+std::string tar_archive(const std::vector<tar_member>& members);
 
 }  // namespace test_support
 

@@ -60,23 +60,7 @@ std::vector<std::string> walk(const char* start, follow policy,
   }
 }
 
-// Runs a test inside `dir` and returns to the original directory after,
-// whatever the walker did to the current directory.
-class in_directory {
- public:
-  explicit in_directory(const std::string& dir)
-      : saved_(open(".", O_RDONLY | O_DIRECTORY)) {
-    EXPECT_GE(saved_, 0);
-    EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
-  }
-  ~in_directory() {
-    EXPECT_EQ(fchdir(saved_), 0);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using test_support::in_directory;
 
 std::string cwd() {
   char buf[PATH_MAX];

@@ -160,10 +160,7 @@ entry_ptr make_entry(const char* name, int64_t size = 0) {
   return e;
 }
 
-struct handle_deleter {
-  void operator()(archive* a) const { archive_write_finish(a); }
-};
-using handle_ptr = std::unique_ptr<archive, handle_deleter>;
+using handle_ptr = test_support::write_handle_ptr;
 
 // A handle with the test format and the given block sizes (-2: default).
 handle_ptr new_handle(format_script& script, int bytes_per_block = -2,
