@@ -232,6 +232,15 @@ int archive_read_support_format_tar(struct archive* a);
 /* The same reader: registering both uses one slot. */
 int archive_read_support_format_gnutar(struct archive* a);
 
+/* ar archives, GNU/SVR4 and BSD; the symbol and long-name tables ("/",
+ * "//", "__.SYMDEF") come out as entries of their own. STATUS_WARN when
+ * registered already; STATUS_FATAL when the state cannot be allocated. */
+int archive_read_support_format_ar(struct archive* a);
+/* mtree specifications: each line names a file whose attributes come from
+ * the specification and whose missing attributes and data come from the
+ * file of that name on disk (or the one its "contents" keyword names). */
+int archive_read_support_format_mtree(struct archive* a);
+
 /* ---- Reading: decompression filters */
 int archive_read_support_compression_gzip(struct archive* a);
 
@@ -345,6 +354,23 @@ int archive_write_set_options(struct archive* a, const char* options);
 int archive_write_set_format_ustar(struct archive* a);
 int archive_write_set_format_pax(struct archive* a);
 int archive_write_set_format_pax_restricted(struct archive* a);
+
+/* ar: the caller supplies the symbol table ("/" or "__.SYMDEF") and, for
+ * GNU/SVR4 long names, the "//" table before the members that use it; a
+ * refused member writes nothing and returns STATUS_WARN. A member whose data
+ * falls short of its size is filled with zero bytes (STATUS_WARN). */
+int archive_write_set_format_ar_bsd(struct archive* a);
+int archive_write_set_format_ar_svr4(struct archive* a);
+/* mtree: a specification of the entries instead of their data, with format
+ * options choosing the keywords ("cksum", "md5", "sha256", ..., "all"),
+ * "dironly", "indent" and "use-set". Digests cover the data written, up to
+ * each entry's size. */
+int archive_write_set_format_mtree(struct archive* a);
+/* shar: a shell script that recreates the entries; the dump variant carries
+ * contents uuencoded (decoded with "uudecode -o") and restores modes and
+ * owners. */
+int archive_write_set_format_shar(struct archive* a);
+int archive_write_set_format_shar_dump(struct archive* a);
 
 /* ---- Writing: compressors */
 /* STATE_NEW only. "none" writes whole blocks of the block size; gzip takes

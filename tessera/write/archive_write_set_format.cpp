@@ -17,6 +17,14 @@ namespace {
 // A family code picks that family's default writer, and restricted pax has
 // no name of its own: it is what FMT_TAR selects.
 constexpr write_format_module format_modules[] = {
+    {"ar", 0, archive_write_set_format_ar_bsd},
+    {"arbsd", 0, archive_write_set_format_ar_bsd},
+    {"argnu", 0, archive_write_set_format_ar_svr4},
+    {"arsvr4", 0, archive_write_set_format_ar_svr4},
+    {"mtree", FMT_MTREE, archive_write_set_format_mtree},
+    {"shar", FMT_SHAR, archive_write_set_format_shar},
+    {nullptr, FMT_SHAR_BASE, archive_write_set_format_shar},
+    {"shardump", FMT_SHAR_DUMP, archive_write_set_format_shar_dump},
     {"pax", FMT_TAR_PAX, archive_write_set_format_pax},
     {"posix", 0, archive_write_set_format_pax},
     {nullptr, FMT_TAR, archive_write_set_format_pax_restricted},
