@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "err.h"
 #include "io.h"
@@ -234,8 +235,19 @@ int copy_to_stdout(archive* a, archive_entry* entry) {
   return STATUS_OK;
 }
 
+// The symbol tables and the long-name table of a GNU ar archive are the
+// archive's own index, not members: no file could take their names ("/"
+// would become ".").
+bool is_ar_index(archive* a, archive_entry* entry) {
+  if ((archive_format(a) & FMT_FAMILY_MASK) != FMT_AR) return false;
+  const char* p = archive_entry_pathname(entry);
+  const std::string_view name = p != nullptr ? p : "";
+  return name == "/" || name == "//" || name == "/SYM64/";
+}
+
 // Returns false when the loop must stop (a fatal read or restore result).
 bool extract_entry(stowel* st, archive* a, archive_entry* entry) {
+  if (is_ar_index(a, entry)) return true;
   if (edit_pathname(st, entry) != 0) return true;
   if (st->confirm_each && !confirm_extract(archive_entry_pathname(entry)))
     return true;
