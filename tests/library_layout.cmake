@@ -8,6 +8,9 @@ set(allowed_module_headers tessera.h tessera_entry.h archive_read_private.h
     archive_write_private.h)
 file(GLOB core_headers RELATIVE ${SOURCE_DIR}/tessera/core ${SOURCE_DIR}/tessera/core/*.h)
 list(APPEND allowed_module_headers ${core_headers})
+# The header-only owners of common/ serve the whole library.
+file(GLOB common_headers RELATIVE ${SOURCE_DIR}/common ${SOURCE_DIR}/common/*.h)
+list(APPEND allowed_module_headers ${common_headers})
 
 set(failures "")
 foreach(dir formats filters)

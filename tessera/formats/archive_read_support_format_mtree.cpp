@@ -29,6 +29,7 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "archive_string.h"
+#include "unique_fd.h"
 
 using namespace tessera;
 
@@ -128,7 +129,7 @@ struct mtree_read_state {
   std::unique_ptr<unsigned char[]> data_buf;
   int64_t body_offset = 0;
   int64_t body_size = 0;
-  int fd = -1;
+  tessera_common::unique_fd fd;  // the file supplying the data
   std::unique_ptr<mtree_line> entries;
   mtree_line* next_entry = nullptr;
   bool parsed = false;
@@ -147,7 +148,6 @@ struct mtree_read_state {
   mtree_read_state(const mtree_read_state&) = delete;
   mtree_read_state& operator=(const mtree_read_state&) = delete;
   ~mtree_read_state() {
-    if (fd >= 0) close(fd);
     archive_entry_linkresolver_free(resolver);
     free_list(entries);
     free_list(pool);
@@ -159,10 +159,7 @@ mtree_read_state* state_of(archive_read* a) {
   return __archive_read_format_state<mtree_read_state>(a);
 }
 
-void close_data(mtree_read_state* m) {
-  if (m->fd >= 0) close(m->fd);
-  m->fd = -1;
-}
+void close_data(mtree_read_state* m) { m->fd.reset(); }
 
 int mtree_bid(archive_read* a) {
   constexpr std::string_view signature = "#mtree";
@@ -692,13 +689,13 @@ int parse_file(archive_read* a, mtree_read_state* m, archive_entry* entry,
   if (type == AE_IFREG) {
     // Never blocks on a FIFO or takes a terminal that a specification names
     // where it promises a file; the type check below turns those away.
-    m->fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (m->fd < 0) {
+    m->fd.reset(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!m->fd) {
       if (errno != ENOENT || m->have_contents) {
         archive_set_error(a, errno, "Can't open %s", path);
         ret = std::min<int>(ret, STATUS_WARN);
       }
-    } else if (fstat(m->fd, &st) != 0) {
+    } else if (fstat(m->fd.get(), &st) != 0) {
       archive_set_error(a, errno, "Could not fstat %s", path);
       ret = std::min<int>(ret, STATUS_WARN);
       close_data(m);
@@ -793,7 +790,7 @@ int read_data(archive_read* a, const void** buff, size_t* size,
   *buff = nullptr;
   *size = 0;
   *offset = m->body_offset;
-  if (m->fd < 0) {
+  if (!m->fd) {
     *offset = 0;
     return STATUS_EOF;
   }
@@ -810,7 +807,7 @@ int read_data(archive_read* a, const void** buff, size_t* size,
                                       left, int64_t{data_buffer_size}));
   if (want == 0) return STATUS_EOF;
   const ssize_t n =
-      __archive_read_fd(m->fd, std::span(m->data_buf.get(), want));
+      __archive_read_fd(m->fd.get(), std::span(m->data_buf.get(), want));
   if (n < 0) {
     archive_set_error(a, errno, "Can't read");
     return STATUS_WARN;
