@@ -115,13 +115,10 @@ void set_compression(stowel* st, archive* a) {
   case 0: r = archive_write_set_compression_none(a); break;
   case 'z': r = archive_write_set_compression_gzip(a); break;
   case 'j':
-  case 'y':
-  case 'J':
-  case 'Z':
-  case stowel_lzma_code:
-    // Known options whose compressors the library does not offer.
-    r = STATUS_FATAL;
-    break;
+  case 'y': r = archive_write_set_compression_bzip2(a); break;
+  case 'J': r = archive_write_set_compression_xz(a); break;
+  case stowel_lzma_code: r = archive_write_set_compression_lzma(a); break;
+  case 'Z': r = archive_write_set_compression_compress(a); break;
   default:
     orle_errc(1, 0, "Unrecognized compression option %s",
               compression_option_text(st->compression_code).c_str());

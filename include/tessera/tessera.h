@@ -243,6 +243,33 @@ int archive_read_support_format_mtree(struct archive* a);
 
 /* ---- Reading: decompression filters */
 int archive_read_support_compression_gzip(struct archive* a);
+/* bzip2 and xz decode concatenated streams as one; lzma is the headerless
+ * lzma alone format, recognised by its header's plausibility. */
+int archive_read_support_compression_bzip2(struct archive* a);
+int archive_read_support_compression_xz(struct archive* a);
+int archive_read_support_compression_lzma(struct archive* a);
+/* compress (.Z): LZW codes of 9 to 16 bits, with or without block mode. */
+int archive_read_support_compression_compress(struct archive* a);
+/* A uuencoded ("begin") or base64 ("begin-base64") body anywhere in the
+ * leading lines of a text, such as a mail message. */
+int archive_read_support_compression_uu(struct archive* a);
+/* An RPM package: the lead and headers are stripped to the payload. */
+int archive_read_support_compression_rpm(struct archive* a);
+/*
+ * Decodes through an outside program that reads its standard input and
+ * writes its standard output. `command` is one program name looked up in
+ * PATH, never split into words nor given to a shell. Without a signature
+ * the program becomes the outermost decoder whatever the data; with one it
+ * bids only on input that starts with those `length` bytes. The strings are
+ * copied. A program that cannot be started fails the open; one that exits
+ * non-zero or dies of a signal fails the last read with a message.
+ */
+int archive_read_support_compression_program(struct archive* a,
+                                             const char* command);
+int archive_read_support_compression_program_signature(struct archive* a,
+                                                       const char* command,
+                                                       const void* signature,
+                                                       size_t length);
 
 /* ---- Reading: sources */
 
@@ -377,6 +404,22 @@ int archive_write_set_format_shar_dump(struct archive* a);
  * the option compression-level=0..9. */
 int archive_write_set_compression_none(struct archive* a);
 int archive_write_set_compression_gzip(struct archive* a);
+/* bzip2: compression-level=1..9 (0 means 1), default 9. xz and lzma:
+ * compression-level=0..9, where levels above 6 mean 6, the default. The
+ * output is blocked like "none". */
+int archive_write_set_compression_bzip2(struct archive* a);
+int archive_write_set_compression_xz(struct archive* a);
+int archive_write_set_compression_lzma(struct archive* a);
+/* compress (.Z): block mode with codes of up to 16 bits; no options. Needs
+ * a block size of at least 4 bytes. */
+int archive_write_set_compression_compress(struct archive* a);
+/* Compresses through an outside program (one program name looked up in
+ * PATH, not split into words). Its output reaches the sink as it comes,
+ * unblocked and unpadded. A program that cannot be started fails the open;
+ * one that exits non-zero fails the close with "Filter exited with
+ * failure." */
+int archive_write_set_compression_program(struct archive* a,
+                                          const char* command);
 
 /* ---- Writing: sinks */
 /* Open on a descriptor, which stays open after close. A regular file becomes

@@ -7,7 +7,11 @@
 namespace {
 
 constexpr int (*const filter_modules[])(struct archive*) = {
+    archive_read_support_compression_bzip2,
+    archive_read_support_compression_compress,
     archive_read_support_compression_gzip,
+    archive_read_support_compression_lzma,
+    archive_read_support_compression_xz,
 };
 
 }  // namespace

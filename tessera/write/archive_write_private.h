@@ -207,6 +207,36 @@ int __archive_write_sink_all(archive_write* a, const void* buffer,
 // up to it and hands it to the sink in one call.
 size_t __archive_write_final_block_length(const archive_write* a, size_t used);
 
+// ---- The output buffer the real compressors share.
+// A compressor's library writes into `data`; each time it fills up, the
+// whole buffer goes to the sink as one block, and whatever the sink did not
+// take moves to the front. The capacity is bytes_per_block, or a fixed
+// 64 KiB when the output is unblocked (bytes_per_block 0), so a compressor
+// never loops on a buffer without room.
+struct compressor_buffer {
+  std::unique_ptr<unsigned char[]> data;
+  size_t size = 0;  // capacity
+  size_t used = 0;  // bytes waiting for the sink
+
+  unsigned char* free_space() const { return data.get() + used; }
+  size_t room() const { return size - used; }
+};
+// Allocates the buffer; on failure records ENOMEM "Can't allocate data for
+// compression buffer" and returns STATUS_FATAL.
+int __archive_compressor_buffer_init(archive_write* a, compressor_buffer& b);
+// When the buffer is full (or unblocked output has anything in it), hands it
+// to the sink once; STATUS_OK or STATUS_FATAL (the sink's message stands).
+int __archive_compressor_buffer_flush(archive_write* a, compressor_buffer& b);
+// Zero bytes a compressor must still feed itself before finishing, so that
+// the uncompressed stream ends on a block boundary when the format asked
+// for it (pad_uncompressed); 0 otherwise.
+int64_t __archive_write_uncompressed_padding(const archive_write* a,
+                                             int64_t total_in);
+// Writes what is left in the buffer as the final block
+// (__archive_write_final_block_length, zero-filled). STATUS_OK or
+// STATUS_FATAL.
+int __archive_compressor_buffer_finish(archive_write* a, compressor_buffer& b);
+
 }  // namespace tessera
 
 #endif  // TESSERA_ARCHIVE_WRITE_PRIVATE_H_INCLUDED
