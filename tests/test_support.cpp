@@ -21,6 +21,7 @@
 #include "tessera_entry.h"
 
 #include "archive_read_private.h"
+#include "archive_write_private.h"
 
 using namespace tessera;
 
@@ -533,6 +534,98 @@ std::string tar_archive(const std::vector<tar_member>& members) {
   std::string out;
   for (const auto& m : members) out += tar_entry(m);
   return out + tar_end_marker();
+}
+
+// ---- Compression filters
+
+ssize_t capture_sink::write_cb(archive* a, void* self, const void* p,
+                               size_t n) {
+  auto* s = static_cast<capture_sink*>(self);
+  s->calls.push_back(n);
+  if (static_cast<int>(s->calls.size()) - 1 == s->fail_at_call) {
+    archive_set_error(a, EIO, "Test sink failed");
+    return -1;
+  }
+  const size_t taken = s->max_per_call ? std::min(n, s->max_per_call) : n;
+  s->data.append(static_cast<const char*>(p), taken);
+  return static_cast<ssize_t>(taken);
+}
+
+compress_result compress_with(int (*setter)(archive*), const std::string& data,
+                              const compress_options& o, capture_sink sink) {
+  compress_result out;
+  out.sink = std::move(sink);
+  archive* a = archive_write_new();
+  EXPECT_EQ(setter(a), STATUS_OK);
+  if (o.options != nullptr)
+    out.option_status = archive_write_set_compressor_options(a, o.options);
+  EXPECT_EQ(archive_write_set_bytes_per_block(a, o.bytes_per_block), STATUS_OK);
+  archive_write_set_bytes_in_last_block(a, o.bytes_in_last_block);
+  auto* w = static_cast<archive_write*>(a);
+  w->pad_uncompressed = o.pad_uncompressed ? 1 : 0;
+  out.open_status = archive_write_open(a, &out.sink, nullptr,
+                                       capture_sink::write_cb, nullptr);
+  if (out.open_status == STATUS_OK) {
+    const char* name = archive_compression_name(a);
+    out.compression = name != nullptr ? name : "";
+    size_t done = 0;
+    while (done < data.size()) {
+      const size_t n =
+          o.piece ? std::min(o.piece, data.size() - done) : data.size() - done;
+      out.write_status = __archive_write_output(w, data.data() + done, n);
+      if (out.write_status != STATUS_OK) break;
+      done += n;
+    }
+    out.uncompressed = archive_position_uncompressed(a);
+  }
+  out.close_status = archive_write_close(a);
+  out.compressed = archive_position_compressed(a);
+  const char* message = archive_error_string(a);
+  out.message = message != nullptr ? message : "";
+  archive_write_finish(a);
+  return out;
+}
+
+decompress_result decompress_with(std::vector<int (*)(archive*)> kinds,
+                                  const std::string& stream, size_t chunk,
+                                  size_t fail_after) {
+  decompress_result out;
+  archive* a = archive_read_new();
+  for (auto kind : kinds) EXPECT_EQ(kind(a), STATUS_OK);
+  memory_source source(stream, chunk);
+  if (fail_after != std::string::npos) source.fail_after(fail_after);
+  out.open_status = source.open(a);
+  auto* r = static_cast<archive_read*>(a);
+  for (archive_read_filter* f = r->chain_top; f != nullptr; f = f->upstream) {
+    if (!out.compression.empty()) out.compression += "/";
+    out.compression += f->name;
+  }
+  if (out.open_status == STATUS_OK) {
+    for (;;) {
+      ssize_t avail = 0;
+      const void* p = __archive_read_ahead(r, 1, &avail);
+      if (p == nullptr) {
+        if (avail < 0) out.status = STATUS_FATAL;
+        break;
+      }
+      out.data.append(static_cast<const char*>(p), static_cast<size_t>(avail));
+      __archive_read_consume(r, avail);
+    }
+  }
+  const char* message = archive_error_string(a);
+  out.message = message != nullptr ? message : "";
+  archive_read_finish(a);
+  return out;
+}
+
+std::string mixed_sample(size_t n, uint32_t seed) {
+  std::string s;
+  s.reserve(n);
+  for (size_t i = 0; s.size() < n / 2; ++i)
+    s += "line " + std::to_string(i) + " of some fairly repetitive text\n";
+  s.resize(n / 2);
+  s += random_bytes(n - s.size(), seed);
+  return s;
 }
 
 }  // namespace test_support

@@ -256,6 +256,63 @@ std::string tar_end_marker();
 // Every member, then the end marker.
 std::string tar_archive(const std::vector<tar_member>& members);
 
+// ---- Compression filters: a compressor driven the way a format writer
+// drives it, and a read chain drained from its top.
+
+// A client sink that keeps every byte and the length of every call; it can
+// take at most `max_per_call` bytes a call (0: all) and fail at one call.
+struct capture_sink {
+  std::string data;
+  std::vector<size_t> calls;
+  size_t max_per_call = 0;
+  int fail_at_call = -1;
+  static ssize_t write_cb(archive* a, void* self, const void* p, size_t n);
+};
+
+struct compress_options {
+  const char* options = nullptr;  // for archive_write_set_compressor_options
+  int bytes_per_block = 10240;
+  int bytes_in_last_block = 1;
+  bool pad_uncompressed = false;
+  size_t piece = 4093;  // hand the data over in pieces of this size; 0: once
+};
+
+struct compress_result {
+  int option_status = STATUS_OK;
+  int open_status = STATUS_OK;
+  int write_status = STATUS_OK;  // the first failed write, else STATUS_OK
+  int close_status = STATUS_OK;
+  int64_t uncompressed = 0;  // archive_position_uncompressed before close
+  int64_t compressed = 0;    // archive_position_compressed after close
+  std::string compression;   // archive_compression_name after open
+  std::string message;       // the error text after close
+  capture_sink sink;
+};
+
+// Selects a compressor with `setter` and feeds it `data` as a format
+// writer does.
+compress_result compress_with(int (*setter)(archive*), const std::string& data,
+                              const compress_options& o = {},
+                              capture_sink sink = {});
+
+struct decompress_result {
+  int open_status = STATUS_OK;
+  int status = STATUS_OK;   // STATUS_OK at a clean end, else the failure
+  std::string compression;  // names of the chain, outermost first, "/"
+  std::string data;
+  std::string message;
+};
+
+// Opens a reading handle with the given decompressors over `stream`, handed
+// out in chunks of `chunk` bytes (0: at once), and drains the top of the
+// chain. A source failure after `fail_after` bytes can be injected.
+decompress_result decompress_with(std::vector<int (*)(archive*)> kinds,
+                                  const std::string& stream, size_t chunk = 0,
+                                  size_t fail_after = std::string::npos);
+
+// Text that compresses, followed by bytes that do not.
+std::string mixed_sample(size_t n, uint32_t seed = 7);
+
 }  // namespace test_support
 
 #endif  // TESSERA_TESTS_TEST_SUPPORT_H_INCLUDED

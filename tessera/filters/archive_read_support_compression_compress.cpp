@@ -117,9 +117,17 @@ code_result skip_group_rest(archive_read_filter* self, lzw_read_state& s) {
   return code_result::ok;
 }
 
-void set_width(lzw_read_state& s, int width) {
-  s.code_width = width;
-  s.width_limit = width >= s.max_width ? s.max_codes : (1 << width) - 1;
+// The first width always ends at code 511, even with 9-bit codes at most:
+// the classic encoders then go on at 10 bits with a full dictionary.
+void reset_width(lzw_read_state& s) {
+  s.code_width = lzw_first_width;
+  s.width_limit = (1 << lzw_first_width) - 1;
+}
+
+void grow_width(lzw_read_state& s) {
+  ++s.code_width;
+  s.width_limit =
+      s.code_width >= s.max_width ? s.max_codes : (1 << s.code_width) - 1;
 }
 
 code_result invalid(archive_read_filter* self) {
@@ -136,7 +144,7 @@ code_result next_code(archive_read_filter* self, lzw_read_state& s) {
     if (!s.block_mode || code != lzw_clear_code) break;
     const code_result skipped = skip_group_rest(self, s);
     if (skipped != code_result::ok) return skipped;
-    set_width(s, lzw_first_width);
+    reset_width(s);
     s.next_free = lzw_clear_code + 1;
     s.previous_code = -1;
   }
@@ -170,7 +178,7 @@ code_result next_code(archive_read_filter* self, lzw_read_state& s) {
   if (s.next_free > s.width_limit) {
     // The codes of the old width end with their group.
     const code_result skipped = skip_group_rest(self, s);
-    set_width(s, s.code_width + 1);
+    grow_width(s);
     if (skipped == code_result::error) return skipped;
     if (skipped == code_result::end) s.at_end = true;
   }
@@ -236,7 +244,7 @@ int compress_bidder_init(archive_read_filter* self) {
   s.max_codes = 1 << width;
   s.block_mode = (flags & lzw_block_mode) != 0;
   s.next_free = s.block_mode ? lzw_clear_code + 1 : lzw_clear_code;
-  set_width(s, lzw_first_width);
+  reset_width(s);
   for (int i = 0; i < 256; ++i) s.suffix[i] = static_cast<unsigned char>(i);
   self->state = std::move(state);
   self->ops = &compress_stage_ops;
