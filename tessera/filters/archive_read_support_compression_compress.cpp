@@ -110,6 +110,8 @@ code_result skip_group_rest(archive_read_filter* self, lzw_read_state& s) {
   while (skip-- > 0) {
     const code_result r = take_byte(self, s);
     if (r != code_result::ok) return r;
+    s.bit_buffer = 0;
+    s.bits_held = 0;
   }
   s.bit_buffer = 0;
   s.bits_held = 0;
