@@ -25,6 +25,12 @@
 extern "C" {
 #endif
 
+/* These declarations are the shared library's whole interface: the library
+ * is built with every other symbol hidden. */
+#if defined(__GNUC__) || defined(__clang__)
+#  pragma GCC visibility push(default)
+#endif
+
 struct archive;
 struct archive_entry;
 
@@ -498,6 +504,10 @@ int archive_read_disk_set_standard_lookup(struct archive* a);
 int archive_read_disk_entry_from_file(struct archive* a,
                                       struct archive_entry* entry, int fd,
                                       const struct stat* st);
+
+#if defined(__GNUC__) || defined(__clang__)
+#  pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

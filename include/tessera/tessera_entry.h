@@ -27,6 +27,12 @@
 extern "C" {
 #endif
 
+/* These declarations are the shared library's whole interface: the library
+ * is built with every other symbol hidden. */
+#if defined(__GNUC__) || defined(__clang__)
+#  pragma GCC visibility push(default)
+#endif
+
 struct archive;
 struct archive_entry;
 struct stat;
@@ -331,6 +337,10 @@ void archive_entry_linkify(struct link_resolver* r,
                            struct archive_entry** spare);
 /* Frees the resolver and every entry still held back; none is allowed. */
 void archive_entry_linkresolver_free(struct link_resolver* r);
+
+#if defined(__GNUC__) || defined(__clang__)
+#  pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }
