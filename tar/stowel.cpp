@@ -43,7 +43,7 @@ constexpr const char* help_text =
     "  -k    Keep (don't overwrite) existing files\n"
     "  -m    Don't restore modification times\n"
     "  -O    Write entries to stdout, don't restore to disk\n"
-    "  -p    Restore permissions (including ACLs, owner, file flags)\n";
+    "  -p    Restore exact permissions (set-user-id bits, no umask)\n";
 
 constexpr int restore_all_perms = DISK_RESTORE_PERMS | DISK_RESTORE_ACLS |
                                   DISK_RESTORE_XATTRS | DISK_RESTORE_FFLAGS;

@@ -749,8 +749,10 @@ void tar_mode_c(stowel* st) {
     st->format_name = "pax restricted";
   }
   if (r != STATUS_OK) {
-    std::fprintf(stderr, "Can't use format %s: %s\n", st->format_name,
-                 archive_error_string(a));
+    // Behind the program name like every other message; the usage text
+    // follows because the name came from the command line.
+    orle_warnc(0, "Can't use format %s: %s", st->format_name,
+               archive_error_string(a));
     usage();
   }
   set_block_size(st, a);

@@ -65,7 +65,7 @@ std::string help_text(const std::string& prog, const std::string& tag) {
          "  -k    Keep (don't overwrite) existing files\n"
          "  -m    Don't restore modification times\n"
          "  -O    Write entries to stdout, don't restore to disk\n"
-         "  -p    Restore permissions (including ACLs, owner, file flags)\n" +
+         "  -p    Restore exact permissions (set-user-id bits, no umask)\n" +
          version_line;
 }
 

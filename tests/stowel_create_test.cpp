@@ -917,7 +917,9 @@ TEST(StowelCreate, UnreadableOperandsAreReported) {
   EXPECT_EQ(bad.exit_status, 1);
   EXPECT_EQ(
       bad.err.rfind(
-          "Can't use format nosuch: No such format 'nosuch'\nUsage:\n", 0),
+          "stowel: Can't use format nosuch: No such format 'nosuch'\n"
+          "Usage:\n",
+          0),
       0u)
       << bad.err;
 }
