@@ -29,8 +29,8 @@ target_include_directories(tessera_shared PUBLIC
   $<BUILD_INTERFACE:${TESSERA_PUBLIC_INCLUDE}/tessera>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_link_libraries(tessera_shared PRIVATE ${TESSERA_LINK_DEPENDENCIES})
-# The version script also hides what hidden visibility cannot: the standard
-# library's template instances, which libstdc++ declares visible.
+# The export map is a second fence: a symbol that escapes hidden visibility
+# (a standard-library template instance declared visible, say) stays local.
 target_link_options(tessera_shared PRIVATE
   -Wl,--version-script=${tessera_export_map} -Wl,--as-needed)
 # An undeclared dependency fails here rather than in a user's link. The

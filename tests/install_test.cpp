@@ -297,27 +297,45 @@ std::unique_ptr<temp_dir> Installed::dir_;
 std::string Installed::prefix_;
 std::string Installed::install_error_;
 
-TEST_F(Installed, SharedLibraryExportsExactlyThePublicOperations) {
-  const auto r = run_command(
-      {"nm", "-D", "--defined-only", "-P", libdir() + "/libtessera.so"});
-  ASSERT_EQ(r.exit_status, 0) << describe(r);
-  std::set<std::string> exported;
-  for (std::istringstream lines(r.out); !lines.eof();) {
-    std::string line;
-    std::getline(lines, line);
-    if (!line.empty()) exported.insert(split_words(line).front());
+// The global symbols nm lists for `path` (with -D, the dynamic ones).
+std::set<std::string> defined_symbols(const std::string& path, bool dynamic) {
+  std::vector<std::string> argv = {"nm", "--defined-only", "-P", path};
+  if (dynamic) argv.insert(argv.begin() + 1, "-D");
+  const auto r = run_command(argv);
+  EXPECT_EQ(r.exit_status, 0) << describe(r);
+  std::set<std::string> names;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto words = split_words(line);
+    // "name type value size"; an archive adds "member.o:" lines. Upper-case
+    // types are global.
+    if (words.size() >= 2 && words[1].size() == 1 &&
+        std::isupper(static_cast<unsigned char>(words[1][0])))
+      names.insert(words[0]);
   }
+  return names;
+}
+
+// Exactly the declared operations the library defines are exported: no
+// internal helper, no standard-library instance, and no public operation
+// left hidden.
+TEST_F(Installed, SharedLibraryExportsExactlyThePublicOperations) {
+  const auto exported = defined_symbols(libdir() + "/libtessera.so", true);
   const auto declared = declared_functions(prefix_ + "/include/tessera");
   ASSERT_GT(declared.size(), 100u) << "the header parse found too little";
+  std::set<std::string> expected;
+  for (const auto& name : defined_symbols(libdir() + "/libtessera.a", false))
+    if (declared.count(name) != 0) expected.insert(name);
+  ASSERT_GT(expected.size(), 100u);
   std::vector<std::string> extra, missing;
-  std::set_difference(exported.begin(), exported.end(), declared.begin(),
-                      declared.end(), std::back_inserter(extra));
-  std::set_difference(declared.begin(), declared.end(), exported.begin(),
+  std::set_difference(exported.begin(), exported.end(), expected.begin(),
+                      expected.end(), std::back_inserter(extra));
+  std::set_difference(expected.begin(), expected.end(), exported.begin(),
                       exported.end(), std::back_inserter(missing));
   EXPECT_TRUE(extra.empty())
       << "exported but not public: " << testing::PrintToString(extra);
   EXPECT_TRUE(missing.empty())
-      << "declared but not exported: " << testing::PrintToString(missing);
+      << "public but not exported: " << testing::PrintToString(missing);
 }
 
 TEST_F(Installed, SonameFollowsTheInterfaceVersion) {
