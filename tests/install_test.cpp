@@ -474,7 +474,7 @@ TEST_F(Installed, ManPagesRenderWithoutWarnings) {
   }
 }
 
-// Every option the parser accepts is in the manual.
+// Every option the parser accepts, and every format name, is in the manual.
 TEST(ManPages, StowelPageNamesEveryOption) {
   if (!have_program("groff")) GTEST_SKIP() << "groff is not installed";
   const option_names options = stowel_options();
@@ -485,6 +485,20 @@ TEST(ManPages, StowelPageNamesEveryOption) {
     EXPECT_TRUE(has_word(text, "--" + name)) << "--" << name;
   for (char letter : options.letters)
     EXPECT_TRUE(has_word(text, std::string("-") + letter)) << "-" << letter;
+  // Every name --format accepts, in the manual and in docs/stowel.md.
+  const std::string writers =
+      read_file(source_dir + "/tessera/write/archive_write_set_format.cpp");
+  const std::regex row(R"re(\{"([a-z0-9 ]+)", )re");
+  const std::string guide = read_file(source_dir + "/docs/stowel.md");
+  int formats = 0;
+  for (std::sregex_iterator it(writers.begin(), writers.end(), row), end;
+       it != end; ++it, ++formats) {
+    const std::string name = (*it)[1];
+    EXPECT_TRUE(has_word(text, name)) << "--format " << name << " in stowel.1";
+    EXPECT_NE(guide.find("`" + name + "`"), std::string::npos)
+        << "--format " << name << " in docs/stowel.md";
+  }
+  EXPECT_GE(formats, 3);
   for (const char* section :
        {"ENVIRONMENT", "EXIT STATUS", "EXAMPLES", "DIFFERENCES FROM GNU TAR"})
     EXPECT_NE(text.find(std::string("\n") + section + "\n"), std::string::npos)
