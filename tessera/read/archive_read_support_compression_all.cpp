@@ -12,6 +12,8 @@ constexpr int (*const filter_modules[])(struct archive*) = {
     archive_read_support_compression_gzip,
     archive_read_support_compression_lzma,
     archive_read_support_compression_xz,
+    archive_read_support_compression_uu,
+    archive_read_support_compression_rpm,
 };
 
 }  // namespace
