@@ -246,6 +246,14 @@ int archive_read_support_format_ar(struct archive* a);
  * the specification and whose missing attributes and data come from the
  * file of that name on disk (or the one its "contents" keyword names). */
 int archive_read_support_format_mtree(struct archive* a);
+/*
+ * The xar reader: the zlib-compressed XML table of contents, contents and
+ * extended attributes stored plain or compressed with zlib, bzip2, lzma or
+ * xz, SHA-1 and MD5 digests checked. The heap is read strictly forward, so
+ * contents must lie in increasing file-id order ("Cannot seek." otherwise).
+ * STATUS_FATAL when its state cannot be allocated.
+ */
+int archive_read_support_format_xar(struct archive* a);
 
 /* ---- Reading: decompression filters */
 int archive_read_support_compression_gzip(struct archive* a);
