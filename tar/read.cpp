@@ -160,8 +160,10 @@ bool confirm_extract(const char* name) {
   return yes("extract '%s'", escaped(name).get()) != 0;
 }
 
-// Returns false when the loop must stop (a fatal skip).
-bool list_entry(stowel* st, archive* a, archive_entry* entry) {
+// Returns false when the loop must stop (a fatal skip). Without `has_data`
+// the entry is only listed: its header failed, so the handle has no data to
+// skip.
+bool list_entry(stowel* st, archive* a, archive_entry* entry, bool has_data) {
   std::FILE* out = st->data_to_stdout ? stderr : stdout;
   const char* name = archive_entry_pathname(entry);
   if (st->verbosity < 2)
@@ -169,7 +171,7 @@ bool list_entry(stowel* st, archive* a, archive_entry* entry) {
   else
     list_item_verbose(st, out, entry);
   std::fflush(out);
-  const int r = archive_read_data_skip(a);
+  const int r = has_data ? archive_read_data_skip(a) : STATUS_OK;
   if (r == STATUS_WARN || r == STATUS_RETRY) {
     std::fprintf(out, "\n");
     warn_error_text(a);
@@ -341,8 +343,13 @@ void read_archive(stowel* st, char mode) {
     const char* name = archive_entry_pathname(entry);
     if (orle_excluded(st->patterns, name != nullptr ? name : "")) continue;
 
-    const bool go_on =
-        mode == 't' ? list_entry(st, a, entry) : extract_entry(st, a, entry);
+    // A failed header (contents the reader cannot reach, say) leaves the
+    // handle waiting for the next header: the entry is listed, but its data
+    // can be neither skipped nor extracted. The error is reported above.
+    const bool has_data = r != STATUS_FAILED;
+    if (mode != 't' && !has_data) continue;
+    const bool go_on = mode == 't' ? list_entry(st, a, entry, has_data)
+                                   : extract_entry(st, a, entry);
     if (!go_on) break;
   }
 
