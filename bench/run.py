@@ -136,6 +136,43 @@ def make_compressible_tree(root, total_mib=300):
         n += 1
 
 
+def make_xar_archives(root):
+    """xar archives made by the test suite's generator (nothing else writes
+    xar here), one per encoding 7-Zip reads: zlib (xar's default), bzip2 and
+    plain; the zlib one also at a quarter of its size, for memory."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                    "..", "tests"))
+    import xar_gen
+    rng = random.Random(SEED + 3)
+    os.makedirs(root)
+    text = compressible_block(rng, 4 << 20)
+    files_dir = os.path.join(root, "files")
+    os.makedirs(files_dir)
+    paths = []
+    for n in range(480):
+        size = rng.randint(64 << 10, 448 << 10)
+        off = rng.randint(0, len(text) - size)
+        path = os.path.join(files_dir, f"f{n:04d}.txt")
+        with open(path, "wb") as fh:
+            fh.write(text[off:off + size])
+        paths.append(path)
+
+    def archive(name, encoding, count):
+        files = [{"name": os.path.basename(p), "data_file": p,
+                  "encoding": encoding, "mode": "0644"} for p in paths[:count]]
+        dirs = [{"name": f"d{d}", "type": "directory", "mode": "0755",
+                 "children": files[d::8]} for d in range(8)]
+        data, _ = xar_gen.build({"toc_checksum": "sha1", "files": dirs})
+        with open(os.path.join(root, name), "wb") as fh:
+            fh.write(data)
+
+    archive("gzip.xar", "gzip", len(paths))
+    archive("gzip-quarter.xar", "gzip", len(paths) // 4)
+    archive("bzip2.xar", "bzip2", len(paths) // 4)
+    archive("plain.xar", "none", len(paths))
+    shutil.rmtree(files_dir)
+
+
 MIN_SAMPLE = 0.25  # seconds; shorter commands are repeated within a sample
 
 
@@ -174,13 +211,55 @@ def pair(name, stowel_cmd, tar_cmd, rounds, prepare=None):
     return row
 
 
+def xar_rows(S, Z, src, out, args, fresh, notes):
+    """stowel against 7-Zip on the same generated xar archives."""
+    if shutil.which(Z) is None:
+        log(f"xar: {Z} is not installed; workload skipped")
+        return []
+    dst = os.path.join(out, "x")
+    rows = []
+    for name, label in (("gzip.xar", "xar zlib"), ("bzip2.xar", "xar bzip2"),
+                        ("plain.xar", "xar plain")):
+        arch = os.path.join(src, name)
+        rows.append(pair(f"{label}: extract", [S, "-xf", arch, "-C", dst],
+                         [Z, "x", "-y", "-bd", "-o" + dst, arch], args.rounds,
+                         fresh(dst)))
+        if args.no_check:
+            continue
+        theirs = os.path.join(out, "7z")
+        fresh(dst)()
+        fresh(theirs)()
+        run([S, "-xf", arch, "-C", dst])
+        run([Z, "x", "-y", "-bd", "-o" + theirs, arch])
+        # 7-Zip also writes the table of contents out as a file.
+        toc = os.path.join(theirs, "[TOC].xml")
+        if os.path.exists(toc):
+            os.remove(toc)
+        if (tree_summary(dst) != tree_summary(theirs) or
+                subprocess.run(["diff", "-rq", dst, theirs],
+                               stdout=subprocess.DEVNULL).returncode != 0):
+            raise SystemExit(f"xar: stowel and 7-Zip extract {name} differently")
+    full = os.path.join(src, "gzip.xar")
+    rows.append(pair("xar zlib: list", [S, "-tf", full], [Z, "l", full], args.rounds))
+    # Memory must not grow with the archive: a quarter of it against all.
+    rss = []
+    for name in ("gzip-quarter.xar", "gzip.xar"):
+        fresh(dst)()
+        rss.append(run([S, "-xf", os.path.join(src, name), "-C", dst])[1])
+    notes.append(f"xar zlib: extract: stowel peak RSS {rss[0] / 1024:.1f} MiB for a "
+                 f"quarter of the archive, {rss[1] / 1024:.1f} MiB for all of it "
+                 f"({os.path.getsize(full) / 2**20:.0f} MiB)")
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stowel", required=True)
     ap.add_argument("--tar", default="tar")
     ap.add_argument("--work", required=True)
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--only", choices=["small", "large", "gzip"], action="append")
+    ap.add_argument("--only", choices=["small", "large", "gzip", "xar"], action="append")
+    ap.add_argument("--sevenzip", default="7zz", help="the peer for the xar workload")
     ap.add_argument("--generate-only", action="store_true",
                     help="make the workloads and stop")
     ap.add_argument("--no-check", action="store_true",
@@ -193,7 +272,7 @@ def main():
         raise SystemExit(f"{TIME} (GNU time) is needed for the memory figures")
     RSS_FILE = os.path.join(work, "rss.txt")
     S, T = os.path.abspath(args.stowel), args.tar
-    only = set(args.only or ["small", "large", "gzip"])
+    only = set(args.only or ["small", "large", "gzip", "xar"])
     rows = []
     notes = []
 
@@ -218,6 +297,7 @@ def main():
         ("small", "small", make_small_tree),
         ("large", "large", make_large_files),
         ("gzip", "text", make_compressible_tree),
+        ("xar", "xar", make_xar_archives),
     ]
     for key, src_name, make in workloads:
         if key not in only:
@@ -271,6 +351,8 @@ def main():
                 os.remove(one)
                 notes.append(f"large: create: stowel peak RSS {rss_one / 1024:.1f} MiB "
                              f"for one file, {rss_all / 1024:.1f} MiB for all four")
+        elif key == "xar":
+            rows.extend(xar_rows(S, args.sevenzip, src, out, args, fresh, notes))
         else:
             arch_s += ".gz"
             arch_t += ".gz"

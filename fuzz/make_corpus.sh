@@ -109,6 +109,26 @@ a/*/c\na/b/c
 /x/\\3/\nxxx
 SEEDS
 
+# xar: no peer writes it, so the test suite's generator makes the seeds:
+# every encoding and digest kind, nested files, links, devices, flags and
+# extended attributes, each seed small.
+mkdir -p "$out"/read_xar_fuzzer
+if command -v python3 >/dev/null; then
+  gen="$here/../tests/xar_gen.py"
+  i=0
+  while IFS= read -r desc; do
+    i=$((i + 1))
+    printf '%s' "$desc" | python3 "$gen" "xar-seed$i.xar" >/dev/null
+    cp "xar-seed$i.xar" "$out/read_xar_fuzzer/"
+    cp "xar-seed$i.xar" "$out/read_filters_fuzzer/"
+  done <<'XAR'
+{"files":[{"name":"a","data":"hello\n"}]}
+{"toc_checksum":"md5","files":[{"name":"d","type":"directory","mode":"0755","children":[{"name":"z","data_lines":[20,1],"encoding":"gzip","archived":"md5"},{"name":"b","data_lines":[20,2],"encoding":"bzip2"},{"name":"l","type":"symlink","link":"z"}]}]}
+{"toc_checksum":"none","files":[{"name":"x","data_lines":[20,3],"encoding":"xz","xattrs":[{"name":"user.a","data":"v","encoding":"lzma"},{"data":"anonymous"}]},{"name":"y","data_lines":[10,4],"encoding":"lzma","archived":"none"}]}
+{"files":[{"name":"o","link_attr":"original","type":"hardlink","data":"s"},{"name":"h","link_attr":"1","type":"hardlink"},{"name":"c","type":"character special","device":[4,64],"flags":["UserNoDump","SystemImmutable"],"ext2":["NoAtime"]},{"name":"bmFtZQ","name_base64":true,"mtime":"2010-01-02T03:04:05Z","uid":5,"user":"u","gid":6,"group":"g","inode":9,"deviceno":3,"extra":"<acl><appleextended>x</appleextended><default>y</default></acl><unknown><file/></unknown>"}]}
+XAR
+fi
+
 # Saved regressions are always seeds too.
 for d in "$here"/regressions/*/; do
   [ -d "$d" ] || continue

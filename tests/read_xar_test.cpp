@@ -436,6 +436,9 @@ const damage_case damage_cases[] = {
     {"archived digest",
      R"({"files":[{"name":"victim","data":"abc","damage":["archived"]}]})", 0,
      -1, STATUS_OK, STATUS_FAILED, "Sumcheck error"},
+    {"extracted digest of plain contents",
+     R"({"files":[{"name":"victim","data":"abc","damage":["extracted"]}]})", 0,
+     -1, STATUS_OK, STATUS_FAILED, "Sumcheck error"},
     {"extracted digest",
      R"({"files":[{"name":"victim","data_lines":[50,1],"encoding":"gzip","archived":"md5","damage":["extracted"]}]})",
      0, -1, STATUS_OK, STATUS_FAILED, "Sumcheck error"},
@@ -456,6 +459,14 @@ const damage_case damage_cases[] = {
      0, -1, STATUS_FAILED, 0, "Cannot seek."},
 };
 
+// The description of the damage case called `name`.
+std::string damage_description(const std::string& name) {
+  for (const auto& c : damage_cases)
+    if (c.name == name) return c.description;
+  ADD_FAILURE() << "no damage case " << name;
+  return "{}";
+}
+
 TEST_F(ReadXar, DamagedContents) {
   for (const auto& c : damage_cases) {
     SCOPED_TRACE(c.name);
@@ -473,7 +484,8 @@ TEST_F(ReadXar, DamagedContents) {
               c.message);
   }
   // Past contents that cannot be reached, later ones still can.
-  const read_result r = read_all(make_xar(damage_cases[5].description));
+  const read_result r = read_all(
+      make_xar(damage_description("contents behind the previous ones")));
   const read_entry* last = find(r, "last");
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->data, "33333");
@@ -580,7 +592,9 @@ TEST_F(ReadXar, OtherVersionsAndMagicAreNotXar) {
 TEST_F(ReadXar, StowelReportsUnreachableContentsAndGoesOn) {
   temp_dir dir;
   const std::string archive = dir.file("bad.xar");
-  test_support::write_file(archive, make_xar(damage_cases[5].description));
+  test_support::write_file(
+      archive,
+      make_xar(damage_description("contents behind the previous ones")));
   const auto list = run_command({test_support::stowel_path(), "-tf", archive});
   EXPECT_EQ(list.exit_status, 1) << list.err;
   EXPECT_EQ(list.out, "first\nvictim\nlast\n");

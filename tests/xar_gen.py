@@ -17,7 +17,8 @@ The description:
 A file:
   {"name": "a.txt", "type": "file"|"directory"|"symlink"|"hardlink"|
      "character special"|"block special"|"fifo"|"socket",
-   "data": "text" | "data_b64": "..." | "data_lines": [count, seed],
+   "data": "text" | "data_b64": "..." | "data_lines": [count, seed] |
+     "data_file": "path",
    "encoding": "none"|"gzip"|"bzip2"|"lzma"|"xz",
    "archived": "sha1"|"md5"|"none", "extracted": ...,
    "mode": "0644", "uid": 1, "user": "u", "gid": 2, "group": "g",
@@ -90,6 +91,9 @@ def file_data(f):
         return base64.b64decode(f["data_b64"])
     if "data_lines" in f:
         return text_lines(*f["data_lines"])
+    if "data_file" in f:
+        with open(f["data_file"], "rb") as fh:
+            return fh.read()
     return None
 
 

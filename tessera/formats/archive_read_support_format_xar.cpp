@@ -399,6 +399,7 @@ struct xar_reader_state {
 
   running_digest archived_sum;
   running_digest extracted_sum;
+  bool digests_shared = false;  // the archived digest stands for both
 
   xar_file* current_file = nullptr;
   xar_xattr* current_xattr = nullptr;
@@ -579,16 +580,21 @@ void checksum_update_one(running_digest* d, const void* p, size_t n) {
     EVP_DigestUpdate(d->ctx.get(), p, n);
 }
 
-bool checksum_final_one(running_digest* d, const unsigned char* expected,
-                        int expected_length) {
+// Finishes `d` into md; the algorithm it had (none: nothing finished).
+sum_kind finish_digest(running_digest* d, unsigned char* md) {
   const sum_kind k = d->algorithm;
   d->algorithm = sum_kind::none;
-  if (k == sum_kind::none) return true;
-  unsigned char md[EVP_MAX_MD_SIZE];
+  if (k == sum_kind::none) return k;
   unsigned int md_length = 0;
   EVP_DigestFinal_ex(d->ctx.get(), md, &md_length);
+  return k;
+}
+
+bool digest_matches(sum_kind k, const unsigned char* md,
+                    const unsigned char* expected, int expected_length) {
+  if (k == sum_kind::none) return true;
   const int want = k == sum_kind::sha1 ? sha1_length : md5_length;
-  return expected_length == want && static_cast<int>(md_length) == want &&
+  return expected_length == want &&
          std::memcmp(md, expected, static_cast<size_t>(want)) == 0;
 }
 
@@ -596,12 +602,20 @@ bool checksum_final_one(running_digest* d, const unsigned char* expected,
 int checksum_final(archive_read* a, xar_reader_state* x,
                    const unsigned char* archived, int archived_length,
                    const unsigned char* extracted, int extracted_length) {
+  unsigned char archived_md[EVP_MAX_MD_SIZE];
+  unsigned char extracted_md[EVP_MAX_MD_SIZE];
   // Both are finished either way, so neither carries over to the next use.
-  const bool archived_ok =
-      checksum_final_one(&x->archived_sum, archived, archived_length);
-  const bool extracted_ok =
-      checksum_final_one(&x->extracted_sum, extracted, extracted_length);
-  if (archived_ok && extracted_ok) return STATUS_OK;
+  const sum_kind ak = finish_digest(&x->archived_sum, archived_md);
+  sum_kind ek = finish_digest(&x->extracted_sum, extracted_md);
+  if (x->digests_shared) {
+    // Plain contents: one digest stood for both.
+    ek = ak;
+    std::memcpy(extracted_md, archived_md, sizeof extracted_md);
+    x->digests_shared = false;
+  }
+  if (digest_matches(ak, archived_md, archived, archived_length) &&
+      digest_matches(ek, extracted_md, extracted, extracted_length))
+    return STATUS_OK;
   archive_set_error(a, ERR_GENERIC, "Sumcheck error");
   return STATUS_FAILED;
 }
@@ -818,7 +832,12 @@ int rd_contents_init(archive_read* a, xar_reader_state* x,
   if (r != STATUS_OK) return r;
   r = checksum_init_one(a, &x->archived_sum, archived);
   if (r != STATUS_OK) return r;
-  return checksum_init_one(a, &x->extracted_sum, extracted);
+  // Plain contents are their own archived form: one pass of one digest
+  // serves both checks.
+  x->digests_shared = encoding == encoding_kind::none &&
+                      archived == extracted && archived != sum_kind::none;
+  return checksum_init_one(a, &x->extracted_sum,
+                           x->digests_shared ? sum_kind::none : extracted);
 }
 
 // Decodes one piece from at most `limit` archived bytes. The input is not
@@ -1503,7 +1522,8 @@ int read_toc(archive_read* a, xar_reader_state* x) {
     // A stored digest of another length can never match; reading a hostile
     // size ahead would only tie up memory.
     if (x->toc_sum_size != static_cast<uint64_t>(want)) {
-      checksum_final_one(&x->archived_sum, nullptr, -1);
+      unsigned char unused[EVP_MAX_MD_SIZE];
+      finish_digest(&x->archived_sum, unused);
       archive_set_error(a, ERR_GENERIC, "Sumcheck error");
       return STATUS_FATAL;
     }
