@@ -41,6 +41,23 @@ inline void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Reads the current entry's data block by block, checking what every reader
+// must hold: defined statuses, and blocks in increasing offset order.
+inline void read_data_blocks(archive* a) {
+  int64_t last_end = 0;
+  for (;;) {
+    const void* buf = nullptr;
+    size_t len = 0;
+    int64_t offset = 0;
+    const int d = archive_read_data_block(a, &buf, &len, &offset);
+    check(is_status(d));
+    if (d != STATUS_OK) break;
+    check(offset >= last_end);
+    check(len == 0 || buf != nullptr);
+    last_end = offset + static_cast<int64_t>(len);
+  }
+}
+
 // Runs one input through a fresh read handle. `setup(a)` registers the
 // filters and formats to read with; `read_entry(a)` reads the current
 // entry's data and returns false to end the walk. At most `max_headers`

@@ -15,19 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       data, size, INT_MAX,
       [](archive* a) { archive_read_support_format_tar(a); },
       [](archive* a) {
-        int64_t last_end = 0;
-        for (;;) {
-          const void* buf = nullptr;
-          size_t len = 0;
-          int64_t offset = 0;
-          const int d = archive_read_data_block(a, &buf, &len, &offset);
-          check(fuzz_support::is_status(d));
-          if (d != STATUS_OK) break;
-          // Blocks come in increasing offset order.
-          check(offset >= last_end);
-          check(len == 0 || buf != nullptr);
-          last_end = offset + static_cast<int64_t>(len);
-        }
+        fuzz_support::read_data_blocks(a);
         if (archive_format(a) == 0) std::abort();
         return true;
       });
