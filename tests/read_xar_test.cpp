@@ -404,7 +404,7 @@ TEST_F(ReadXar, MalformedTablesOfContentsAreErrors) {
       {"<xar><toc><file id='1'><name>a</name></file></toc>",
        "XML Parsing error: "},
       {"<xar><toc><file id='1'><name>a</nam></file></toc></xar>",
-       "XML Parsing error: "},
+       "XML Parsing error: Opening and ending tag mismatch"},
       {"not xml at all", "XML Parsing error: "},
       {"", "XML Parsing error: "},
   };
@@ -417,6 +417,9 @@ TEST_F(ReadXar, MalformedTablesOfContentsAreErrors) {
     EXPECT_TRUE(r.entries.empty());
     EXPECT_EQ(r.final_status, STATUS_FATAL);
     EXPECT_EQ(r.final_error.rfind(c.message, 0), 0u) << r.final_error;
+    // libxml2's own words follow, whole.
+    EXPECT_GT(r.final_error.size(), std::strlen("XML Parsing error: ") + 4);
+    EXPECT_EQ(r.final_error.find('%'), std::string::npos) << r.final_error;
   }
 }
 

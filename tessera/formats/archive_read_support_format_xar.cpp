@@ -390,6 +390,8 @@ struct xar_reader_state {
   // The read callback failed with its own message: the XML reader's
   // complaint about the cut input must not replace it.
   bool toc_input_failed = false;
+  bool xml_error_seen = false;  // libxml2 reported an error
+  bool xml_warning_seen = false;
 
   encoding_kind decoding = encoding_kind::none;
   inflate_ptr zstream;
@@ -1376,15 +1378,23 @@ int xml2_read_cb(void* context, char* buffer, int length) {
 
 int xml2_close_cb(void*) { return 0; }
 
-void xml2_error_hdr(void* arg, const char* msg, xmlParserSeverities,
+// Records libxml2's first error (or its first warning, while there is no
+// error): what follows the first fault is mostly its echo.
+void xml2_error_hdr(void* arg, const char* msg, xmlParserSeverities severity,
                     xmlTextReaderLocatorPtr) {
   auto* a = static_cast<archive_read*>(arg);
-  if (state_of(a)->toc_input_failed) return;
-  std::string_view text = msg != nullptr ? msg : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-    text.remove_suffix(1);
-  archive_set_error(a, ERR_GENERIC, "XML Parsing error: %.*s",
-                    static_cast<int>(text.size()), text.data());
+  xar_reader_state* x = state_of(a);
+  if (x->toc_input_failed) return;
+  const bool is_error = severity == XML_PARSER_SEVERITY_ERROR ||
+                        severity == XML_PARSER_SEVERITY_VALIDITY_ERROR;
+  if (x->xml_error_seen || (x->xml_warning_seen && !is_error)) return;
+  (is_error ? x->xml_error_seen : x->xml_warning_seen) = true;
+  archive_string text;
+  archive_strcpy(&text, msg != nullptr ? msg : "");
+  while (!text.empty() && (text.bytes[text.used - 1] == '\n' ||
+                           text.bytes[text.used - 1] == '\r'))
+    text.bytes[--text.used] = '\0';
+  archive_set_error(a, ERR_GENERIC, "XML Parsing error: %s", text.c_str());
 }
 
 // Collects the element's attributes as (local name, value) pairs in
