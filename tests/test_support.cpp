@@ -628,4 +628,131 @@ std::string mixed_sample(size_t n, uint32_t seed) {
   return s;
 }
 
+// ---- Ar members.
+
+namespace {
+void ar_put(std::string& h, size_t offset, size_t width, std::string_view v) {
+  h.replace(offset, std::min(width, v.size()), v.substr(0, width));
+}
+}  // namespace
+
+std::string ar_header(const ar_member& m) {
+  std::string h(60, ' ');
+  const int64_t size =
+      m.size >= 0 ? m.size : static_cast<int64_t>(m.data.size());
+  ar_put(h, 0, 16, m.name);
+  ar_put(h, 16, 12, m.mtime);
+  ar_put(h, 28, 6, m.uid);
+  ar_put(h, 34, 6, m.gid);
+  ar_put(h, 40, 8, m.mode);
+  ar_put(h, 48, 10, std::to_string(size));
+  ar_put(h, 58, 2, m.fmag);
+  return h;
+}
+
+std::string ar_archive(const std::vector<ar_member>& members) {
+  std::string out = "!<arch>\n";
+  for (const auto& m : members) {
+    out += ar_header(m) + m.data;
+    if (m.pad && m.data.size() % 2 == 1) out += '\n';
+  }
+  return out;
+}
+
+// ---- Reading every entry.
+
+read_result read_archive(std::string data, size_t chunk,
+                         void (*setup)(archive*)) {
+  read_result result;
+  archive* a = archive_read_new();
+  if (setup != nullptr)
+    setup(a);
+  else
+    archive_read_support_format_all(a);
+  memory_source src(std::move(data), chunk);
+  const int opened = src.open(a);
+  EXPECT_EQ(opened, STATUS_OK) << archive_error_string(a);
+  auto text = [](const char* p) { return std::string(p != nullptr ? p : ""); };
+  for (int guard = 0; opened == STATUS_OK && guard < 100000; ++guard) {
+    archive_entry* e = nullptr;
+    const int r = archive_read_next_header(a, &e);
+    if (r != STATUS_OK && r != STATUS_WARN) {
+      result.end_status = r;
+      result.end_message = archive_error_string(a);
+      break;
+    }
+    read_entry re;
+    re.status = r;
+    if (r != STATUS_OK) re.message = archive_error_string(a);
+    re.path = text(archive_entry_pathname(e));
+    re.hardlink = text(archive_entry_hardlink(e));
+    re.symlink = text(archive_entry_symlink(e));
+    re.mode = archive_entry_mode(e);
+    re.size = archive_entry_size(e);
+    re.size_is_set = archive_entry_size_is_set(e) != 0;
+    re.uid = archive_entry_uid(e);
+    re.gid = archive_entry_gid(e);
+    re.uname = text(archive_entry_uname(e));
+    re.gname = text(archive_entry_gname(e));
+    re.mtime = archive_entry_mtime(e);
+    re.mtime_nsec = archive_entry_mtime_nsec(e);
+    re.rdevmajor = archive_entry_rdevmajor(e);
+    re.rdevminor = archive_entry_rdevminor(e);
+    re.nlink = archive_entry_nlink(e);
+    re.fflags = text(archive_entry_fflags_text(e));
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = archive_read_data(a, buf, sizeof buf);
+      if (n <= 0) {
+        re.data_status = static_cast<int>(n);
+        if (n < 0 && re.message.empty()) re.message = archive_error_string(a);
+        break;
+      }
+      re.data.append(buf, static_cast<size_t>(n));
+    }
+    result.entries.push_back(std::move(re));
+  }
+  result.format = archive_format(a);
+  archive_read_finish(a);
+  return result;
+}
+
+// ---- Writing into memory.
+
+memory_writer::memory_writer(int (*setter)(archive*), const char* options)
+    : a_(archive_write_new()) {
+  EXPECT_EQ(setter(a_), STATUS_OK);
+  if (options != nullptr) {
+    EXPECT_EQ(archive_write_set_format_options(a_, options), STATUS_OK)
+        << options;
+  }
+  EXPECT_EQ(archive_write_set_bytes_per_block(a_, 0), STATUS_OK);
+  EXPECT_EQ(archive_write_open(a_, this, nullptr, write_cb, nullptr),
+            STATUS_OK);
+}
+
+memory_writer::~memory_writer() { archive_write_finish(a_); }
+
+int memory_writer::add(archive_entry* entry, std::string_view data) {
+  const int r = archive_write_header(a_, entry);
+  if (r == STATUS_OK && !data.empty())
+    archive_write_data(a_, data.data(), data.size());
+  return r;
+}
+
+ssize_t memory_writer::write_cb(archive*, void* self, const void* buffer,
+                                size_t n) {
+  static_cast<memory_writer*>(self)->out_.append(
+      static_cast<const char*>(buffer), n);
+  return static_cast<ssize_t>(n);
+}
+
+entry_ptr new_entry(const std::string& path, mode_t mode, int64_t size) {
+  entry_ptr e(archive_entry_new());
+  archive_entry_copy_pathname(e.get(), path.c_str());
+  archive_entry_set_mode(e.get(), mode);
+  archive_entry_set_size(e.get(), size);
+  return e;
+}
+
 }  // namespace test_support

@@ -313,6 +313,90 @@ decompress_result decompress_with(std::vector<int (*)(archive*)> kinds,
 // Text that compresses, followed by bytes that do not.
 std::string mixed_sample(size_t n, uint32_t seed = 7);
 
+// ---- Ar members, built field by field.
+
+// One member: the 60-byte header, the data, and the newline after odd data.
+// Text fields are blank-padded and cut at their widths.
+struct ar_member {
+  std::string name;  // the name field as stored ("hello.o/", "#1/20", "//")
+  std::string data;
+  int64_t size = -1;  // the size field; -1 gives data.size()
+  std::string mode = "100644";
+  std::string mtime = "0";
+  std::string uid = "0";
+  std::string gid = "0";
+  std::string fmag = "`\n";  // the two signature bytes
+  bool pad = true;           // write the newline after odd-sized data
+};
+std::string ar_header(const ar_member& m);
+// "!<arch>\n" and every member.
+std::string ar_archive(const std::vector<ar_member>& members);
+
+// ---- Reading every entry of an archive.
+
+struct read_entry {
+  int status = 0;       // what archive_read_next_header returned
+  std::string message;  // the error text after a non-OK header
+  std::string path;
+  std::string hardlink;
+  std::string symlink;
+  mode_t mode = 0;
+  int64_t size = 0;
+  bool size_is_set = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string uname;
+  std::string gname;
+  int64_t mtime = 0;
+  long mtime_nsec = 0;
+  unsigned long rdevmajor = 0;
+  unsigned long rdevminor = 0;
+  unsigned int nlink = 0;
+  std::string fflags;
+  std::string data;
+  int data_status = 0;  // the last archive_read_data result (0 or negative)
+};
+struct read_result {
+  std::vector<read_entry> entries;
+  int end_status = 0;  // the header result that ended the walk
+  std::string end_message;
+  int format = 0;  // archive_format after the walk
+};
+// Reads `data` with the formats `setup` registers (every format when
+// null), handed out in chunks of `chunk` bytes, until a header result other
+// than STATUS_OK or STATUS_WARN; each entry's data is read to its end.
+read_result read_archive(std::string data, size_t chunk = 0,
+                         void (*setup)(archive*) = nullptr);
+
+// ---- Writing into memory.
+
+// A writing handle over a string: unblocked, so the bytes are exactly what
+// the format writer produced. `setter` selects the format; `options`, when
+// given, go to archive_write_set_format_options.
+class memory_writer {
+ public:
+  explicit memory_writer(int (*setter)(archive*),
+                         const char* options = nullptr);
+  ~memory_writer();
+  memory_writer(const memory_writer&) = delete;
+  memory_writer& operator=(const memory_writer&) = delete;
+
+  archive* handle() const { return a_; }
+  // Writes a header and, when it succeeded, `data` in one call; the
+  // header's result (its message stays on the handle).
+  int add(archive_entry* entry, std::string_view data = {});
+  int close() { return archive_write_close(a_); }
+  const std::string& bytes() const { return out_; }
+
+ private:
+  static ssize_t write_cb(archive*, void* self, const void* buffer, size_t n);
+  archive* a_;
+  std::string out_;
+};
+
+// A new entry with a path, a mode (type and permissions) and a size.
+entry_ptr new_entry(const std::string& path, mode_t mode, int64_t size = 0);
+
 }  // namespace test_support
 
 #endif  // TESSERA_TESTS_TEST_SUPPORT_H_INCLUDED
