@@ -294,12 +294,15 @@ int archive_read_format_ar_read_data(archive_read* a, const void** buff,
     return STATUS_OK;
   }
   if (ar->pad_left > 0) {
-    if (__archive_read_ahead(a, static_cast<size_t>(ar->pad_left), nullptr) ==
+    // A last member may lack its padding: its data is whole and nothing
+    // follows, so that is the end of the archive rather than damage.
+    ssize_t avail = 0;
+    if (__archive_read_ahead(a, static_cast<size_t>(ar->pad_left), &avail) !=
         nullptr) {
-      archive_set_error(a, ERR_GENERIC, "Truncated ar archive");
+      __archive_read_consume(a, ar->pad_left);
+    } else if (avail < 0) {
       return STATUS_FATAL;
     }
-    __archive_read_consume(a, ar->pad_left);
     ar->pad_left = 0;
   }
   return STATUS_EOF;
@@ -307,8 +310,10 @@ int archive_read_format_ar_read_data(archive_read* a, const void** buff,
 
 int archive_read_format_ar_skip(archive_read* a) {
   ar_read_state* ar = state_of(a);
-  const int64_t request = ar->data_left + ar->pad_left;
-  if (request > 0 && __archive_read_skip(a, request) < 0) return STATUS_FATAL;
+  if (ar->data_left > 0 && __archive_read_skip(a, ar->data_left) < 0)
+    return STATUS_FATAL;
+  if (ar->pad_left > 0 && __archive_read_skip_lenient(a, ar->pad_left) < 0)
+    return STATUS_FATAL;
   ar->data_left = 0;
   ar->pad_left = 0;
   return STATUS_OK;

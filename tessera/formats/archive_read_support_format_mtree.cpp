@@ -214,7 +214,9 @@ int64_t mtree_atol(std::string_view& p) {
   return mtree_atol10(p);
 }
 
-// ---- Escapes: backslash and three octal digits, "\0", and the C letters.
+// ---- Escapes: backslash and three octal digits, "\0", the C letters and
+// "\s", and a backslash before punctuation; before any other letter or digit
+// the backslash stays.
 void parse_escapes(std::string_view src, archive_string* out) {
   out->clear();
   auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
@@ -235,8 +237,15 @@ void parse_escapes(std::string_view src, archive_string* out) {
         const std::string_view letters = "abfnrstv";
         const std::string_view values = "\a\b\f\n\r \t\v";
         const size_t k = letters.find(n);
+        const bool is_alnum = (n >= '0' && n <= '9') ||
+                              (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z');
         if (k != std::string_view::npos) {
           c = values[k];
+          i += 1;
+        } else if (!is_alnum && static_cast<unsigned char>(n) < 0x80) {
+          // NetBSD's mtree writes "#", "*", "\\" and the like as a
+          // backslash and the character itself.
+          c = n;
           i += 1;
         }
       }
@@ -289,15 +298,15 @@ ssize_t readline(archive_read* a, mtree_read_state* m) {
         continue;
       }
       if (scan + 1 == line->used) break;  // wait for the byte after it
-      if (s[scan + 1] == '\\') {
+      if (s[scan + 1] != '\n') {
+        // An escaped byte: "\\" is no continuation, and NetBSD's "\#" no
+        // comment.
         scan += 2;
-      } else if (s[scan + 1] == '\n') {
+      } else {
         // The continuation ends this chunk; the next line joins here.
         line->used -= 2;
         s[line->used] = '\0';
         break;
-      } else {
-        ++scan;
       }
     }
   }
@@ -470,9 +479,10 @@ int parse_keyword(archive_read* a, mtree_read_state* m, archive_entry* entry,
   if (kw == "ignore") return STATUS_OK;
   const size_t eq = kw.find('=');
   if (eq == std::string_view::npos) {
-    archive_set_error(a, ERR_BAD_FORMAT, "Malformed attribute \"%.*s\" (%d)",
-                      static_cast<int>(kw.size()), kw.data(),
-                      static_cast<int>(static_cast<signed char>(kw[0])));
+    archive_string k;
+    archive_strcpy(&k, kw);
+    archive_set_error(a, ERR_BAD_FORMAT, "Malformed attribute \"%s\" (%d)",
+                      k.c_str(), static_cast<int>(kw[0]));
     return STATUS_WARN;
   }
   const std::string_view key = kw.substr(0, eq);
