@@ -278,13 +278,11 @@ read_handle_ptr open_reader(stowel* st) {
   read_handle_ptr handle(archive_read_new());
   archive* a = handle.get();
   if (a == nullptr) orle_errc(1, ENOMEM, "Cannot allocate archive object");
-  if (st->compress_command != nullptr) {
-    // This build has no external-program decompressor; refusing is better
-    // than guessing at the data.
-    orle_errc(1, 0, "Unsupported compression option %s",
-              "--use-compress-program");
-  }
-  archive_read_support_compression_all(a);
+  // An outside program replaces the built-in decompressors.
+  if (st->compress_command != nullptr)
+    archive_read_support_compression_program(a, st->compress_command);
+  else
+    archive_read_support_compression_all(a);
   archive_read_support_format_all(a);
   if (st->format_options != nullptr &&
       archive_read_set_options(a, st->format_options) != STATUS_OK)

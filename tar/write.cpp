@@ -105,12 +105,14 @@ std::string compression_option_text(char code) {
 }
 
 void set_compression(stowel* st, archive* a) {
-  if (st->compress_command != nullptr) {
-    // The library has no external-program compressor to hand it to.
-    orle_errc(1, 0, "Unsupported compression option %s",
-              "--use-compress-program");
-  }
   int r = STATUS_OK;
+  if (st->compress_command != nullptr) {
+    if (archive_write_set_compression_program(a, st->compress_command) !=
+        STATUS_OK)
+      orle_errc(1, 0, "Unsupported compression option %s",
+                "--use-compress-program");
+    return;
+  }
   switch (st->compression_code) {
   case 0: r = archive_write_set_compression_none(a); break;
   case 'z': r = archive_write_set_compression_gzip(a); break;
