@@ -198,14 +198,15 @@ std::string render_plain(const std::string& page) {
   return r.out;
 }
 
-// The option names stowel's parser knows, read from its tables.
+// The option names a program's parser knows, read from the tables of its
+// cmdline.cpp (both programs keep them in the same shape).
 struct option_names {
   std::set<std::string> long_names;
   std::set<char> letters;
 };
-option_names stowel_options() {
+option_names parser_options(const std::string& cmdline) {
   option_names o;
-  const std::string text = read_file(source_dir + "/tar/cmdline.cpp");
+  const std::string text = read_file(cmdline);
   const std::regex row(R"re(\{"([a-z0-9-]+)", (true|false), )re");
   for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end;
        ++it)
@@ -474,17 +475,31 @@ TEST_F(Installed, ManPagesRenderWithoutWarnings) {
   }
 }
 
-// Every option the parser accepts, and every format name, is in the manual.
-TEST(ManPages, StowelPageNamesEveryOption) {
-  if (!have_program("groff")) GTEST_SKIP() << "groff is not installed";
-  const option_names options = stowel_options();
-  ASSERT_GT(options.long_names.size(), 50u) << "the option table parse failed";
-  ASSERT_GT(options.letters.size(), 30u) << "the short option parse failed";
-  const std::string text = render_plain(source_dir + "/docs/man/stowel.1");
+// Checks that the rendered `page` names every option of the parser in
+// `cmdline` and has the given sections; returns the rendered text.
+std::string expect_page_names_every_option(
+    const std::string& cmdline, const std::string& page,
+    std::initializer_list<const char*> sections) {
+  const option_names options = parser_options(cmdline);
+  EXPECT_GT(options.long_names.size(), 15u) << "the option table parse failed";
+  EXPECT_GT(options.letters.size(), 20u) << "the short option parse failed";
+  const std::string text = render_plain(page);
   for (const auto& name : options.long_names)
     EXPECT_TRUE(has_word(text, "--" + name)) << "--" << name;
   for (char letter : options.letters)
     EXPECT_TRUE(has_word(text, std::string("-") + letter)) << "-" << letter;
+  for (const char* section : sections)
+    EXPECT_NE(text.find(std::string("\n") + section + "\n"), std::string::npos)
+        << section;
+  return text;
+}
+
+// Every option the parser accepts, and every format name, is in the manual.
+TEST(ManPages, StowelPageNamesEveryOption) {
+  if (!have_program("groff")) GTEST_SKIP() << "groff is not installed";
+  const std::string text = expect_page_names_every_option(
+      source_dir + "/tar/cmdline.cpp", source_dir + "/docs/man/stowel.1",
+      {"ENVIRONMENT", "EXIT STATUS", "EXAMPLES", "DIFFERENCES FROM GNU TAR"});
   // Every name --format accepts, in the manual and in docs/stowel.md.
   const std::string writers =
       read_file(source_dir + "/tessera/write/archive_write_set_format.cpp");
@@ -499,10 +514,15 @@ TEST(ManPages, StowelPageNamesEveryOption) {
         << "--format " << name << " in docs/stowel.md";
   }
   EXPECT_GE(formats, 3);
-  for (const char* section :
-       {"ENVIRONMENT", "EXIT STATUS", "EXAMPLES", "DIFFERENCES FROM GNU TAR"})
-    EXPECT_NE(text.find(std::string("\n") + section + "\n"), std::string::npos)
-        << section;
+}
+
+TEST(ManPages, PellamPageNamesEveryOption) {
+  if (!have_program("groff")) GTEST_SKIP() << "groff is not installed";
+  if (!std::filesystem::exists(source_dir + "/cpio/cmdline.cpp"))
+    GTEST_SKIP() << "pellam's sources are not in this tree";
+  expect_page_names_every_option(source_dir + "/cpio/cmdline.cpp",
+                                 source_dir + "/docs/man/pellam.1",
+                                 {"EXIT STATUS", "EXAMPLES"});
 }
 
 // The examples of tessera(3) and docs/library.md build as they stand
