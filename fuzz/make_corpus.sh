@@ -129,6 +129,62 @@ if command -v python3 >/dev/null; then
 XAR
 fi
 
+# ar: libraries binutils makes (symbol table "/", long-name table "//"),
+# and the BSD variant, which no peer here writes, built with printf.
+mkdir -p "$out"/read_ar_fuzzer
+if command -v ar >/dev/null; then
+  printf 'short\n' > f.o
+  printf 'a longer member\n' > a_rather_long_member_name.o
+  ar rcU gnu.a f.o a_rather_long_member_name.o 2>/dev/null || true
+  if command -v cc >/dev/null && printf 'int f(void){return 1;}\n' > sym.c &&
+      cc -c sym.c -o sym.o 2>/dev/null; then
+    ar rcU syms.a sym.o a_rather_long_member_name.o 2>/dev/null && ar sU syms.a 2>/dev/null || true
+  fi
+fi
+bsd_member() { # name-field size data
+  printf '%-16s%-12s%-6s%-6s%-8s%-10s`\n%s' "$1" 0 0 0 100644 "$2" "$3"
+}
+{ printf '!<arch>\n'; bsd_member '__.SYMDEF' 4 'syms'
+  bsd_member '#1/20' 24 'twenty_byte_name.o__data'
+  bsd_member 'x.o' 2 'xy'; } > bsd.a
+for f in *.a; do
+  [ -f "$f" ] || continue
+  cp "$f" "$out/read_ar_fuzzer/"
+  cp "$f" "$out/read_filters_fuzzer/"
+done
+
+# mtree: a specification from NetBSD's mtree (with the signature line our
+# reader bids on) and one using every keyword, over the names the fuzz
+# target's scratch directory holds (a, d/b, l, p).
+mkdir -p "$out"/read_mtree_fuzzer
+if command -v mtree >/dev/null; then
+  { printf '#mtree\n'; mtree -c -K sha256digest,uid,gid,mode,size,link,type -p src 2>/dev/null; } \
+    > netbsd.mtree || true
+  cp netbsd.mtree "$out/read_mtree_fuzzer/"
+fi
+cat > keywords.mtree <<'MTREE'
+#mtree
+/set type=file uid=0 gid=0 mode=0644 nlink=1 flags=none
+. type=dir
+a size=14 time=1234567890.000000500 sha256digest=00 \
+    md5=0 cksum=1 uname=root gname=wheel
+d type=dir mode=0755
+b optional
+..
+l type=link link=a
+p type=fifo
+/unset uid gid
+./x\040y type=char device=native,0x4,64 contents=a
+./a mode=0600 tags=t ignore
+c type=block device=8 optional
+dev type=char device=1,2
+bad mode=u+x type=door colour=blue frobnicate
+/unset all
+p type=file
+MTREE
+cp keywords.mtree "$out/read_mtree_fuzzer/"
+cp keywords.mtree "$out/read_filters_fuzzer/"
+
 # Saved regressions are always seeds too.
 for d in "$here"/regressions/*/; do
   [ -d "$d" ] || continue

@@ -19,7 +19,10 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 # FUZZ_JOBS limits the build on a shared machine.
 cmake --build "$build" -j"${FUZZ_JOBS:-$(nproc)}" >/dev/null
-corpus=$build/corpus
+# Absolute paths: a target may change its working directory (the mtree
+# reader's looks up names relative to it).
+corpus=$(realpath -m "$build/corpus")
+artifacts=$(realpath -m fuzz/artifacts)
 fuzz/make_corpus.sh "$corpus" >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -33,12 +36,12 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 status=0
 for t in "${targets[@]}"; do
-  mkdir -p "$corpus/$t" "fuzz/artifacts/$t"
+  mkdir -p "$corpus/$t" "$artifacts/$t"
   echo "fuzzing $t for ${secs}s"
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
       "$build/fuzz/$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
       -max_len=262144 -print_final_stats=0 \
-      -artifact_prefix="fuzz/artifacts/$t/" "$corpus/$t" >"$build/$t.log" 2>&1; then
+      -artifact_prefix="$artifacts/$t/" "$corpus/$t" >"$build/$t.log" 2>&1; then
     echo "FAILED: $t (log: $build/$t.log)"
     tail -n 40 "$build/$t.log"
     status=1
