@@ -173,6 +173,86 @@ def make_xar_archives(root):
     shutil.rmtree(files_dir)
 
 
+def make_ar_members(root, members=6000):
+    """A flat directory of object-sized members with names short enough for
+    a GNU/SVR4 header (binutils writes that variant), plus a quarter-sized
+    copy for the memory check."""
+    rng = random.Random(SEED + 4)
+    for name, count in (("all", members), ("quarter", members // 4)):
+        d = os.path.join(root, name)
+        os.makedirs(d)
+        for n in range(count):
+            size = int(rng.expovariate(1 / 6000)) + 1
+            with open(os.path.join(d, f"m{n:05d}.o"), "wb") as fh:
+                fh.write(rng.randbytes(size // 2) + b"\0" * (size - size // 2))
+
+
+def ar_rows(S, A, src, out, args, fresh, unlinked, notes):
+    """stowel against binutils ar: create and extract many members."""
+    if shutil.which(A) is None:
+        log(f"ar: {A} is not installed; workload skipped")
+        return []
+    members = os.path.join(src, "all")
+    names = sorted(os.listdir(members))
+    arch_s = os.path.join(out, "s.a")
+    arch_a = os.path.join(out, "a.a")
+    # "S": no symbol index, which stowel does not build either.
+    rows = [pair("ar: create", [S, "-cf", arch_s, "--format=argnu", "-C", members] + names,
+                 [A, "rcS", arch_a] + [os.path.join(members, n) for n in names],
+                 args.rounds, unlinked(arch_s, arch_a))]
+    run([S, "-cf", arch_s, "--format=argnu", "-C", members] + names)
+    dst = os.path.join(out, "x")
+    # Both extract the archive stowel wrote.
+    rows.append(pair("ar: extract", [S, "-xf", arch_s, "-C", dst],
+                     [A, "x", "--output=" + dst, arch_s], args.rounds, fresh(dst)))
+    if not args.no_check:
+        listed = subprocess.run([A, "t", arch_s], stdout=subprocess.PIPE,
+                                check=True).stdout.decode().split()
+        if listed != names:
+            raise SystemExit("ar: binutils lists stowel's archive differently")
+        fresh(dst)()
+        run([S, "-xf", arch_s, "-C", dst])
+        if subprocess.run(["diff", "-rq", members, dst],
+                          stdout=subprocess.DEVNULL).returncode != 0:
+            raise SystemExit("ar: the members stowel extracted differ from the source")
+    rss = []
+    for name in ("quarter", "all"):
+        d = os.path.join(src, name)
+        arch = os.path.join(out, name + ".a")
+        run([S, "-cf", arch, "--format=argnu", "-C", d] + sorted(os.listdir(d)))
+        fresh(dst)()
+        rss.append(run([S, "-xf", arch, "-C", dst])[1])
+    notes.append(f"ar: extract: stowel peak RSS {rss[0] / 1024:.1f} MiB for a quarter "
+                 f"of the members, {rss[1] / 1024:.1f} MiB for all of them")
+    return rows
+
+
+def mtree_rows(S, M, src, out, args, notes):
+    """stowel against NetBSD's mtree: a specification with SHA-256 digests of
+    the small-file tree, both written to standard output (discarded)."""
+    if shutil.which(M) is None:
+        log(f"mtree: {M} is not installed; workload skipped")
+        return []
+    rows = [pair("mtree: sha256 spec",
+                 [S, "-cf", "-", "--format=mtree", "--options=mtree:sha256", "-C", src, "."],
+                 [M, "-c", "-K", "sha256digest", "-p", src], args.rounds)]
+    spec = os.path.join(out, "spec")
+    with open(spec, "wb") as fh:
+        subprocess.run([S, "-cf", "-", "--format=mtree", "--options=mtree:sha256",
+                        "-C", src, "."], stdout=fh, check=True)
+    if not args.no_check:
+        # A fast wrong answer is no result: the peer verifies our digests.
+        if subprocess.run([M, "-f", spec, "-p", src], stdout=subprocess.DEVNULL).returncode:
+            raise SystemExit("mtree: NetBSD mtree rejects stowel's specification")
+    _, rss_small = run([S, "-cf", "-", "--format=mtree", "--options=mtree:sha256", "-C",
+                        src, os.listdir(src)[0]])
+    _, rss_all = run([S, "-cf", "-", "--format=mtree", "--options=mtree:sha256", "-C",
+                      src, "."])
+    notes.append(f"mtree: sha256 spec: stowel peak RSS {rss_small / 1024:.1f} MiB for one "
+                 f"directory, {rss_all / 1024:.1f} MiB for the whole tree")
+    return rows
+
+
 MIN_SAMPLE = 0.25  # seconds; shorter commands are repeated within a sample
 
 
@@ -258,8 +338,11 @@ def main():
     ap.add_argument("--tar", default="tar")
     ap.add_argument("--work", required=True)
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--only", choices=["small", "large", "gzip", "xar"], action="append")
+    ap.add_argument("--only", choices=["small", "large", "gzip", "xar", "ar", "mtree"],
+                    action="append")
     ap.add_argument("--sevenzip", default="7zz", help="the peer for the xar workload")
+    ap.add_argument("--ar", default="ar", help="the peer for the ar workload")
+    ap.add_argument("--mtree", default="mtree", help="the peer for the mtree workload")
     ap.add_argument("--generate-only", action="store_true",
                     help="make the workloads and stop")
     ap.add_argument("--no-check", action="store_true",
@@ -272,7 +355,7 @@ def main():
         raise SystemExit(f"{TIME} (GNU time) is needed for the memory figures")
     RSS_FILE = os.path.join(work, "rss.txt")
     S, T = os.path.abspath(args.stowel), args.tar
-    only = set(args.only or ["small", "large", "gzip", "xar"])
+    only = set(args.only or ["small", "large", "gzip", "xar", "ar", "mtree"])
     rows = []
     notes = []
 
@@ -298,6 +381,8 @@ def main():
         ("large", "large", make_large_files),
         ("gzip", "text", make_compressible_tree),
         ("xar", "xar", make_xar_archives),
+        ("ar", "ar", make_ar_members),
+        ("mtree", "small", make_small_tree),
     ]
     for key, src_name, make in workloads:
         if key not in only:
@@ -353,6 +438,10 @@ def main():
                              f"for one file, {rss_all / 1024:.1f} MiB for all four")
         elif key == "xar":
             rows.extend(xar_rows(S, args.sevenzip, src, out, args, fresh, notes))
+        elif key == "ar":
+            rows.extend(ar_rows(S, args.ar, src, out, args, fresh, unlinked, notes))
+        elif key == "mtree":
+            rows.extend(mtree_rows(S, args.mtree, src, out, args, notes))
         else:
             arch_s += ".gz"
             arch_t += ".gz"
