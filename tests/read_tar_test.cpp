@@ -457,6 +457,33 @@ TEST(ReadTar, GnuAccessAndChangeTimesOnlyWhenStored) {
   archive_read_finish(a);
 }
 
+// Some writers keep other numbers where old GNU headers have the realsize
+// and sparse-map fields; only a sparse ('S') entry reads them, as GNU tar
+// and Python do, so a plain file keeps its own size and bytes.
+TEST(ReadTar, GnuSparseFieldsCountOnlyForSparseEntries) {
+  const std::string data = "hello, world!\n";
+  struct {
+    const char* label;
+    size_t offset;  // where the stray number goes
+  } cases[] = {{"realsize", 483}, {"first sparse slot", 386}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    header_fields s;
+    s.name = "f";
+    s.kind = dialect::gnu;
+    s.size = static_cast<int64_t>(data.size());
+    const size_t at = c.offset;
+    s.tweak = [at](std::string& b) { tar_put_octal(b, at, 12, 04200); };
+    const read_result r =
+        read_all(tar_header(s) + tar_padded(data) + tar_end_marker(), 0);
+    ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].size, 14);
+    EXPECT_EQ(r.entries[0].blocks, one_block(data));
+    EXPECT_EQ(r.entries[0].end_offset, 14);
+  }
+}
+
 TEST(ReadTar, TypeflagsGiveEntryTypes) {
   struct {
     char type;

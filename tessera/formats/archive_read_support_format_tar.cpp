@@ -546,6 +546,10 @@ int header_gnutar(archive_read* a, tar_read_state* t, archive_entry* entry,
   if (h[gnu_ctime.offset] != 0)
     archive_entry_set_ctime(entry, static_cast<time_t>(tar_atol(h, gnu_ctime)),
                             0);
+  // Only a sparse entry has a realsize and a map there: other writers keep
+  // other numbers in those bytes, and GNU tar and Python read them only for
+  // typeflag 'S'. Believing them would pad a plain file with zeros.
+  if (h[h_typeflag.offset] != 'S') return err;
   if (h[gnu_realsize.offset] != 0) {
     t->logical_size = tar_atol(h, gnu_realsize);
     t->logical_size_is_sparse = true;
