@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "unique_fd.h"
 
@@ -49,6 +50,10 @@ struct tree_node {
   std::string name;
   size_t dir_length = 0;
   unsigned flags = 0;
+  // The part of this directory's listing not yet reported, read ahead when
+  // the walk entered one of its subdirectories before the listing ended.
+  std::vector<std::string> rest;
+  size_t rest_next = 0;
   unique_fd saved_fd;  // the directory to return to, when it is left by one
   // Identity of the directory this node enters, to notice a symbolic link
   // that leads back into a directory the walk is already inside.
@@ -235,6 +240,15 @@ int next_result(tree_state* t) {
       if (r != 0) return r;
       continue;
     }
+    if (top->rest_next < top->rest.size()) {
+      append_name(t, top->rest[top->rest_next++]);
+      if (top->rest_next == top->rest.size()) {
+        std::vector<std::string>().swap(top->rest);
+        top->rest_next = 0;
+      }
+      t->cache_flags = 0;
+      return TREE_ITEM;
+    }
     if (top->flags & ENTRY_NEEDS_LEAVE) {
       const int r = leave_dir(t);
       pop(t);
@@ -278,6 +292,25 @@ int tree_next(tree_state* t) {
   return t->last_result;
 }
 
+namespace {
+
+// Reads what is left of the listing in progress into the node being listed
+// and closes the stream, so that a subdirectory can be walked before its
+// siblings without a stream held open for every level.
+void set_listing_aside(tree_state* t) {
+  if (!t->dir_stream) return;
+  tree_node* listed = t->current;
+  while (const dirent* d = readdir(t->dir_stream.get())) {
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    listed->rest.emplace_back(name);
+  }
+  t->dir_stream.reset();
+  t->dir_entry = nullptr;
+}
+
+}  // namespace
+
 void tree_descend(tree_state* t) {
   if (t->last_result != TREE_ITEM) return;
   unsigned kind;
@@ -291,6 +324,10 @@ void tree_descend(tree_state* t) {
   } else {
     return;
   }
+  // Depth first in pre-order, as archivers write: GNU tar sets a
+  // directory's times when the run of entries below it ends, so the
+  // directory's contents must follow it at once.
+  set_listing_aside(t);
   push(t, tree_current_access_path(t),
        ENTRY_NEEDS_ENTER | ENTRY_NEEDS_OPEN | ENTRY_NEEDS_LEAVE | kind);
   if (st != nullptr) {

@@ -39,8 +39,11 @@
 //   was current at tree_open.
 //
 // Contents of a directory are reported in the order the system lists them,
-// without "." and "..". Directories asked for with tree_descend are entered
-// after the listing of their parent has ended, most recently asked first.
+// without "." and "..". The walk is depth-first in pre-order: a directory
+// asked for with tree_descend is entered at once, and its whole subtree is
+// reported before the next object of its parent. (What is left of the
+// parent's listing is read into memory first, so no directory stream stays
+// open while the walk is below it.)
 //
 // While a walk runs it owns the process's current directory: nothing else
 // may rely on it (relative paths given to other calls resolve inside the

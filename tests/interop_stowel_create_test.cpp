@@ -40,6 +40,12 @@ def make(root, with_long):
     os.mkdir(os.path.join(root, "dir"))
     os.chmod(os.path.join(root, "dir"), 0o750)
     put("dir/nested", b"nested data")
+    # Directories inside directories, with siblings after them: GNU tar
+    # sets each one's time when the run of entries below it ends.
+    os.makedirs(os.path.join(root, "dir/sub/deeper"))
+    put("dir/sub/deeper/leaf", b"three levels down")
+    put("dir/sub/after", b"beside deeper")
+    put("zlast", b"after dir")
     os.symlink("file", os.path.join(root, "link"))
     os.symlink("dir/nested", os.path.join(root, "dirlink"))
     put("hard1", b"two names, one file")
@@ -211,18 +217,19 @@ TEST_P(InteropStowelCreate, GnuTarListsAndExtractsTheTree) {
   const auto listed = run_in({"tar", "-tvf", archive_}, tree_->dir().path());
   EXPECT_EQ(listed.exit_status, 0);
   EXPECT_EQ(gnu_tar_complaints(listed.err), "");
-  EXPECT_NE(listed.out.find("src/dir/hard2 link to src/hard1"),
-            std::string::npos)
+  // Whichever name the walk reached first holds the data.
+  EXPECT_TRUE(
+      listed.out.find("src/dir/hard2 link to src/hard1") != std::string::npos ||
+      listed.out.find("src/hard1 link to src/dir/hard2") != std::string::npos)
       << listed.out;
 
-  // A directory's entries follow its siblings (the walker lists a directory
-  // completely before entering the ones below it), so GNU tar must be told
-  // to set directory times at the end.
+  // GNU tar sets a directory's times when the run of entries below it
+  // ends, so every directory time comes out right only when each
+  // directory's contents follow it at once.
   const std::string dest = tree_->fresh("gnu");
-  const auto r =
-      run_in({"tar", "-xpf", archive_, "--same-owner", "--numeric-owner",
-              "--delay-directory-restore", "-C", dest},
-             tree_->dir().path());
+  const auto r = run_in(
+      {"tar", "-xpf", archive_, "--same-owner", "--numeric-owner", "-C", dest},
+      tree_->dir().path());
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(gnu_tar_complaints(r.err), "");
   EXPECT_EQ(tree_->describe("gnu/src"), tree_->expected());

@@ -118,6 +118,45 @@ TEST(TreeWalk, DirectoryWithFiles) {
   EXPECT_EQ(walk("d", follow::none), flat);
 }
 
+// Depth first in pre-order: once a directory is reported and descended
+// into, everything below it comes before its next sibling, whatever order
+// the system lists names in.
+TEST(TreeWalk, SubtreesFollowTheirDirectoryAtOnce) {
+  test_support::temp_dir tmp;
+  for (const char* d : {"d", "d/a", "d/a/deep", "d/b", "d/c"})
+    make_dir(tmp.file(d));
+  for (const char* f : {"d/a/x", "d/a/deep/y", "d/b/z", "d/f", "d/g", "d/h"})
+    make_file(tmp.file(f));
+  in_directory here(tmp.path());
+  const std::vector<std::string> log = walk("d", follow::physical);
+  ASSERT_EQ(log.back(), "done");
+  std::vector<std::string> inside;  // the directories entered, innermost last
+  size_t items = 0;
+  for (size_t i = 0; i + 1 < log.size(); ++i) {
+    SCOPED_TRACE(testing::PrintToString(log));
+    const std::string& line = log[i];
+    if (line.rfind("entered ", 0) == 0) {
+      inside.push_back(line.substr(8));
+    } else if (line == "left") {
+      if (!inside.empty()) inside.pop_back();
+    } else if (line.rfind("item ", 0) == 0) {
+      ++items;
+      const std::string path = line.substr(5);
+      if (!inside.empty()) {
+        EXPECT_EQ(path.rfind(inside.back() + "/", 0), 0u);
+      }
+      struct stat st;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+      // A directory is entered right after it is reported.
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(log[i + 1], "entered " + path);
+      }
+    }
+  }
+  EXPECT_EQ(items, 11u);
+  EXPECT_EQ(cwd(), tmp.path());
+}
+
 TEST(TreeWalk, NestedDirectoriesEnterAfterListing) {
   test_support::temp_dir tmp;
   make_dir(tmp.file("d"));
