@@ -810,6 +810,56 @@ TEST_F(DiskWrite, SparseDataKeepsHoles) {
   EXPECT_GE(allocated_bytes("dense"), size);
 }
 
+// Data that stopped early leaves the file as it arrived; finishing as usual
+// extends it to its size and applies the entry (a trailing hole).
+TEST_F(DiskWrite, IncompleteEntryKeepsWhatArrivedAndNothingOfTheEntry) {
+  struct incomplete_case {
+    const char* name;
+    int options;
+    bool is_incomplete;
+    off_t size;
+    mode_t mode;
+    time_t mtime;
+  };
+  const incomplete_case cases[] = {
+      {"cut", DISK_RESTORE_PERMS | DISK_RESTORE_TIMES, true, 1003, 0644, 0},
+      // The zeros skipped at the end arrived too.
+      {"cut_sparse", DISK_RESTORE_PERMS | DISK_RESTORE_TIMES | DISK_SPARSE,
+       true, 1003, 0644, 0},
+      {"whole", DISK_RESTORE_PERMS | DISK_RESTORE_TIMES, false, 1 << 20, 04751,
+       100},
+  };
+  const std::string data = "abc" + std::string(1000, '\0');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_ptr d = make_disk(c.options);
+    entry_ptr e = make_file(c.name, std::string(1 << 20, 'x'), 04751);
+    archive_entry_set_mtime(e.get(), 100, 0);
+    ASSERT_EQ(archive_write_header(d.get(), e.get()), STATUS_OK)
+        << archive_error_string(d.get());
+    ASSERT_EQ(archive_write_data(d.get(), data.data(), data.size()),
+              static_cast<ssize_t>(data.size()));
+    const int r = c.is_incomplete
+                      ? archive_write_disk_finish_incomplete_entry(d.get())
+                      : archive_write_finish_entry(d.get());
+    EXPECT_EQ(r, STATUS_OK) << archive_error_string(d.get());
+    struct stat st;
+    ASSERT_EQ(stat(c.name, &st), 0);
+    EXPECT_EQ(st.st_size, c.size);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (c.mtime != 0) {
+      EXPECT_EQ(st.st_mtime, c.mtime);
+    } else {
+      EXPECT_GT(st.st_mtime, 1000000000);
+    }
+    EXPECT_EQ(read_file(c.name).substr(0, 1003), data);
+    // The handle is ready for the next entry.
+    EXPECT_EQ(archive_write_disk_finish_incomplete_entry(d.get()), STATUS_OK);
+    entry_ptr next = make_file(std::string(c.name) + ".next", "n");
+    EXPECT_EQ(write_entry(d.get(), next.get(), "n").finish, STATUS_OK);
+  }
+}
+
 TEST_F(DiskWrite, DataRefusals) {
   disk_ptr d = make_disk(0);
   entry_ptr e = make_file("short", "abc");

@@ -289,6 +289,65 @@ TEST_F(Hostile, TruncatedGzipKeepsWhatCameBefore) {
   EXPECT_EQ(data, "first");
 }
 
+// An archive that ends inside a member (a cut-off download) leaves that
+// file with exactly the bytes that arrived: not extended to the declared
+// size, and without the member's mode and time, so that nothing takes it
+// for whole. Earlier members are intact.
+TEST_F(Hostile, CutOffMemberKeepsExactlyWhatArrived) {
+  const std::string data = test_support::random_bytes(300000, 11);
+  member cut = file("cut", data);
+  cut.mode = 0751;
+  struct cut_case {
+    const char* label;
+    std::string bytes;
+    bool is_exact;  // the archive holds the prefix as it arrives on disk
+  };
+  std::vector<cut_case> cases;
+  // Declared far larger than what follows the header.
+  member huge = cut;
+  huge.size = int64_t{4} << 30;
+  cases.push_back({"tar",
+                   leading_files() + test_support::tar_header(huge) +
+                       data.substr(0, 123457),
+                   true});
+  if (test_support::have_program("gzip")) {
+    ASSERT_TRUE(test_support::write_file(
+        dir_.file("whole.tar"), leading_files() + test_support::tar_entry(cut) +
+                                    test_support::tar_end_marker()));
+    const auto z = run_command({"gzip", "-kn", dir_.file("whole.tar")});
+    ASSERT_EQ(z.exit_status, 0) << z.err;
+    std::string gz = test_support::read_file(dir_.file("whole.tar.gz"));
+    gz.resize(gz.size() / 2);
+    cases.push_back({"tgz", gz, false});
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_support::remove_tree(out());
+    ASSERT_EQ(mkdir(out().c_str(), 0755), 0);
+    const auto r = extract_bytes(c.bytes);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with(delayed)) << r.err;
+    std::string got;
+    ASSERT_TRUE(test_support::try_read_file(out("cut"), &got));
+    if (c.is_exact) {
+      EXPECT_EQ(got.size(), 123457u);
+    } else {
+      EXPECT_GT(got.size(), 0u);
+      EXPECT_LT(got.size(), data.size());
+    }
+    EXPECT_TRUE(got == data.substr(0, got.size())) << "not a prefix";
+    struct stat st;
+    ASSERT_EQ(stat(out("cut").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(got.size()));
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    EXPECT_NE(st.st_mtime, 1000000000);
+    ASSERT_EQ(stat(out("b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+  }
+}
+
 TEST_F(Hostile, TheArchiveItselfIsNeverOverwritten) {
   // Even with -P, which allows the ".." that reaches it.
   const std::string bytes = test_support::tar_archive(

@@ -470,6 +470,15 @@ struct archive* archive_write_disk_new(void);
 int archive_write_disk_set_options(struct archive* a, int flags);
 /* The file never to overwrite ("Refusing to overwrite archive"); 0 = none. */
 int archive_write_disk_set_skip_file(struct archive* a, dev_t dev, int64_t ino);
+/* Finishes the current entry when its data stopped before the end (the
+ * archive was cut off inside it): unlike archive_write_finish_entry, the
+ * file keeps exactly the bytes written so far (zeros skipped by
+ * DISK_SPARSE at their end included) instead of being extended to the
+ * entry's size, gets the mode of a new file (0666 less the umask) and none
+ * of the entry's owner, permissions, times, attributes or flags. An entry
+ * without a file being written is finished as usual. STATUS_OK, or
+ * STATUS_WARN when the size or mode could not be set. */
+int archive_write_disk_finish_incomplete_entry(struct archive* a);
 /* Name-to-id lookups used when restoring owners. `cleanup(data)` runs at
  * finish; installing another lookup does not clean up the previous data. */
 int archive_write_disk_set_group_lookup(struct archive* a, void* data,

@@ -119,6 +119,9 @@ struct archive_write_disk : archive {
   int64_t offset = 0;
   int64_t last_offset = 0;
   int64_t file_size = 0;
+  // The caller's data stopped before the entry's end (a cut-off archive):
+  // the file keeps what arrived and nothing of the entry is applied to it.
+  bool is_incomplete = false;
   unique_fd restore_dir_fd;  // the start, while a deep path is restored
   mode_t mode = 0;
   uid_t uid = 0;
@@ -763,6 +766,7 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
     return STATUS_FATAL;
   }
   a->fd.reset();
+  a->is_incomplete = false;
   a->offset = 0;
   a->last_offset = 0;
   a->uid = a->user_uid;
@@ -1074,12 +1078,38 @@ int set_xattrs(archive_write_disk* a) {
   return STATUS_OK;
 }
 
+// Ends an entry whose data stopped early. Extending the file to its
+// declared size and dating it would make a partial file look whole to make,
+// rsync and a person alike; it keeps exactly the bytes that arrived (zeros
+// skipped at their end included), the mode a new file gets, and no owner,
+// times or attributes of the entry.
+int finish_incomplete_file(archive_write_disk* a) {
+  int ret = STATUS_OK;
+  if (a->offset != a->last_offset && ftruncate(a->fd.get(), a->offset) != 0) {
+    archive_set_error(a, errno, "File size could not be restored");
+    ret = STATUS_WARN;
+  }
+  // A hard link's file is the earlier entry's, whose mode stays; a file
+  // this entry made was created with the entry's permissions.
+  if (archive_entry_hardlink(a->entry.get()) == nullptr &&
+      fchmod(a->fd.get(), 0666 & ~a->user_umask) != 0) {
+    archive_set_error(a, errno, "Can't set permissions to 0%o",
+                      static_cast<unsigned>(0666 & ~a->user_umask));
+    ret = STATUS_WARN;
+  }
+  a->fd.reset();
+  a->entry.reset();
+  a->handle_state = STATE_HEADER;
+  return ret;
+}
+
 int _archive_write_finish_entry(archive* handle) {
   __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_HEADER | STATE_DATA,
                         "archive_write_finish_entry");
   auto* a = as_disk(handle);
   if (a->handle_state & STATE_HEADER) return STATUS_OK;
   archive_clear_error(a);
+  if (a->is_incomplete && a->fd) return finish_incomplete_file(a);
   int ret = STATUS_OK;
 
   if (a->fd && a->file_size >= 0 && a->last_offset != a->file_size) {
@@ -1208,6 +1238,14 @@ int archive_write_disk_set_options(struct archive* a, int flags) {
                         "archive_write_disk_set_options");
   as_disk(a)->options = flags;
   return STATUS_OK;
+}
+
+int archive_write_disk_finish_incomplete_entry(struct archive* handle) {
+  __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_HEADER | STATE_DATA,
+                        "archive_write_disk_finish_incomplete_entry");
+  auto* a = as_disk(handle);
+  if (a->handle_state & STATE_DATA) a->is_incomplete = true;
+  return _archive_write_finish_entry(a);
 }
 
 int archive_write_disk_set_skip_file(struct archive* a, dev_t dev,

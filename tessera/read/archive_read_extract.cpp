@@ -46,14 +46,19 @@ read_extract_state* get_extract(archive_read* a) {
   return a->extract_state;
 }
 
-int copy_data(archive_read* a, archive* ad) {
+// Copies the entry's data; `*is_cut_short` tells a failed read (the data
+// ended before the entry did) from a disk-side failure.
+int copy_data(archive_read* a, archive* ad, bool* is_cut_short) {
   for (;;) {
     const void* buffer = nullptr;
     size_t size = 0;
     int64_t offset = 0;
     int r = archive_read_data_block(a, &buffer, &size, &offset);
     if (r == STATUS_EOF) return STATUS_OK;
-    if (r != STATUS_OK) return r;
+    if (r != STATUS_OK) {
+      *is_cut_short = true;
+      return r;
+    }
     r = static_cast<int>(archive_write_data_block(ad, buffer, size, offset));
     if (r < STATUS_WARN) r = STATUS_WARN;
     if (r != STATUS_OK) {
@@ -87,13 +92,17 @@ int archive_read_extract2(struct archive* handle, struct archive_entry* entry,
   // be restored.
   int r = archive_write_header(ad, entry);
   if (r < STATUS_WARN) r = STATUS_WARN;
+  bool is_cut_short = false;
   if (r != STATUS_OK) {
     archive_copy_error(a, ad);
   } else if (archive_entry_size(entry) > 0) {
     // The disk writer sets the size to 0 when it takes no data.
-    r = copy_data(a, ad);
+    r = copy_data(a, ad, &is_cut_short);
   }
-  int r2 = archive_write_finish_entry(ad);
+  // A file whose data stopped early keeps what arrived and is not dressed
+  // up with the entry's size, times and mode.
+  int r2 = is_cut_short ? archive_write_disk_finish_incomplete_entry(ad)
+                        : archive_write_finish_entry(ad);
   if (r2 < STATUS_WARN) r2 = STATUS_WARN;
   if (r2 != STATUS_OK && r == STATUS_OK) archive_copy_error(a, ad);
   return r < r2 ? r : r2;
