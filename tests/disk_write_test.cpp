@@ -120,12 +120,34 @@ TEST_F(DiskWrite, PathCleaning) {
   EXPECT_FALSE(exists_nofollow("f"));
   EXPECT_FALSE(exists_nofollow("e"));
 
-  // A leading "/" stays: stripping it is the front end's decision.
-  disk_ptr d = make_disk(0);
-  const std::string abs = work("abs/x");
-  entry_ptr e = make_file(abs, "y");
-  EXPECT_EQ(write_entry(d.get(), e.get(), "y").header, STATUS_OK);
-  EXPECT_EQ(read_file(abs), "y");
+  // A leading "/" stays (stripping it is the front end's decision) unless
+  // the absolute guard refuses it; the other two guards let it pass.
+  constexpr int other_guards = DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT;
+  struct absolute_case {
+    std::string name;
+    int options;
+    int status;
+  };
+  const absolute_case absolute_cases[] = {
+      {work("abs/x"), 0, STATUS_OK},
+      {outside("abs.txt"), other_guards, STATUS_OK},
+      {outside("refused.txt"), other_guards | DISK_GUARD_ABSOLUTE,
+       STATUS_FAILED},
+  };
+  for (const auto& c : absolute_cases) {
+    SCOPED_TRACE(c.name);
+    disk_ptr d = make_disk(c.options);
+    entry_ptr e = make_file(c.name, "y");
+    const write_result r = write_entry(d.get(), e.get(), "y");
+    EXPECT_EQ(r.header, c.status);
+    if (c.status == STATUS_OK) {
+      EXPECT_EQ(read_file(c.name), "y");
+    } else {
+      EXPECT_EQ(r.header_message, "Path is absolute");
+      EXPECT_EQ(archive_errno(d.get()), ERR_GENERIC);
+      EXPECT_FALSE(exists_nofollow(c.name));
+    }
+  }
 }
 
 TEST_F(DiskWrite, ExistingObjectRules) {
@@ -414,12 +436,13 @@ TEST_F(DiskWrite, HardLinkTargetGuards) {
   ASSERT_TRUE(write_file(outside("file"), "precious"));
   ASSERT_EQ(symlink(outside().c_str(), "lnk"), 0);
   struct link_case {
-    const char* target;
+    std::string target;
     int options;
     const char* message;
   };
   const link_case cases[] = {
       {"../outside/file", DISK_GUARD_DOTDOT, "Path contains '..'"},
+      {outside("file"), DISK_GUARD_ABSOLUTE, "Hard-link target is absolute"},
       {"lnk/file", DISK_GUARD_SYMLINKS, "Cannot extract through symlink lnk"},
       {"lnk/file", DISK_GUARD_SYMLINKS | DISK_UNLINK_FIRST,
        "Cannot extract through symlink lnk"},
@@ -428,7 +451,7 @@ TEST_F(DiskWrite, HardLinkTargetGuards) {
     SCOPED_TRACE(c.target);
     disk_ptr d = make_disk(c.options);
     entry_ptr e = make_file("h", "evil");
-    archive_entry_copy_hardlink(e.get(), c.target);
+    archive_entry_copy_hardlink(e.get(), c.target.c_str());
     const write_result r = write_entry(d.get(), e.get(), "evil");
     EXPECT_EQ(r.header, STATUS_FAILED);
     EXPECT_EQ(r.header_message, c.message);

@@ -446,7 +446,15 @@ int archive_write_open_filename(struct archive* a, const char* name);
 int archive_write_open_file(struct archive* a, const char* name);
 
 /* ---- Disk writer */
-/* Option bits of archive_write_disk_set_options. */
+/* Option bits of archive_write_disk_set_options. The three guards refuse an
+ * entry with STATUS_FAILED and a message; the next entry is still accepted.
+ * DISK_GUARD_SYMLINKS: no writing through a symbolic link in the path
+ * ("Cannot extract through symlink NAME"). DISK_GUARD_DOTDOT: no ".."
+ * element in a name or hard-link target ("Path contains '..'").
+ * DISK_GUARD_ABSOLUTE: no name or hard-link target starting with "/"
+ * ("Path is absolute", "Hard-link target is absolute"); without it an
+ * absolute name is restored where it points. Untrusted archives want all
+ * three. */
 enum {
   DISK_RESTORE_OWNER = 0x0001,
   DISK_RESTORE_PERMS = 0x0002,
@@ -460,7 +468,8 @@ enum {
   DISK_GUARD_DOTDOT = 0x0200,
   DISK_NO_AUTO_DIRS = 0x0400,
   DISK_KEEP_NEWER = 0x0800,
-  DISK_SPARSE = 0x1000
+  DISK_SPARSE = 0x1000,
+  DISK_GUARD_ABSOLUTE = 0x2000
 };
 /* A handle that restores entries to the file system through the generic
  * archive_write_header/_data/_data_block/_finish_entry/_close/_finish calls.

@@ -223,12 +223,18 @@ int lazy_stat(archive_write_disk* a) {
 }
 
 // Cleans the path in `s` in place: collapses "/" runs, drops "." elements, and
-// refuses ".." when asked. A leading "/" stays (stripping it is the front
-// end's decision).
-int cleanup_path(archive_write_disk* a, archive_string* s) {
+// refuses ".." and absolute paths when asked (`absolute_message` says which
+// name was absolute). A leading "/" otherwise stays: stripping it is the
+// front end's decision.
+int cleanup_path(archive_write_disk* a, archive_string* s,
+                 const char* absolute_message) {
   char* p = s->bytes;
   if (p == nullptr || s->used == 0 || p[0] == '\0') {
     archive_set_error(a, ERR_GENERIC, "Invalid empty pathname");
+    return STATUS_FAILED;
+  }
+  if (p[0] == '/' && (a->options & DISK_GUARD_ABSOLUTE)) {
+    archive_set_error(a, ERR_GENERIC, "%s", absolute_message);
     return STATUS_FAILED;
   }
   const size_t len = s->used;
@@ -777,7 +783,7 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
                      : -1;
   const char* path = archive_entry_pathname(a->entry.get());
   archive_strcpy(&a->name_data, path ? path : "");
-  int ret = cleanup_path(a, &a->name_data);
+  int ret = cleanup_path(a, &a->name_data, "Path is absolute");
   if (ret != STATUS_OK) return ret;
   a->name = a->name_data.bytes;
   a->link_data.clear();
@@ -785,7 +791,7 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
     // A link target reaches the disk like a path name, so it passes the
     // same guards: otherwise data for the link lands outside the target.
     archive_strcpy(&a->link_data, target);
-    ret = cleanup_path(a, &a->link_data);
+    ret = cleanup_path(a, &a->link_data, "Hard-link target is absolute");
     if (ret != STATUS_OK) return ret;
   }
 
