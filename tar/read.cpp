@@ -151,9 +151,9 @@ void list_item_verbose(stowel* st, std::FILE* out, archive_entry* entry) {
     safe_fprintf(out, " -> %s", link);
 }
 
-// The handle's error text as a warning line.
+// The handle's error text as a warning line, with the system's reason.
 void warn_error_text(archive* a) {
-  orle_warnc(0, "%s", escaped(archive_error_string(a)).get());
+  orle_warnc(system_errno(a), "%s", escaped(archive_error_string(a)).get());
 }
 
 bool confirm_extract(const char* name) {
@@ -266,6 +266,8 @@ bool extract_entry(stowel* st, archive* a, archive_entry* entry) {
     if (st->verbosity == 0)
       safe_fprintf(stderr, "%s", archive_entry_pathname(entry));
     safe_fprintf(stderr, ": %s", archive_error_string(a));
+    if (const int e = system_errno(a); e != 0)
+      std::fprintf(stderr, ": %s", std::strerror(e));
     if (st->verbosity == 0) std::fprintf(stderr, "\n");
     st->exit_status = 1;
   }
@@ -291,7 +293,8 @@ read_handle_ptr open_reader(stowel* st) {
       st->block_bytes != 0 ? st->block_bytes : stowel_default_block_bytes;
   if (archive_read_open_file(a, st->archive_name, static_cast<size_t>(block)) !=
       STATUS_OK)
-    orle_errc(1, 0, "Error opening archive: %s", archive_error_string(a));
+    orle_errc(1, system_errno(a), "Error opening archive: %s",
+              archive_error_string(a));
   return handle;
 }
 

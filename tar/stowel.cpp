@@ -172,7 +172,7 @@ void set_chdir(stowel* st, const char* dir) {
 void do_chdir(stowel* st) {
   if (!st->pending_dir) return;
   if (chdir(st->pending_dir.get()) != 0)
-    orle_errc(1, 0, "could not chdir to '%s'\n", st->pending_dir.get());
+    orle_errc(1, errno, "could not chdir to '%s'", st->pending_dir.get());
   st->pending_dir.reset();
 }
 

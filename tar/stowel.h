@@ -259,6 +259,11 @@ int stowel_expand_char(char* buffer, int pos, char c);
 // Asks the formatted question on standard error with " (y/N)? " and reads
 // the answer from descriptor 2. 1 for an answer starting with y or Y.
 int yes(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The handle's error number when it is the system's (a failed call's
+// errno), else 0: the library's own codes (ERR_GENERIC, ERR_BAD_FORMAT,
+// ERR_MISUSE) have no system text worth printing. Messages pass it to
+// orle_warnc/orle_errc so that they end with the reason.
+int system_errno(archive* handle);
 // `value` in decimal, in a static buffer that the next call overwrites.
 const char* tar_i64toa(std::int64_t value);
 

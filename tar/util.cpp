@@ -143,6 +143,11 @@ int yes(const char* fmt, ...) {
   return *p == 'y' || *p == 'Y';
 }
 
+int system_errno(archive* handle) {
+  const int e = archive_errno(handle);
+  return e > 0 && e != ERR_BAD_FORMAT && e != ERR_MISUSE ? e : 0;
+}
+
 const char* tar_i64toa(std::int64_t value) {
   static char buf[24];
   char* p = buf + sizeof buf - 1;

@@ -1189,6 +1189,7 @@ TEST_F(DiskWrite, SetIdBitsAsOrdinaryUser) {
       const write_result r = write_entry(d.get(), e.get());
       if (r.finish != STATUS_WARN) return 7;
       if (r.finish_message != "Can't set UID=1234") return 8;
+      if (archive_errno(d.get()) != EPERM) return 9;
     }
     return 0;
   });

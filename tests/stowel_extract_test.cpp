@@ -144,7 +144,7 @@ TEST(StowelExtract, KeepOldFilesReportsEachRefusal) {
   ASSERT_TRUE(test_support::write_file(dir.file("a"), "old a"));
   auto r = stowel({"-xkf", "a.tar"}, dir.path());
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "a: Already exists\n" + delayed);
+  EXPECT_EQ(r.err, "a: Already exists: File exists\n" + delayed);
   EXPECT_EQ(contents(dir.file("a")), "old a");
   EXPECT_EQ(contents(dir.file("b")), "new b");
 
@@ -152,12 +152,43 @@ TEST(StowelExtract, KeepOldFilesReportsEachRefusal) {
   ASSERT_EQ(unlink(dir.file("b").c_str()), 0);
   r = stowel({"-xvkf", "a.tar"}, dir.path());
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "x a: Already exists\nx b\n" + delayed);
+  EXPECT_EQ(r.err, "x a: Already exists: File exists\nx b\n" + delayed);
 
   // Without -k the file is replaced.
   r = stowel({"-xf", "a.tar"}, dir.path());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(contents(dir.file("a")), "new a");
+}
+
+// A failed system call's reason ends the message, so a missing file and
+// an unusable path, or a missing link target, can be told apart.
+TEST(StowelExtract, MessagesEndWithTheSystemsReason) {
+  temp_dir dir;
+  put_archive(dir, {typed("src/a", '1', "src/missing")});
+  ASSERT_TRUE(test_support::write_file(dir.file("plain"), "not a directory"));
+  struct message_case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const message_case cases[] = {
+      {{"-xf", "nope.tar"},
+       "stowel: Error opening archive: Failed to open 'nope.tar': No such "
+       "file or directory\n"},
+      {{"-xf", "plain/a.tar"},
+       "stowel: Error opening archive: Failed to open 'plain/a.tar': Not a "
+       "directory\n"},
+      {{"-xf", "a.tar", "-C", "/nonexistent/x"},
+       "stowel: could not chdir to '/nonexistent/x': No such file or "
+       "directory\n"},
+      {{"-xf", "a.tar"},
+       "src/a: Can't create 'src/a': No such file or directory\n" + delayed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto r = stowel(c.args, dir.path());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST(StowelExtract, UnlinkFirstRemovesASymlinkInThePath) {

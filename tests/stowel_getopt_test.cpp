@@ -499,7 +499,8 @@ TEST(StowelChdirDeathTest, FailureIsFatal) {
         do_chdir(&st);
       },
       ExitedWithCode(1),
-      HasSubstr("stowel: could not chdir to '/nonexistent/dir'\n\n"));
+      HasSubstr("stowel: could not chdir to '/nonexistent/dir': No such file "
+                "or directory\n"));
 }
 
 TEST(StowelSignal, NeedReportReadsAndClearsTheFlag) {

@@ -414,7 +414,9 @@ TEST(StowelList, DirectoryChangeComesAfterOpening) {
   EXPECT_EQ(r.out, "x\n");
   r = stowel({"-t", "-C", "nowhere", "-f", "a.tar"}, dir.path());
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "stowel: could not chdir to 'nowhere'\n\n");
+  EXPECT_EQ(r.err,
+            "stowel: could not chdir to 'nowhere': No such file or "
+            "directory\n");
 }
 
 // Plain listings agree name for name with GNU tar's, for archives GNU tar

@@ -979,7 +979,9 @@ ssize_t _archive_write_data(archive* handle, const void* buf, size_t size) {
 
 int set_ownership(archive_write_disk* a) {
   if (a->user_uid != 0 && a->user_uid != a->uid) {
-    archive_set_error(a, errno, "Can't set UID=%d", static_cast<int>(a->uid));
+    // No call was made: the reason is that only the super-user may give a
+    // file away, not whatever errno an earlier call left behind.
+    archive_set_error(a, EPERM, "Can't set UID=%d", static_cast<int>(a->uid));
     return STATUS_WARN;
   }
   const int r = a->fd ? fchown(a->fd.get(), a->uid, a->gid)
