@@ -1,6 +1,6 @@
-// The C examples of docs/library.md are built from the page itself (see
-// tests/CMakeLists.txt); the extraction example, which readers copy as the
-// safe way to unpack an archive they do not trust, is run on a hostile one.
+// The extraction example of docs/library.md, built from the page itself
+// (tests/CMakeLists.txt): readers copy it as the safe way to unpack an
+// archive they do not trust, so it runs here on a hostile one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
