@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -753,6 +754,220 @@ entry_ptr new_entry(const std::string& path, mode_t mode, int64_t size) {
   archive_entry_set_mode(e.get(), mode);
   archive_entry_set_size(e.get(), size);
   return e;
+}
+
+// ---- ISO 9660 images built by hand.
+
+std::string iso_both16(uint16_t v) {
+  std::string out(4, '\0');
+  out[0] = static_cast<char>(v & 0xff);
+  out[1] = static_cast<char>(v >> 8);
+  out[2] = out[1];
+  out[3] = out[0];
+  return out;
+}
+
+std::string iso_both32(uint32_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    out[7 - i] = out[i];
+  }
+  return out;
+}
+
+std::string iso_date7(int year, int month, int day, int hour, int minute,
+                      int second, int zone) {
+  return {static_cast<char>(year - 1900), static_cast<char>(month),
+          static_cast<char>(day),         static_cast<char>(hour),
+          static_cast<char>(minute),      static_cast<char>(second),
+          static_cast<char>(zone)};
+}
+
+std::string iso_directory_record(uint32_t location, uint32_t size,
+                                 uint8_t flags, std::string_view name,
+                                 std::string_view system_use,
+                                 std::string_view date7) {
+  std::string r(33, '\0');
+  r.replace(2, 8, iso_both32(location));
+  r.replace(10, 8, iso_both32(size));
+  const std::string date =
+      date7.empty() ? iso_date7(2020, 1, 2, 3, 4, 5) : std::string(date7);
+  r.replace(18, 7, date);
+  r[25] = static_cast<char>(flags);
+  r.replace(28, 4, iso_both16(1));
+  r[32] = static_cast<char>(name.size());
+  r += name;
+  if (name.size() % 2 == 0) r += '\0';
+  r += system_use;
+  r[0] = static_cast<char>(r.size());
+  return r;
+}
+
+std::string iso_susp(std::string_view signature, std::string_view data,
+                     uint8_t version) {
+  std::string e(signature);
+  e += static_cast<char>(4 + data.size());
+  e += static_cast<char>(version);
+  e += data;
+  return e;
+}
+
+std::string iso_susp_sp(uint8_t skip) {
+  return iso_susp("SP", std::string("\xbe\xef", 2) + static_cast<char>(skip));
+}
+
+std::string iso_rr_px(uint32_t mode, uint32_t links, uint32_t uid, uint32_t gid,
+                      int64_t serial) {
+  std::string data =
+      iso_both32(mode) + iso_both32(links) + iso_both32(uid) + iso_both32(gid);
+  if (serial >= 0) data += iso_both32(static_cast<uint32_t>(serial));
+  return iso_susp("PX", data);
+}
+
+std::string iso_rr_nm(std::string_view name, uint8_t flags) {
+  return iso_susp("NM",
+                  std::string(1, static_cast<char>(flags)) + std::string(name));
+}
+
+std::string iso_susp_ce(uint32_t block, uint32_t offset, uint32_t size) {
+  return iso_susp("CE",
+                  iso_both32(block) + iso_both32(offset) + iso_both32(size));
+}
+
+iso_image::iso_image(uint32_t volume_blocks)
+    : image_(static_cast<size_t>(volume_blocks) * iso_sector, '\0'),
+      claimed_(volume_blocks) {}
+
+iso_image& iso_image::primary(uint32_t root_block, uint32_t root_size) {
+  primary_root_ = root_block;
+  primary_size_ = root_size;
+  return *this;
+}
+
+iso_image& iso_image::joliet(uint32_t root_block, uint32_t root_size,
+                             uint8_t level) {
+  joliet_root_ = root_block;
+  joliet_size_ = root_size;
+  joliet_level_ = level;
+  return *this;
+}
+
+iso_image& iso_image::claim_blocks(uint32_t blocks) {
+  claimed_ = blocks;
+  return *this;
+}
+
+iso_image& iso_image::put(uint32_t block, std::string_view data,
+                          size_t offset) {
+  const size_t at = static_cast<size_t>(block) * iso_sector + offset;
+  if (image_.size() < at + data.size()) image_.resize(at + data.size(), '\0');
+  image_.replace(at, data.size(), data);
+  return *this;
+}
+
+uint32_t iso_image::put_directory(uint32_t block,
+                                  const std::vector<std::string>& records) {
+  size_t at = 0;
+  std::string area;
+  for (const std::string& r : records) {
+    if (at % iso_sector + r.size() > iso_sector)
+      at = (at / iso_sector + 1) * iso_sector;
+    area.resize(at, '\0');
+    area += r;
+    at += r.size();
+  }
+  const uint32_t used =
+      static_cast<uint32_t>((area.size() + iso_sector - 1) / iso_sector);
+  area.resize(static_cast<size_t>(used) * iso_sector, '\0');
+  put(block, area);
+  return used;
+}
+
+namespace {
+
+std::string volume_descriptor(uint8_t type, uint32_t claimed, uint32_t root,
+                              uint32_t root_size, uint8_t joliet_level) {
+  std::string d(iso_sector, '\0');
+  d[0] = static_cast<char>(type);
+  d.replace(1, 5, "CD001");
+  d[6] = 1;
+  d.replace(80, 8, iso_both32(claimed));
+  if (joliet_level != 0) {
+    d[88] = 0x25;
+    d[89] = 0x2F;
+    d[90] = static_cast<char>(joliet_level);
+  }
+  d.replace(120, 4, iso_both16(1));
+  d.replace(124, 4, iso_both16(1));
+  d.replace(128, 4, iso_both16(iso_sector));
+  d.replace(140, 4, std::string("\x13\0\0\0", 4));  // type L table at 19
+  d.replace(148, 4, std::string("\0\0\0\x14", 4));  // type M table at 20
+  const std::string root_record =
+      iso_directory_record(root, root_size, 0x02, std::string(1, '\0'));
+  d.replace(156, root_record.size(), root_record);
+  d[881] = 1;
+  return d;
+}
+
+}  // namespace
+
+std::string iso_image::bytes() const {
+  std::string out = image_;
+  size_t at = 16 * static_cast<size_t>(iso_sector);
+  if (out.size() < at + 3 * iso_sector) out.resize(at + 3 * iso_sector, '\0');
+  out.replace(at, iso_sector,
+              volume_descriptor(1, claimed_, primary_root_, primary_size_, 0));
+  at += iso_sector;
+  if (joliet_level_ != 0) {
+    out.replace(at, iso_sector,
+                volume_descriptor(2, claimed_, joliet_root_, joliet_size_,
+                                  joliet_level_));
+    at += iso_sector;
+  }
+  std::string terminator(iso_sector, '\0');
+  terminator[0] = static_cast<char>(0xff);
+  terminator.replace(1, 5, "CD001");
+  terminator[6] = 1;
+  out.replace(at, iso_sector, terminator);
+  return out;
+}
+
+std::string zisofs_body(std::string_view data, int log2_block) {
+  const size_t block = size_t{1} << log2_block;
+  const size_t blocks = (data.size() + block - 1) / block;
+  std::string out("\x37\xE4\x53\x96\xC9\xDB\xD6\x07", 8);
+  for (int i = 0; i < 4; ++i)
+    out += static_cast<char>((data.size() >> (8 * i)) & 0xff);
+  out += static_cast<char>(4);
+  out += static_cast<char>(log2_block);
+  out += std::string(2, '\0');
+  std::vector<std::string> streams;
+  for (size_t i = 0; i < blocks; ++i) {
+    const std::string_view piece = data.substr(i * block, block);
+    if (piece.find_first_not_of('\0') == std::string_view::npos) {
+      streams.emplace_back();
+      continue;
+    }
+    uLongf length = compressBound(static_cast<uLong>(piece.size()));
+    std::string z(length, '\0');
+    compress(reinterpret_cast<Bytef*>(z.data()), &length,
+             reinterpret_cast<const Bytef*>(piece.data()),
+             static_cast<uLong>(piece.size()));
+    z.resize(length);
+    streams.push_back(std::move(z));
+  }
+  uint32_t at = static_cast<uint32_t>(out.size() + 4 * (blocks + 1));
+  auto pointer = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  pointer(at);
+  for (const std::string& z : streams) {
+    at += static_cast<uint32_t>(z.size());
+    pointer(at);
+  }
+  for (const std::string& z : streams) out += z;
+  return out;
 }
 
 }  // namespace test_support

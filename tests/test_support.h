@@ -397,6 +397,79 @@ class memory_writer {
 // A new entry with a path, a mode (type and permissions) and a size.
 entry_ptr new_entry(const std::string& path, mode_t mode, int64_t size = 0);
 
+// ---- ISO 9660 images built by hand, for the reader's tests.
+
+// Sector size of the images below; the descriptors are at sectors 16 on and
+// the type L and M path tables are claimed at 19 and 20 (the reader never
+// reads them), so test data start at sector 21.
+constexpr uint32_t iso_sector = 2048;
+
+// Both-endian fields: the little-endian copy, then the big-endian one.
+std::string iso_both16(uint16_t v);
+std::string iso_both32(uint32_t v);
+
+// A seven-byte recording date: years since 1900, month, day, hour, minute,
+// second, and the zone offset in 15-minute units.
+std::string iso_date7(int year, int month, int day, int hour, int minute,
+                      int second, int zone = 0);
+
+// One directory record: flag 0x02 for a directory, 0x80 when the file goes
+// on in the next record. The identifier is padded to even length as the
+// format asks, then `system_use` follows. The date defaults to 2020-01-02
+// 03:04:05 UTC.
+std::string iso_directory_record(uint32_t location, uint32_t size,
+                                 uint8_t flags, std::string_view name,
+                                 std::string_view system_use = {},
+                                 std::string_view date7 = {});
+
+// One SUSP entry: signature, total length, version, data.
+std::string iso_susp(std::string_view signature, std::string_view data,
+                     uint8_t version = 1);
+// The "SP" entry the root's "." record starts with (skip count `skip`).
+std::string iso_susp_sp(uint8_t skip = 0);
+// Rock Ridge "PX": mode, links, uid, gid and, unless negative, the serial.
+std::string iso_rr_px(uint32_t mode, uint32_t links, uint32_t uid, uint32_t gid,
+                      int64_t serial = -1);
+std::string iso_rr_nm(std::string_view name, uint8_t flags = 0);
+// "CE": the continuation area at `offset` within block `block`.
+std::string iso_susp_ce(uint32_t block, uint32_t offset, uint32_t size);
+
+// A volume of 2048-byte sectors with a primary descriptor at sector 16, an
+// optional Joliet descriptor after it and the set terminator last.
+class iso_image {
+ public:
+  explicit iso_image(uint32_t volume_blocks = 32);
+
+  // The root directory of the primary (and Joliet) tree.
+  iso_image& primary(uint32_t root_block, uint32_t root_size = iso_sector);
+  iso_image& joliet(uint32_t root_block, uint32_t root_size = iso_sector,
+                    uint8_t level = 0x45);
+  // The volume space size the descriptors claim (defaults to the size given
+  // to the constructor).
+  iso_image& claim_blocks(uint32_t blocks);
+
+  // Writes `data` at byte `offset` of sector `block`, growing the image.
+  iso_image& put(uint32_t block, std::string_view data, size_t offset = 0);
+  // Lays `records` out from sector `block` on; a record that would straddle
+  // a sector starts the next one. Returns the sectors used.
+  uint32_t put_directory(uint32_t block,
+                         const std::vector<std::string>& records);
+
+  std::string bytes() const;
+
+ private:
+  std::string image_;
+  uint32_t claimed_;
+  uint32_t primary_root_ = 0, primary_size_ = 0;
+  uint32_t joliet_root_ = 0, joliet_size_ = 0;
+  uint8_t joliet_level_ = 0;
+};
+
+// A zisofs file body: header, block pointers and one zlib stream per block
+// of 2^log2_block bytes, an all-zero block stored as an empty one (equal
+// pointers) as xorriso writes them.
+std::string zisofs_body(std::string_view data, int log2_block = 15);
+
 }  // namespace test_support
 
 #endif  // TESSERA_TESTS_TEST_SUPPORT_H_INCLUDED

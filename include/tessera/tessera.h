@@ -237,6 +237,14 @@ int archive_read_finish(struct archive* a);
 int archive_read_support_format_tar(struct archive* a);
 /* The same reader: registering both uses one slot. */
 int archive_read_support_format_gnutar(struct archive* a);
+/*
+ * The ISO 9660 reader: primary and Joliet trees, Rock Ridge (names,
+ * attributes, links, devices, relocated directories) and zisofs files, read
+ * strictly forward. Options "joliet" and "rockridge" ("!joliet" or
+ * "joliet=off" reads ISO 9660 names). STATUS_OK, STATUS_WARN when it was
+ * registered already, STATUS_FATAL when its state cannot be allocated.
+ */
+int archive_read_support_format_iso9660(struct archive* a);
 
 /* ar archives, GNU/SVR4 and BSD; the symbol and long-name tables ("/",
  * "//", "__.SYMDEF") come out as entries of their own. STATUS_WARN when

@@ -8,6 +8,7 @@ namespace {
 constexpr int (*const format_modules[])(struct archive*) = {
     archive_read_support_format_ar,
     archive_read_support_format_empty,
+    archive_read_support_format_iso9660,
     archive_read_support_format_mtree,
     archive_read_support_format_tar,
     archive_read_support_format_xar,
