@@ -604,8 +604,10 @@ int register_CE(archive_read* a, iso_reader_state* iso, iso_file* file,
   file->continuation_offset = area_offset;
   file->continuation_size = area_size;
   // Areas behind the reader cannot be reached any more; one inside a
-  // regular file's data would be handed out as data too.
-  if ((file->is_regular() && offset >= file->extent_offset) ||
+  // regular file's data would be handed out as data too. An empty file has
+  // no data, whatever location its record gives.
+  if ((file->is_regular() && file->extent_size != 0 &&
+       offset >= file->extent_offset) ||
       offset < std::max(iso->position, iso->directory_end)) {
     archive_set_error(a, ERR_GENERIC,
                       "Invalid location in SUSP \"CE\" extension");
@@ -1310,8 +1312,12 @@ int archive_read_format_iso9660_read_header(archive_read* a,
   reset_zisofs(&iso->zisofs, file);
   if (iso->zisofs.active)
     archive_entry_set_size(entry, static_cast<int64_t>(iso->zisofs.full_size));
-  iso->last_serial = file->serial;
-  __archive_string_copy(&iso->last_path, &iso->path_text);
+  // Only regular files start a hard-link group: a directory that shares
+  // its location with a file must not make the file a link to it.
+  if (file->is_regular()) {
+    iso->last_serial = file->serial;
+    __archive_string_copy(&iso->last_path, &iso->path_text);
+  }
 
   iso->current_extent = file->extents.get();
   if (iso->current_extent != nullptr)
