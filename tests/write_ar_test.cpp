@@ -126,7 +126,8 @@ TEST(WriteAr, SymbolTablesPassThrough) {
   }
 }
 
-// Every refusal writes nothing of the member, and the next one goes on.
+// Every refusal writes nothing of the member and says so with
+// STATUS_FAILED; the next one goes on.
 TEST(WriteAr, RefusalsWriteNothing) {
   struct refusal {
     const char* what;
@@ -167,7 +168,7 @@ TEST(WriteAr, RefusalsWriteNothing) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     memory_writer w(c.setter);
-    EXPECT_EQ(w.add(c.entry.get(), "ignored"), STATUS_WARN);
+    EXPECT_EQ(w.add(c.entry.get(), "ignored"), STATUS_FAILED);
     EXPECT_EQ(archive_errno(w.handle()), c.number);
     EXPECT_STREQ(archive_error_string(w.handle()), c.message);
     EXPECT_EQ(w.add(file("ok.o", 2).get(), "ok"), STATUS_OK);

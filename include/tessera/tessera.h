@@ -405,9 +405,11 @@ int archive_write_set_format_pax(struct archive* a);
 int archive_write_set_format_pax_restricted(struct archive* a);
 
 /* ar: the caller supplies the symbol table ("/" or "__.SYMDEF") and, for
- * GNU/SVR4 long names, the "//" table before the members that use it; a
- * refused member writes nothing and returns STATUS_WARN. A member whose data
- * falls short of its size is filled with zero bytes (STATUS_WARN). */
+ * GNU/SVR4 long names, the "//" table before the members that use it. A
+ * member ar cannot hold (not a regular file, numbers beyond their fields, a
+ * long GNU name missing from the table) writes nothing and returns
+ * STATUS_FAILED; the next header may follow. A member whose data falls
+ * short of its size is filled with zero bytes (STATUS_WARN). */
 int archive_write_set_format_ar_bsd(struct archive* a);
 int archive_write_set_format_ar_svr4(struct archive* a);
 /* mtree: a specification of the entries instead of their data, with format

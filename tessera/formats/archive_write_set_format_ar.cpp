@@ -95,9 +95,11 @@ std::string_view ar_basename(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// A refused member writes nothing. STATUS_FAILED says so: a warning would
+// tell the caller the member is there and its data is wanted.
 int refuse(archive_write* a, int number, const char* message) {
   archive_set_error(a, number, "%s", message);
-  return STATUS_WARN;
+  return STATUS_FAILED;
 }
 
 // Finds `name` as a whole entry of the GNU table: at its start or right
