@@ -105,6 +105,14 @@ TEST_P(ReadArChunks, HeaderFields) {
 INSTANTIATE_TEST_SUITE_P(Chunks, ReadArChunks,
                          ::testing::Values(0, 1, 7, 60, 61, 512));
 
+// binutils' deterministic mode stores "644": still a regular file.
+TEST(ReadAr, ModeWithoutTypeIsARegularFile) {
+  const read_result r = read_archive(
+      ar_archive({{.name = "d.o/", .data = "d", .mode = "644"}}), 0, ar_only);
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.entries[0].mode, static_cast<mode_t>(AE_IFREG | 0644));
+}
+
 TEST(ReadAr, PlainNamesLeaveTheVariantOpen) {
   const read_result r =
       read_archive(ar_archive({{.name = "plain.o", .data = "p"}}), 0, ar_only);

@@ -99,7 +99,11 @@ void ar_parse_common_header(ar_read_state* ar, archive_entry* entry,
   archive_entry_set_mtime(entry, clamp_signed(ar_atol10(h, h_date)), 0);
   archive_entry_set_uid(entry, static_cast<uid_t>(ar_atol10(h, h_uid)));
   archive_entry_set_gid(entry, static_cast<gid_t>(ar_atol10(h, h_gid)));
-  archive_entry_set_mode(entry, static_cast<mode_t>(ar_atol8(h, h_mode)));
+  // binutils in its default deterministic mode stores the permissions
+  // alone; a member is a regular file all the same.
+  mode_t mode = static_cast<mode_t>(ar_atol8(h, h_mode));
+  if ((mode & AE_IFMT) == 0) mode |= AE_IFREG;
+  archive_entry_set_mode(entry, mode);
   const int64_t size = clamp_signed(ar_atol10(h, h_size));
   archive_entry_set_size(entry, size);
   ar->body_offset = 0;
