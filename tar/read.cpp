@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <string_view>
 
 #include "err.h"
 #include "io.h"
@@ -235,16 +234,6 @@ int copy_to_stdout(archive* a, archive_entry* entry) {
     return STATUS_FATAL;
   }
   return STATUS_OK;
-}
-
-// The symbol tables and the long-name table of a GNU ar archive are the
-// archive's own index, not members: no file could take their names ("/"
-// would become ".").
-bool is_ar_index(archive* a, archive_entry* entry) {
-  if ((archive_format(a) & FMT_FAMILY_MASK) != FMT_AR) return false;
-  const char* p = archive_entry_pathname(entry);
-  const std::string_view name = p != nullptr ? p : "";
-  return name == "/" || name == "//" || name == "/SYM64/";
 }
 
 // Returns false when the loop must stop (a fatal read or restore result).

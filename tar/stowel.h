@@ -205,6 +205,11 @@ void tar_mode_x(stowel* st);
 // bytes (unsigned).
 int pathcmp(const char* a, const char* b);
 
+// Whether the entry is the index of an ar library (GNU "/", "//", "/SYM64/",
+// BSD "__.SYMDEF"): not a member, so neither extracted nor copied, since its
+// offsets describe the library it came from.
+bool is_ar_index(archive* a, archive_entry* entry);
+
 // ---- Path name edits (subst.cpp, util.cpp)
 
 // Parses one -s expression (/pattern/replacement/flags, any separator;

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "err.h"
@@ -50,6 +51,14 @@ int pathcmp(const char* a, const char* b) {
   if (*a == '\0' && b[0] == '/' && b[1] == '\0') return 0;
   if (*b == '\0' && a[0] == '/' && a[1] == '\0') return 0;
   return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
+}
+
+bool is_ar_index(archive* a, archive_entry* entry) {
+  if ((archive_format(a) & FMT_FAMILY_MASK) != FMT_AR) return false;
+  const char* p = archive_entry_pathname(entry);
+  const std::string_view name = p != nullptr ? p : "";
+  return name == "/" || name == "//" || name == "/SYM64/" ||
+         name == "__.SYMDEF" || name == "__.SYMDEF SORTED";
 }
 
 namespace {
@@ -459,6 +468,7 @@ int append_archive(stowel* st, archive* a, archive* in) {
       orle_warnc(0, "%s", escaped(archive_error_string(in)).get());
       st->exit_status = 1;
     }
+    if (is_ar_index(in, entry)) continue;
     if (!new_enough(st, archive_entry_pathname(entry),
                     archive_entry_stat(entry)))
       continue;

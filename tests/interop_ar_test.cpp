@@ -124,6 +124,43 @@ TEST_F(InteropAr, WeReadBinutilsLibrariesWithSymbolTables) {
   }
 }
 
+// stowel -c writes ar from files (a directory is refused and the run says
+// so) and from another library, whose index it leaves behind: its offsets
+// describe the library it came from.
+TEST_F(InteropAr, StowelCreatesArchives) {
+  ASSERT_TRUE(test_support::write_file("a.o", "odd"));
+  ASSERT_TRUE(test_support::write_file("b.o", "even"));
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  ASSERT_TRUE(test_support::write_file("sub/c.o", "in a directory"));
+  const auto c = run_command({test_support::stowel_path(), "-c", "--format=ar",
+                              "-f", work("t.a"), "a.o", "b.o", "sub"});
+  EXPECT_EQ(c.exit_status, 1);
+  EXPECT_NE(c.err.find("sub: Regular file required for non-pseudo member"),
+            std::string::npos)
+      << c.err;
+  EXPECT_EQ(ar({"t", "t.a"}), "a.o\nb.o\nc.o\n");
+  EXPECT_EQ(ar({"p", "t.a", "c.o"}), "in a directory");
+
+  if (!have_program("cc")) GTEST_SKIP() << "no C compiler for object files";
+  ASSERT_TRUE(test_support::write_file("f.c", "int f(void) { return 1; }\n"));
+  ASSERT_EQ(run_command({"cc", "-c", "f.c", "-o", "f.o"}).exit_status, 0);
+  ar({"rcs", "lib.a", "f.o", "a.o"});
+  const auto copy =
+      run_command({test_support::stowel_path(), "-c", "--format=argnu", "-f",
+                   work("copy.a"), "@" + work("lib.a")});
+  EXPECT_EQ(copy.exit_status, 0) << copy.err;
+  EXPECT_EQ(ar({"t", "copy.a"}), "f.o\na.o\n");
+  const auto r = test_support::read_archive(test_support::read_file("copy.a"));
+  ASSERT_EQ(r.entries.size(), 2u);
+  EXPECT_EQ(r.entries[0].data, test_support::read_file("f.o"));
+  // binutils indexes the copy afresh.
+  ar({"s", "copy.a"});
+  EXPECT_EQ(test_support::read_archive(test_support::read_file("copy.a"))
+                .entries.front()
+                .path,
+            "/");
+}
+
 // Ar members are reduced to base names by writers, but a hostile table can
 // name anything: extraction keeps it all inside the target.
 TEST_F(InteropAr, HostileNamesStayInsideTheTarget) {
