@@ -250,7 +250,7 @@ TEST(LinkResolver, StrategyFollowsTheFormatCode) {
   constexpr strategy_case cases[] = {
       {FMT_TAR_USTAR, seen::tar},
       {FMT_TAR_GNU, seen::tar},
-      {FMT_ZIP, seen::tar},
+      {FMT_ZIP, seen::old_cpio},
       {FMT_SHAR_DUMP, seen::tar},
       {FMT_AR_GNU, seen::tar},
       {0x7f0000, seen::tar},

@@ -970,4 +970,94 @@ std::string zisofs_body(std::string_view data, int log2_block) {
   return out;
 }
 
+// ---- Zip records.
+
+std::string le16(uint16_t v) {
+  return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+}
+std::string le32(uint32_t v) {
+  return le16(static_cast<uint16_t>(v & 0xffff)) +
+         le16(static_cast<uint16_t>(v >> 16));
+}
+std::string le64(uint64_t v) {
+  return le32(static_cast<uint32_t>(v & 0xffffffffu)) +
+         le32(static_cast<uint32_t>(v >> 32));
+}
+
+uint32_t zip_crc32(std::string_view data) {
+  return static_cast<uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+std::string zip_raw_deflate(std::string_view data) {
+  z_stream s{};
+  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&s, data.size()), '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+std::string zip_local_header(const zip_local_fields& f) {
+  return std::string("PK\x03\x04", 4) + le16(f.version) + le16(f.flags) +
+         le16(f.method) + le16(f.dos_time) + le16(f.dos_date) + le32(f.crc) +
+         le32(f.packed) + le32(f.unpacked) +
+         le16(static_cast<uint16_t>(f.name.size())) +
+         le16(static_cast<uint16_t>(f.extra.size())) + f.name + f.extra;
+}
+
+std::string zip_extra_block(uint16_t id, std::string_view data) {
+  return le16(id) + le16(static_cast<uint16_t>(data.size())) +
+         std::string(data);
+}
+
+std::string zip_descriptor(uint32_t crc, uint64_t packed, uint64_t unpacked,
+                           bool zip64, bool signature) {
+  std::string d = signature ? std::string("PK\x07\x08", 4) : std::string();
+  d += le32(crc);
+  if (zip64) return d + le64(packed) + le64(unpacked);
+  return d + le32(static_cast<uint32_t>(packed)) +
+         le32(static_cast<uint32_t>(unpacked));
+}
+
+std::string zip_entry(const std::string& name, std::string_view data,
+                      uint16_t method) {
+  const std::string body =
+      method == 8 ? zip_raw_deflate(data) : std::string(data);
+  zip_local_fields f;
+  f.method = method;
+  f.crc = zip_crc32(data);
+  f.packed = static_cast<uint32_t>(body.size());
+  f.unpacked = static_cast<uint32_t>(data.size());
+  f.name = name;
+  return zip_local_header(f) + body;
+}
+
+std::string zip_end_record() {
+  return std::string("PK\x05\x06", 4) + std::string(18, '\0');
+}
+
+refilling_source::refilling_source(std::string data, size_t chunk_size)
+    : data_(std::move(data)), chunk_size_(chunk_size) {}
+
+int refilling_source::open(archive* a) {
+  return archive_read_open(a, this, nullptr, read_cb, nullptr);
+}
+
+ssize_t refilling_source::read_cb(archive*, void* self, const void** buffer) {
+  auto* s = static_cast<refilling_source*>(self);
+  const size_t n = std::min(s->chunk_size_, s->data_.size() - s->pos_);
+  // The old contents are gone before the new ones arrive.
+  s->buffer_.assign(s->chunk_size_, '\xee');
+  s->buffer_.replace(0, n, s->data_, s->pos_, n);
+  s->pos_ += n;
+  *buffer = s->buffer_.data();
+  return static_cast<ssize_t>(n);
+}
+
 }  // namespace test_support

@@ -470,6 +470,59 @@ class iso_image {
 // pointers) as xorriso writes them.
 std::string zisofs_body(std::string_view data, int log2_block = 15);
 
+// ---- Zip records, for hand-made archives (all numbers little-endian).
+
+std::string le16(uint16_t v);
+std::string le32(uint32_t v);
+std::string le64(uint64_t v);
+// CRC-32 and a raw deflate stream (no zlib header) of `data`, from zlib.
+uint32_t zip_crc32(std::string_view data);
+std::string zip_raw_deflate(std::string_view data);
+
+// One local file header: the 30 fixed bytes, the name and the extra field.
+struct zip_local_fields {
+  uint16_t version = 20;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint16_t dos_time = 0;
+  uint16_t dos_date = (20 << 9) | (6 << 5) | 15;  // 2000-06-15
+  uint32_t crc = 0;
+  uint32_t packed = 0;
+  uint32_t unpacked = 0;
+  std::string name;
+  std::string extra;
+};
+std::string zip_local_header(const zip_local_fields& f);
+// One extra-field block: ID, data size, data.
+std::string zip_extra_block(uint16_t id, std::string_view data);
+// A data descriptor with 32-bit or (zip64) 64-bit sizes, with or without
+// its signature.
+std::string zip_descriptor(uint32_t crc, uint64_t packed, uint64_t unpacked,
+                           bool zip64 = false, bool signature = true);
+// An entry with its sizes and CRC in the local header: stored (method 0)
+// or deflated (method 8).
+std::string zip_entry(const std::string& name, std::string_view data,
+                      uint16_t method = 0);
+// The end-of-central-directory record of an archive with no entries (the
+// reader stops at its signature, so it also ends hand-made archives).
+std::string zip_end_record();
+
+// A source that copies every chunk into one buffer of its own before
+// handing it out, as a file source reads into its block: bytes a reader
+// kept a pointer to change under it when the next chunk is read.
+class refilling_source {
+ public:
+  refilling_source(std::string data, size_t chunk_size);
+  int open(archive* a);
+
+ private:
+  static ssize_t read_cb(archive* a, void* self, const void** buffer);
+  std::string data_;
+  size_t chunk_size_;
+  size_t pos_ = 0;
+  std::string buffer_;
+};
+
 }  // namespace test_support
 
 #endif  // TESSERA_TESTS_TEST_SUPPORT_H_INCLUDED

@@ -245,6 +245,18 @@ int archive_read_support_format_gnutar(struct archive* a);
  * registered already, STATUS_FATAL when its state cannot be allocated.
  */
 int archive_read_support_format_iso9660(struct archive* a);
+/*
+ * The zip reader, strictly front to back: it walks the local headers and
+ * stops at the central directory, so it reads from pipes too. Stored and
+ * deflated entries (others can be skipped when their size is known), data
+ * descriptors with or without signature, ZIP64 sizes, an executable stub
+ * before the archive. Modes come only from the central directory, which a
+ * stream reaches last: entries are regular files (0100777) or, when the
+ * name ends in "/", directories (040777). Sizes and CRC are checked at the
+ * end of each entry's data (STATUS_WARN with a message); skipped entries are
+ * not checked.
+ */
+int archive_read_support_format_zip(struct archive* a);
 
 /* ar archives, GNU/SVR4 and BSD; the symbol and long-name tables ("/",
  * "//", "__.SYMDEF") come out as entries of their own. STATUS_WARN when
@@ -403,6 +415,17 @@ int archive_write_set_options(struct archive* a, const char* options);
 int archive_write_set_format_ustar(struct archive* a);
 int archive_write_set_format_pax(struct archive* a);
 int archive_write_set_format_pax_restricted(struct archive* a);
+/*
+ * zip: regular files and directories only (anything else, hard links
+ * included, is refused with STATUS_FAILED and "Filetype not supported"),
+ * deflated unless the option compression=store is given. Every entry's CRC
+ * and sizes follow its data in a descriptor; the central directory is
+ * written at close. Names the locale can decode are stored in UTF-8 (and
+ * flagged so) unless they are plain ASCII. Entries of 4 GiB or more, more
+ * than 65534 entries and offsets beyond 4 GiB get ZIP64 records. A body
+ * shorter than its declared size is filled with zeros.
+ */
+int archive_write_set_format_zip(struct archive* a);
 
 /* ar: the caller supplies the symbol table ("/" or "__.SYMDEF") and, for
  * GNU/SVR4 long names, the "//" table before the members that use it. A

@@ -171,6 +171,9 @@ void archive_entry_linkresolver_set_strategy(link_resolver* r,
                                              int format_code) {
   switch (format_code & FMT_FAMILY_MASK) {
   case FMT_MTREE: r->strategy = LINK_MODE_MTREE; break;
+  // Zip has no link entries: every link is stored as a file of its own, as
+  // Info-ZIP stores them, or the later names would come out empty.
+  case FMT_ZIP: r->strategy = LINK_MODE_OLD_CPIO; break;
   case FMT_CPIO:
     r->strategy = (format_code == FMT_CPIO_NEWC || format_code == FMT_CPIO_CRC)
                       ? LINK_MODE_NEW_CPIO

@@ -95,8 +95,11 @@ int archive_read_extract2(struct archive* handle, struct archive_entry* entry,
   bool is_cut_short = false;
   if (r != STATUS_OK) {
     archive_copy_error(a, ad);
-  } else if (archive_entry_size(entry) > 0) {
-    // The disk writer sets the size to 0 when it takes no data.
+  } else if (archive_entry_size(entry) > 0 ||
+             !archive_entry_size_is_set(entry)) {
+    // The disk writer sets the size to 0 when it takes no data; an entry
+    // whose size the header did not give (a zip entry with a descriptor)
+    // has its data all the same.
     r = copy_data(a, ad, &is_cut_short);
   }
   // A file whose data stopped early keeps what arrived and is not dressed

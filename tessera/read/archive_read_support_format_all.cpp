@@ -12,6 +12,7 @@ constexpr int (*const format_modules[])(struct archive*) = {
     archive_read_support_format_mtree,
     archive_read_support_format_tar,
     archive_read_support_format_xar,
+    archive_read_support_format_zip,
 };
 
 }  // namespace

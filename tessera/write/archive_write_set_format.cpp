@@ -30,6 +30,7 @@ constexpr write_format_module format_modules[] = {
     {nullptr, FMT_TAR, archive_write_set_format_pax_restricted},
     {nullptr, FMT_TAR_PAX_RESTRICTED, archive_write_set_format_pax_restricted},
     {"ustar", FMT_TAR_USTAR, archive_write_set_format_ustar},
+    {"zip", FMT_ZIP, archive_write_set_format_zip},
 };
 
 }  // namespace
