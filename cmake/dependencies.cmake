@@ -1,7 +1,8 @@
 # The outside libraries the library calls, derived from the headers its
 # sources include. The link lines of both library kinds, tessera.pc and the
 # CMake package all name exactly this set, so a module that starts using
-# zlib, libbz2, liblzma, libxml2 or libcrypto needs no edit anywhere else.
+# zlib, libbz2, liblzma, libxml2, libcrypto or libzstd needs no edit
+# anywhere else.
 # The shared library is linked with --no-undefined and --as-needed, and the
 # install test compares its NEEDED entries with this set, so a library used
 # without its header, or a header left behind, shows up at once.
@@ -15,7 +16,8 @@ set(tessera_dependency_rows
     "bzlib\\.h|BZip2::BZip2|BZip2|-|-lbz2"
     "lzma\\.h|LibLZMA::LibLZMA|LibLZMA|liblzma|-llzma"
     "libxml/|LibXml2::LibXml2|LibXml2|libxml-2.0|-lxml2"
-    "openssl/|OpenSSL::Crypto|OpenSSL COMPONENTS Crypto|libcrypto|-lcrypto")
+    "openssl/|OpenSSL::Crypto|OpenSSL COMPONENTS Crypto|libcrypto|-lcrypto"
+    "zstd\\.h|zstd::libzstd_shared|zstd CONFIG|libzstd|-lzstd")
 
 # Results:
 #   TESSERA_LINK_DEPENDENCIES   imported targets both library kinds link

@@ -222,6 +222,7 @@ static void check_codes(void) {
       {COMP_COMPRESS, 3, "COMP_COMPRESS"},
       {COMP_XZ, 6, "COMP_XZ"},
       {COMP_RPM, 8, "COMP_RPM"},
+      {COMP_ZSTD, 9, "COMP_ZSTD"},
       {AE_IFMT, 0170000, "AE_IFMT"},
       {AE_IFSOCK, 0140000, "AE_IFSOCK"},
       {ACL_TYPE_DEFAULT, 0x200, "ACL_TYPE_DEFAULT"},

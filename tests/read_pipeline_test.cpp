@@ -843,7 +843,7 @@ TEST(ReadFormatDeathTest, SlotsRunOut) {
   EXPECT_DEATH(
       {
         archive* a = archive_read_new();
-        for (int i = 0; i < 9; ++i)
+        for (int i = 0; i <= read_filter_kind_slots; ++i)
           __archive_read_register_filter(a, &wrap_kind_ops);
       },
       "Fatal Internal Error in tessera: Not enough slots for compression "

@@ -94,7 +94,8 @@ enum {
   COMP_LZMA = 5,
   COMP_XZ = 6,
   COMP_UU = 7,
-  COMP_RPM = 8
+  COMP_RPM = 8,
+  COMP_ZSTD = 9
 };
 
 /* ---- Version */
@@ -289,6 +290,9 @@ int archive_read_support_compression_compress(struct archive* a);
 int archive_read_support_compression_uu(struct archive* a);
 /* An RPM package: the lead and headers are stripped to the payload. */
 int archive_read_support_compression_rpm(struct archive* a);
+/* zstd: every frame of the stream in turn, skippable frames passed over;
+ * a frame that asks for a window above 128 MiB is refused. */
+int archive_read_support_compression_zstd(struct archive* a);
 /*
  * Decodes through an outside program that reads its standard input and
  * writes its standard output. `command` is one program name looked up in
@@ -460,6 +464,9 @@ int archive_write_set_compression_lzma(struct archive* a);
 /* compress (.Z): block mode with codes of up to 16 bits; no options. Needs
  * a block size of at least 4 bytes. */
 int archive_write_set_compression_compress(struct archive* a);
+/* zstd: one frame with a content checksum; compression-level=1..19, default
+ * 3. The output is blocked like "none". */
+int archive_write_set_compression_zstd(struct archive* a);
 /* Compresses through an outside program (one program name looked up in
  * PATH, not split into words). Its output reaches the sink as it comes,
  * unblocked and unpadded. A program that cannot be started fails the open;

@@ -23,7 +23,7 @@ struct archive_read_filter_bidder;
 struct read_extract_state;  // defined by the extraction helpers
 
 // Number of filter kinds and of format readers one handle can register.
-constexpr int read_filter_kind_slots = 8;
+constexpr int read_filter_kind_slots = 9;
 constexpr int read_format_slots = 9;
 
 // ---- What a filter or format module hands the pipeline.

@@ -14,6 +14,7 @@ constexpr int (*const filter_modules[])(struct archive*) = {
     archive_read_support_compression_xz,
     archive_read_support_compression_uu,
     archive_read_support_compression_rpm,
+    archive_read_support_compression_zstd,
 };
 
 }  // namespace
