@@ -24,6 +24,7 @@
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "archive_string.h"
+#include "archive_utf8.h"
 
 using namespace tessera;
 
@@ -524,45 +525,6 @@ int archive_read_format_iso9660_options(archive_read* a, const char* key,
 
 // ---- Names.
 
-// Joliet names are big-endian UCS-2; pairs of surrogates, which some
-// writers emit for characters beyond the basic plane, are joined.
-void append_joliet_name(archive_string* s, bytes units) {
-  const size_t n = units.size() / 2;
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t c = static_cast<uint32_t>(units[2 * i] << 8 | units[2 * i + 1]);
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n) {
-      const uint32_t low =
-          static_cast<uint32_t>(units[2 * i + 2] << 8 | units[2 * i + 3]);
-      if (low >= 0xDC00 && low < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      }
-    }
-    char out[4];
-    size_t len;
-    if (c < 0x80) {
-      out[0] = static_cast<char>(c);
-      len = 1;
-    } else if (c < 0x800) {
-      out[0] = static_cast<char>(0xC0 | c >> 6);
-      out[1] = static_cast<char>(0x80 | (c & 0x3F));
-      len = 2;
-    } else if (c < 0x10000) {
-      out[0] = static_cast<char>(0xE0 | c >> 12);
-      out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[2] = static_cast<char>(0x80 | (c & 0x3F));
-      len = 3;
-    } else {
-      out[0] = static_cast<char>(0xF0 | c >> 18);
-      out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[3] = static_cast<char>(0x80 | (c & 0x3F));
-      len = 4;
-    }
-    __archive_string_append(s, out, len);
-  }
-}
-
 // The path of `file`: its ancestors' names joined by "/", the root being
 // ".". Written back to front into `out` after measuring, so no recursion and
 // no temporary strings. False when the tree is implausibly deep.
@@ -860,8 +822,9 @@ iso_file* parse_file_info(archive_read* a, iso_reader_state* iso,
   if (use_start > length) use_start = length;
   bytes name = record.subspan(dr_name, name_length);
   if (iso->joliet_level != 0) {
-    append_joliet_name(&file->name,
-                       name.first(std::min(name.size(), joliet_name_limit)));
+    // Big-endian UCS-2, or UTF-16 from writers that pair surrogates.
+    __archive_utf8_append_utf16be(
+        &file->name, name.first(std::min(name.size(), joliet_name_limit)));
   } else {
     size_t n = name.size();
     if (n > 2 && name[n - 2] == ';' && name[n - 1] == '1') n -= 2;
