@@ -4,6 +4,7 @@
 // directories, zisofs, and hostile images that must end with an error
 // rather than a crash, a hang or a huge allocation.
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include <cstdint>
 #include <cstring>
@@ -458,6 +459,11 @@ TEST(ReadIso9660, RockRidgeEntries) {
                   iso_susp("PN", iso_both32(0) + iso_both32(0x0103)) +
                   tf(0x83, {date17("1999010203040500", 0),
                             date17("2000123123595900", -4)})),
+          // genisoimage's form: the major number in the high half.
+          iso_directory_record(
+              0, 0, 0, "BLK.;1",
+              iso_rr_nm("blk") + iso_rr_px(AE_IFBLK | 0600, 1, 0, 0) +
+                  iso_susp("PN", iso_both32(8) + iso_both32(17))),
       });
   img.put(30, "hello");
   const read_result r = read_iso(img.bytes());
@@ -489,6 +495,9 @@ TEST(ReadIso9660, RockRidgeEntries) {
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(dev->mode, static_cast<mode_t>(AE_IFCHR | 0600));
   EXPECT_EQ(dev->rdev, static_cast<dev_t>(0x0103));
+  ASSERT_NE(r.find("blk"), nullptr);
+  EXPECT_EQ(major(r.find("blk")->rdev), 8u);
+  EXPECT_EQ(minor(r.find("blk")->rdev), 17u);
   EXPECT_TRUE(dev->birth_set);
   EXPECT_EQ(dev->birthtime, 915246245);  // 1999-01-02 03:04:05, January
   // 2000-12-31 23:59:59 at one hour west of Greenwich.

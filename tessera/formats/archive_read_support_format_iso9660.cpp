@@ -1246,7 +1246,16 @@ int archive_read_format_iso9660_read_header(archive_read* a,
   archive_entry_set_mtime(entry, file->mtime, 0);
   archive_entry_set_ctime(entry, file->ctime, 0);
   archive_entry_set_atime(entry, file->atime, 0);
-  archive_entry_set_rdev(entry, static_cast<dev_t>(file->rdev & 0xffffffffu));
+  // libisofs (xorriso) stores the whole device number in the low half;
+  // mkisofs and genisoimage store the major number in the high half and the
+  // minor in the low one.
+  if (const uint32_t high = static_cast<uint32_t>(file->rdev >> 32);
+      high != 0) {
+    archive_entry_set_rdevmajor(entry, high);
+    archive_entry_set_rdevminor(entry, static_cast<uint32_t>(file->rdev));
+  } else {
+    archive_entry_set_rdev(entry, static_cast<dev_t>(file->rdev & 0xffffffffu));
+  }
   archive_entry_set_size(entry, iso->data_left);
   if (!build_pathname(&iso->path_text, file)) {
     archive_set_error(a, ERR_GENERIC, "Directory tree is too deep: %s",
