@@ -587,8 +587,12 @@ void write_archive(archive* a, stowel* st) {
   if (!st->copy_buffer) orle_errc(1, ENOMEM, "cannot allocate memory");
   st->link_resolver.reset(archive_entry_linkresolver_new());
   if (!st->link_resolver) orle_errc(1, ENOMEM, "cannot create link resolver");
-  archive_entry_linkresolver_set_strategy(st->link_resolver.get(),
-                                          archive_format(a));
+  // ar has no hard links: every name of a file is a member with its own
+  // data, which is how the old cpio formats store links.
+  const int link_format = (archive_format(a) & FMT_FAMILY_MASK) == FMT_AR
+                              ? FMT_CPIO_ODC
+                              : archive_format(a);
+  archive_entry_linkresolver_set_strategy(st->link_resolver.get(), link_format);
   st->disk_reader.reset(archive_read_disk_new());
   if (!st->disk_reader) orle_errc(1, ENOMEM, "Cannot create read_disk object");
   archive_read_disk_set_standard_lookup(st->disk_reader.get());

@@ -132,14 +132,20 @@ TEST_F(InteropAr, StowelCreatesArchives) {
   ASSERT_TRUE(test_support::write_file("b.o", "even"));
   ASSERT_EQ(mkdir("sub", 0755), 0);
   ASSERT_TRUE(test_support::write_file("sub/c.o", "in a directory"));
+  // ar has no links: a second name of a file is a member with the data.
+  ASSERT_EQ(link("sub/c.o", "sub/d.o"), 0);
   const auto c = run_command({test_support::stowel_path(), "-c", "--format=ar",
                               "-f", work("t.a"), "a.o", "b.o", "sub"});
   EXPECT_EQ(c.exit_status, 1);
   EXPECT_NE(c.err.find("sub: Regular file required for non-pseudo member"),
             std::string::npos)
       << c.err;
-  EXPECT_EQ(ar({"t", "t.a"}), "a.o\nb.o\nc.o\n");
+  const std::string listed = ar({"t", "t.a"});
+  EXPECT_TRUE(listed == "a.o\nb.o\nc.o\nd.o\n" ||
+              listed == "a.o\nb.o\nd.o\nc.o\n")
+      << listed;
   EXPECT_EQ(ar({"p", "t.a", "c.o"}), "in a directory");
+  EXPECT_EQ(ar({"p", "t.a", "d.o"}), "in a directory");
 
   if (!have_program("cc")) GTEST_SKIP() << "no C compiler for object files";
   ASSERT_TRUE(test_support::write_file("f.c", "int f(void) { return 1; }\n"));
