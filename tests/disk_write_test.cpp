@@ -89,19 +89,26 @@ class DiskWrite : public test_support::scratch_dir_test {};
 
 TEST_F(DiskWrite, PathCleaning) {
   struct path_case {
-    const char* name;
+    std::string name;
     int options;
     int status;
     const char* message;
-    const char* on_disk;  // where the file must be, or null
+    std::string on_disk;  // where the file must be, or empty
   };
+  // A leading "/" stays (stripping it is the front end's decision) unless
+  // the absolute guard refuses it; the other two guards let it pass.
+  constexpr int other_guards = DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT;
   const path_case cases[] = {
       {"./a//b/.", 0, STATUS_OK, nullptr, "a/b"},
       {"c/../d", 0, STATUS_OK, nullptr, "d"},
-      {"e/../f", DISK_GUARD_DOTDOT, STATUS_FAILED, "Path contains '..'",
-       nullptr},
-      {"..", DISK_GUARD_DOTDOT, STATUS_FAILED, "Path contains '..'", nullptr},
-      {"", 0, STATUS_FAILED, "Invalid empty pathname", nullptr},
+      {"e/../f", DISK_GUARD_DOTDOT, STATUS_FAILED, "Path contains '..'", ""},
+      {"..", DISK_GUARD_DOTDOT, STATUS_FAILED, "Path contains '..'", ""},
+      {"", 0, STATUS_FAILED, "Invalid empty pathname", ""},
+      {work("abs/x"), 0, STATUS_OK, nullptr, work("abs/x")},
+      {outside("abs.txt"), other_guards, STATUS_OK, nullptr,
+       outside("abs.txt")},
+      {outside("refused.txt"), other_guards | DISK_GUARD_ABSOLUTE,
+       STATUS_FAILED, "Path is absolute", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,41 +120,13 @@ TEST_F(DiskWrite, PathCleaning) {
       EXPECT_EQ(r.header_message, c.message);
       EXPECT_EQ(archive_errno(d.get()), ERR_GENERIC);
     }
-    if (c.on_disk) {
+    if (!c.on_disk.empty()) {
       EXPECT_EQ(read_file(c.on_disk), "x");
     }
   }
   EXPECT_FALSE(exists_nofollow("f"));
   EXPECT_FALSE(exists_nofollow("e"));
-
-  // A leading "/" stays (stripping it is the front end's decision) unless
-  // the absolute guard refuses it; the other two guards let it pass.
-  constexpr int other_guards = DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT;
-  struct absolute_case {
-    std::string name;
-    int options;
-    int status;
-  };
-  const absolute_case absolute_cases[] = {
-      {work("abs/x"), 0, STATUS_OK},
-      {outside("abs.txt"), other_guards, STATUS_OK},
-      {outside("refused.txt"), other_guards | DISK_GUARD_ABSOLUTE,
-       STATUS_FAILED},
-  };
-  for (const auto& c : absolute_cases) {
-    SCOPED_TRACE(c.name);
-    disk_ptr d = make_disk(c.options);
-    entry_ptr e = make_file(c.name, "y");
-    const write_result r = write_entry(d.get(), e.get(), "y");
-    EXPECT_EQ(r.header, c.status);
-    if (c.status == STATUS_OK) {
-      EXPECT_EQ(read_file(c.name), "y");
-    } else {
-      EXPECT_EQ(r.header_message, "Path is absolute");
-      EXPECT_EQ(archive_errno(d.get()), ERR_GENERIC);
-      EXPECT_FALSE(exists_nofollow(c.name));
-    }
-  }
+  EXPECT_FALSE(exists_nofollow(outside("refused.txt")));
 }
 
 TEST_F(DiskWrite, ExistingObjectRules) {

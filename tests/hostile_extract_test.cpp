@@ -74,6 +74,16 @@ class Hostile : public ::testing::Test {
     return extract_bytes(test_support::tar_archive(members), options);
   }
 
+  // Extracts damaged bytes into a fresh "out": the run must end in failure.
+  command_result extract_damaged(const std::string& bytes) {
+    test_support::remove_tree(out());
+    EXPECT_EQ(mkdir(out().c_str(), 0755), 0);
+    command_result r = extract_bytes(bytes);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_TRUE(r.err.ends_with(delayed)) << r.err;
+    return r;
+  }
+
   command_result extract_bytes(const std::string& bytes,
                                const std::vector<std::string>& options = {}) {
     EXPECT_TRUE(test_support::write_file(dir_.file("a.tar"), bytes));
@@ -256,11 +266,7 @@ TEST_F(Hostile, DamagedArchivesKeepWhatCameBefore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    test_support::remove_tree(out());
-    ASSERT_EQ(mkdir(out().c_str(), 0755), 0);
-    const auto r = extract_bytes(c.bytes);
-    EXPECT_EQ(r.exit_status, 1) << r.err;
-    EXPECT_TRUE(r.err.ends_with(delayed)) << r.err;
+    const auto r = extract_damaged(c.bytes);
     EXPECT_GT(r.err.size(), delayed.size() + 10) << "no message: " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     std::string data;
@@ -324,11 +330,7 @@ TEST_F(Hostile, CutOffMemberKeepsExactlyWhatArrived) {
   umask(mask);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    test_support::remove_tree(out());
-    ASSERT_EQ(mkdir(out().c_str(), 0755), 0);
-    const auto r = extract_bytes(c.bytes);
-    EXPECT_EQ(r.exit_status, 1) << r.err;
-    EXPECT_TRUE(r.err.ends_with(delayed)) << r.err;
+    extract_damaged(c.bytes);
     std::string got;
     ASSERT_TRUE(test_support::try_read_file(out("cut"), &got));
     if (c.is_exact) {

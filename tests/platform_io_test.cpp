@@ -255,14 +255,21 @@ TEST_P(RetryingIo, WriteAllSurvivesSignalsAndShortWrites) {
   EXPECT_TRUE(got == data);
 }
 
-TEST_P(RetryingIo, WriteAllReportsTheFailingCallsErrno) {
+// A pipe whose reader is gone, with SIGPIPE ignored: writes fail with EPIPE.
+struct broken_pipe {
   sigpipe_ignored ignored;
   pipe_fds p;
-  ASSERT_GE(p.read_end, 0);
-  ::close(p.read_end);
-  p.read_end = -1;
+  broken_pipe() {
+    ::close(p.read_end);
+    p.read_end = -1;
+  }
+};
+
+TEST_P(RetryingIo, WriteAllReportsTheFailingCallsErrno) {
+  broken_pipe broken;
+  ASSERT_GE(broken.p.write_end, 0);
   const std::string data(100, 'x');
-  EXPECT_FALSE(GetParam().write_all(p.write_end, bytes_of(data)));
+  EXPECT_FALSE(GetParam().write_all(broken.p.write_end, bytes_of(data)));
   EXPECT_EQ(errno, EPIPE);
   EXPECT_FALSE(GetParam().write_all(-1, bytes_of(data)));
   EXPECT_EQ(errno, EBADF);
@@ -271,13 +278,10 @@ TEST_P(RetryingIo, WriteAllReportsTheFailingCallsErrno) {
 }
 
 TEST(PlatformIo, WriteOnceReportsTheFailingCallsErrno) {
-  sigpipe_ignored ignored;
-  pipe_fds p;
-  ASSERT_GE(p.read_end, 0);
-  ::close(p.read_end);
-  p.read_end = -1;
+  broken_pipe broken;
+  ASSERT_GE(broken.p.write_end, 0);
   const std::string data(100, 'x');
-  EXPECT_EQ(__archive_write_fd_once(p.write_end, bytes_of(data)), -1);
+  EXPECT_EQ(__archive_write_fd_once(broken.p.write_end, bytes_of(data)), -1);
   EXPECT_EQ(errno, EPIPE);
 }
 
