@@ -332,13 +332,79 @@ def xar_rows(S, Z, src, out, args, fresh, notes):
     return rows
 
 
+# ---- compression workload: bzip2, xz, lzma and compress (.Z)
+
+def make_compression_tree(root, text_mib=24, noise_mib=8):
+    """Mostly compressible text with some incompressible files among it."""
+    rng = random.Random(SEED + 5)
+    os.makedirs(root)
+    text = compressible_block(rng, 4 << 20)
+    n = 0
+    for total, noise in ((text_mib << 20, False), (noise_mib << 20, True)):
+        written = 0
+        while written < total:
+            d = os.path.join(root, f"d{n % 8}")
+            os.makedirs(d, exist_ok=True)
+            size = min(rng.randint(1 << 12, 1 << 20), total - written)
+            off = rng.randint(0, len(text) - size)
+            with open(os.path.join(d, f"f{n:04d}.bin"), "wb") as fh:
+                fh.write(rng.randbytes(size) if noise else text[off:off + size])
+            written += size
+            n += 1
+
+
+COMPRESSIONS = [
+    # name, stowel's and tar's option, the peer on the bare stream
+    ("bzip2", "-j", ["bzip2"]),
+    ("xz", "-J", ["xz"]),
+    ("lzma", "--lzma", ["xz", "--format=lzma"]),
+    ("compress", "-Z", ["compress"]),
+]
+
+
+def compression_rows(S, T, src, out, args, unlinked, notes):
+    """stowel against GNU tar with each compression option, and against the
+    compressor alone on the bare stream (tar's own work left out)."""
+    rows = []
+    plain = os.path.join(out, "plain.tar")
+    run([S, "-cf", plain, "-C", src, "."])
+    for name, opt, tool in COMPRESSIONS:
+        if shutil.which(tool[0]) is None:
+            log(f"  {name}: {tool[0]} not installed, skipped")
+            continue
+        arch_s = os.path.join(out, f"s.tar.{name}")
+        arch_t = os.path.join(out, f"t.tar.{name}")
+        create_s = [S, "-c", opt, "-f", arch_s, "-C", src, "."]
+        rows.append(pair(f"{name}: create {opt}", create_s,
+                         [T, "-c", opt, "-f", arch_t, "-C", src, "."],
+                         args.rounds, unlinked(arch_s, arch_t)))
+        rows.append(pair(f"{name}: create {opt} / {tool[0]} on the tar", create_s,
+                         tool + ["-c", plain], args.rounds, unlinked(arch_s)))
+        run(create_s)
+        rows.append(pair(f"{name}: list {opt}", [S, "-tf", arch_s],
+                         [T, opt, "-tf", arch_s], args.rounds))
+        rows.append(pair(f"{name}: list {opt} / {tool[0]} -d", [S, "-tf", arch_s],
+                         tool + ["-dc", arch_s], args.rounds))
+        if not args.no_check and listing([S, "-tf", arch_s]) != listing([T, opt, "-tf", arch_s]):
+            raise SystemExit(f"{name}: stowel and tar list {arch_s} differently")
+        # Memory must not grow with the archive: one directory against all.
+        one = os.path.join(out, f"one.{name}")
+        _, rss_one = run([S, "-c", opt, "-f", one, "-C", src, "d0"])
+        _, rss_all = run(create_s)
+        os.remove(one)
+        notes.append(f"{name}: create: stowel peak RSS {rss_one / 1024:.1f} MiB "
+                     f"for one directory, {rss_all / 1024:.1f} MiB for all eight")
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stowel", required=True)
     ap.add_argument("--tar", default="tar")
     ap.add_argument("--work", required=True)
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--only", choices=["small", "large", "gzip", "xar", "ar", "mtree"],
+    ap.add_argument("--only",
+                    choices=["small", "large", "gzip", "xar", "ar", "mtree", "compress"],
                     action="append")
     ap.add_argument("--sevenzip", default="7zz", help="the peer for the xar workload")
     ap.add_argument("--ar", default="ar", help="the peer for the ar workload")
@@ -355,7 +421,7 @@ def main():
         raise SystemExit(f"{TIME} (GNU time) is needed for the memory figures")
     RSS_FILE = os.path.join(work, "rss.txt")
     S, T = os.path.abspath(args.stowel), args.tar
-    only = set(args.only or ["small", "large", "gzip", "xar", "ar", "mtree"])
+    only = set(args.only or ["small", "large", "gzip", "xar", "ar", "mtree", "compress"])
     rows = []
     notes = []
 
@@ -383,6 +449,7 @@ def main():
         ("xar", "xar", make_xar_archives),
         ("ar", "ar", make_ar_members),
         ("mtree", "small", make_small_tree),
+        ("compress", "compression", make_compression_tree),
     ]
     for key, src_name, make in workloads:
         if key not in only:
@@ -442,6 +509,8 @@ def main():
             rows.extend(ar_rows(S, args.ar, src, out, args, fresh, unlinked, notes))
         elif key == "mtree":
             rows.extend(mtree_rows(S, args.mtree, src, out, args, notes))
+        elif key == "compress":
+            rows.extend(compression_rows(S, T, src, out, args, unlinked, notes))
         else:
             arch_s += ".gz"
             arch_t += ".gz"

@@ -13,6 +13,8 @@
 #include "tessera.h"
 #include "tessera_entry.h"
 
+#include "archive_read_private.h"
+
 namespace fuzz_support {
 
 struct chunked_source {
@@ -84,6 +86,36 @@ void read_all(const uint8_t* data, size_t size, int max_headers, Setup setup,
       if (!read_entry(a)) break;
     }
   }
+  archive_read_finish(a);
+}
+
+// Runs one input through a read handle with only the filters `setup`
+// registers, and drains the top of the chain through read-ahead and
+// consume. For the filter targets.
+template <typename Setup>
+void drain_filters(const uint8_t* data, size_t size, Setup setup) {
+  const size_t chunk = size == 0 ? 0 : (data[0] == 0 ? 0 : data[0] * 4u - 3u);
+  chunked_source src{data, size, chunk};
+  archive* a = archive_read_new();
+  if (a == nullptr) return;
+  setup(a);
+  if (archive_read_open(a, &src, nullptr, source_read, nullptr) == STATUS_OK) {
+    auto* r = static_cast<tessera::archive_read*>(a);
+    int64_t produced = 0;
+    // Highly compressible input can decode to far more than it is.
+    while (produced < (64 << 20)) {
+      ssize_t avail = 0;
+      const void* p = tessera::__archive_read_ahead(r, 1, &avail);
+      if (p == nullptr) {
+        check(avail <= 0);
+        break;
+      }
+      check(avail > 0);
+      tessera::__archive_read_consume(r, avail);
+      produced += avail;
+    }
+  }
+  check(archive_error_string(a) != nullptr);
   archive_read_finish(a);
 }
 

@@ -87,6 +87,55 @@ if command -v gzip >/dev/null && [ -f ustar.tar ]; then
   { gzip -c ustar.tar; gzip -c ustar.tar; } > "$out/read_filters_fuzzer/two-members.gz"
 fi
 
+# The other wrappers: lzma, compress (.Z), uuencoded and base64 text (alone
+# and inside mail), and an RPM package around a gzip payload. The LZW and
+# uudecode readers have targets of their own.
+mkdir -p "$out"/read_compress_fuzzer "$out"/read_uu_fuzzer
+if [ -f ustar.tar ]; then
+  if command -v xz >/dev/null; then
+    xz --format=lzma -c ustar.tar > "$out/read_filters_fuzzer/ustar.tar.lzma"
+  fi
+  if command -v compress >/dev/null; then
+    for b in 16 12; do
+      compress -f -b $b -c < ustar.tar > "ustar-$b.tar.Z" || true
+      cp "ustar-$b.tar.Z" "$out/read_filters_fuzzer/"
+      cp "ustar-$b.tar.Z" "$out/read_compress_fuzzer/"
+    done
+    head -c 3000 /dev/zero | compress -f -c > "$out/read_compress_fuzzer/zeros.Z"
+  fi
+  if command -v uuencode >/dev/null && command -v gzip >/dev/null; then
+    gzip -c ustar.tar > ustar.tgz
+    for m in "" -m; do
+      name=mail$m.txt
+      { printf 'From: a@example.org\nSubject: archive\n\nSee below.\n\n'
+        uuencode $m ustar.tgz ustar.tgz
+        printf '\n-- \nsig\n'; } > "$name"
+      cp "$name" "$out/read_filters_fuzzer/"
+      cp "$name" "$out/read_uu_fuzzer/"
+      head -c 2000 ustar.tar | uuencode $m part > "$out/read_uu_fuzzer/plain$m.txt"
+    done
+  fi
+  if command -v python3 >/dev/null && command -v gzip >/dev/null; then
+    gzip -c ustar.tar > payload.gz
+    python3 - <<'PY'
+import struct
+def header(n, d):
+    h = b"\x8e\xad\xe8\x01" + b"\0" * 4 + struct.pack(">II", n, d)
+    h += b"".join(struct.pack(">IIII", 1000 + i, 6, i, 1) for i in range(n))
+    return h + b"d" * d
+lead = b"\xed\xab\xee\xdb\x03\x00\x00\x00\x00\x01" + b"seed-1.0-1".ljust(66, b"\0")
+lead += b"\x00\x01\x00\x05" + b"\0" * 16
+sig = header(2, 21)
+sig += b"\0" * ((8 - len(sig) % 8) % 8)
+with open("payload.gz", "rb") as f:
+    payload = f.read()
+with open("seed.rpm", "wb") as f:
+    f.write(lead + sig + header(3, 40) + payload)
+PY
+    cp seed.rpm "$out/read_filters_fuzzer/"
+  fi
+fi
+
 # pathmatch_fuzzer: every line but the last is a wildcard pattern and a -s
 # expression at once, the last line is the path.
 i=0

@@ -142,18 +142,21 @@ int uu_bidder_bid(archive_read_filter_bidder*, archive_read_filter* upstream) {
   }
   bid_line body;
   if (!next_bid_line(upstream, line.next, &body, &p)) return 0;
+  // The line is judged before any further peek moves the bytes under it.
   const std::string_view text(reinterpret_cast<const char*>(p) + body.start,
                               body.length);
+  if (kind == begin_kind::uuencode && !is_uu_body_line(text)) return 0;
+  if (kind == begin_kind::base64) {
+    for (char c : text)
+      if (base64_value(static_cast<unsigned char>(c)) < 0) return 0;
+  }
   const int first_after = peek_byte(upstream, body.next);
   if (kind == begin_kind::uuencode) {
-    if (!is_uu_body_line(text)) return 0;
     return first_after >= 0 &&
                    is_uu_char(static_cast<unsigned char>(first_after))
                ? 30 + bonus
                : 0;
   }
-  for (char c : text)
-    if (base64_value(static_cast<unsigned char>(c)) < 0) return 0;
   const auto* end = static_cast<const unsigned char*>(
       __archive_read_filter_ahead(upstream, body.next + 5, nullptr));
   if (end != nullptr && std::memcmp(end + body.next, "====", 4) == 0) {
@@ -336,10 +339,15 @@ ssize_t uu_filter_read(archive_read_filter* self, const void** buff) {
         const auto* q = static_cast<const unsigned char*>(
             __archive_read_filter_ahead(upstream, end + 1, &more));
         if (q == nullptr && more < 0) return STATUS_FATAL;
-        if (q != nullptr) {
-          p = q;
-          end = static_cast<size_t>(more);
+        if (q == nullptr) {
+          // The input ends with the CR; peek again at what is there, so
+          // that consuming it stays within the latest read-ahead.
+          q = static_cast<const unsigned char*>(
+              __archive_read_filter_ahead(upstream, end, &more));
+          if (q == nullptr) return STATUS_FATAL;
         }
+        p = q;
+        end = static_cast<size_t>(more);
       }
       if (eol == end) {
         if (keep_pending(self, s, p + off, eol - off) != STATUS_OK)
