@@ -295,22 +295,6 @@ TEST(Bzip2XzRead, DamagedStreamsFailWithAMessage) {
   }
 }
 
-// The score a kind gives `stream`, by calling its bid on a handle that
-// reads the stream undecoded.
-int bid_of(int (*support)(archive*), const std::string& stream) {
-  archive* kinds = archive_read_new();
-  EXPECT_EQ(support(kinds), STATUS_OK);
-  auto* k = static_cast<archive_read*>(kinds);
-  archive* plain = archive_read_new();
-  test_support::memory_source source(stream);
-  EXPECT_EQ(source.open(plain), STATUS_OK);
-  const int bid = k->filter_kinds[0].ops->bid(
-      &k->filter_kinds[0], static_cast<archive_read*>(plain)->chain_top);
-  archive_read_finish(plain);
-  archive_read_finish(kinds);
-  return bid;
-}
-
 TEST(Bzip2XzRead, Bids) {
   const std::string data = mixed_sample(5000);
   const std::string ours_lzma =
@@ -363,7 +347,7 @@ TEST(Bzip2XzRead, Bids) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(bid_of(c.support, c.stream), c.bid);
+    EXPECT_EQ(test_support::filter_bid(c.support, c.stream), c.bid);
   }
 }
 

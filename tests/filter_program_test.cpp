@@ -35,36 +35,12 @@ std::string script(const temp_dir& dir, const std::string& name,
 test_support::decompress_result read_through(const std::string& command,
                                              const std::string& stream,
                                              size_t chunk = 0) {
-  // The kind's registration takes the command; a lambda cannot carry it
-  // through a plain function pointer, so this is done by hand.
-  test_support::decompress_result out;
-  archive* a = archive_read_new();
-  EXPECT_EQ(archive_read_support_compression_program(a, command.c_str()),
-            STATUS_OK);
-  test_support::memory_source source(stream, chunk);
-  out.open_status = source.open(a);
-  auto* r = static_cast<archive_read*>(a);
-  if (r->chain_top != nullptr) out.compression = r->chain_top->name;
-  if (out.open_status == STATUS_OK) {
-    for (;;) {
-      ssize_t avail = 0;
-      const void* p = __archive_read_ahead(r, 1, &avail);
-      if (p == nullptr) {
-        if (avail < 0) out.status = STATUS_FATAL;
-        break;
-      }
-      out.data.append(static_cast<const char*>(p), static_cast<size_t>(avail));
-      __archive_read_consume(r, avail);
-    }
-  }
-  out.message = archive_error_string(a);
-  const int close_status = archive_read_close(a);
-  if (out.status == STATUS_OK && close_status != STATUS_OK) {
-    out.status = close_status;
-    out.message = archive_error_string(a);
-  }
-  archive_read_finish(a);
-  return out;
+  return test_support::decompress_through(
+      [&](archive* a) {
+        EXPECT_EQ(archive_read_support_compression_program(a, command.c_str()),
+                  STATUS_OK);
+      },
+      stream, chunk);
 }
 
 TEST(ProgramRead, ThroughChildren) {
@@ -96,7 +72,7 @@ TEST(ProgramRead, ThroughChildren) {
       SCOPED_TRACE(testing::Message() << c.name << ", chunk " << chunk);
       const auto r = read_through(c.command, data, chunk);
       ASSERT_EQ(r.open_status, STATUS_OK) << r.message;
-      EXPECT_EQ(r.compression, "Program: " + c.command);
+      EXPECT_EQ(r.compression, "Program: " + c.command + "/none");
       EXPECT_EQ(r.status, c.status) << r.message;
       if (!c.message.empty()) {
         EXPECT_EQ(r.message, c.message);

@@ -130,20 +130,6 @@ std::string base64_body(const std::string& data, size_t per_line = 57) {
   return out + "====\n";
 }
 
-int bid_of(const std::string& stream) {
-  archive* kinds = archive_read_new();
-  EXPECT_EQ(archive_read_support_compression_uu(kinds), STATUS_OK);
-  auto* k = static_cast<archive_read*>(kinds);
-  archive* plain = archive_read_new();
-  test_support::memory_source source(stream);
-  EXPECT_EQ(source.open(plain), STATUS_OK);
-  const int bid = k->filter_kinds[0].ops->bid(
-      &k->filter_kinds[0], static_cast<archive_read*>(plain)->chain_top);
-  archive_read_finish(plain);
-  archive_read_finish(kinds);
-  return bid;
-}
-
 TEST(UuRead, Bids) {
   const std::string data = mixed_sample(200);
   struct bid_case {
@@ -166,7 +152,9 @@ TEST(UuRead, Bids) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(bid_of(c.stream), c.bid);
+    EXPECT_EQ(
+        test_support::filter_bid(archive_read_support_compression_uu, c.stream),
+        c.bid);
   }
 }
 

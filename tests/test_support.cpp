@@ -587,12 +587,12 @@ compress_result compress_with(int (*setter)(archive*), const std::string& data,
   return out;
 }
 
-decompress_result decompress_with(std::vector<int (*)(archive*)> kinds,
-                                  const std::string& stream, size_t chunk,
-                                  size_t fail_after) {
+decompress_result decompress_through(const std::function<void(archive*)>& setup,
+                                     const std::string& stream, size_t chunk,
+                                     size_t fail_after) {
   decompress_result out;
   archive* a = archive_read_new();
-  for (auto kind : kinds) EXPECT_EQ(kind(a), STATUS_OK);
+  setup(a);
   memory_source source(stream, chunk);
   if (fail_after != std::string::npos) source.fail_after(fail_after);
   out.open_status = source.open(a);
@@ -613,10 +613,39 @@ decompress_result decompress_with(std::vector<int (*)(archive*)> kinds,
       __archive_read_consume(r, avail);
     }
   }
-  const char* message = archive_error_string(a);
-  out.message = message != nullptr ? message : "";
+  out.message = archive_error_string(a);
+  // Closing clears the message; keep the first failure's.
+  const int closed = archive_read_close(a);
+  if (out.status == STATUS_OK && closed != STATUS_OK) {
+    out.status = closed;
+    out.message = archive_error_string(a);
+  }
   archive_read_finish(a);
   return out;
+}
+
+decompress_result decompress_with(std::vector<int (*)(archive*)> kinds,
+                                  const std::string& stream, size_t chunk,
+                                  size_t fail_after) {
+  return decompress_through(
+      [&](archive* a) {
+        for (auto kind : kinds) EXPECT_EQ(kind(a), STATUS_OK);
+      },
+      stream, chunk, fail_after);
+}
+
+int filter_bid(int (*support)(archive*), const std::string& stream) {
+  archive* kinds = archive_read_new();
+  EXPECT_EQ(support(kinds), STATUS_OK);
+  auto* k = static_cast<archive_read*>(kinds);
+  archive* plain = archive_read_new();
+  memory_source source(stream);
+  EXPECT_EQ(source.open(plain), STATUS_OK);
+  const int bid = k->filter_kinds[0].ops->bid(
+      &k->filter_kinds[0], static_cast<archive_read*>(plain)->chain_top);
+  archive_read_finish(plain);
+  archive_read_finish(kinds);
+  return bid;
 }
 
 std::string mixed_sample(size_t n, uint32_t seed) {

@@ -309,6 +309,16 @@ struct decompress_result {
 decompress_result decompress_with(std::vector<int (*)(archive*)> kinds,
                                   const std::string& stream, size_t chunk = 0,
                                   size_t fail_after = std::string::npos);
+// The same with `setup` registering what to read with. The status also
+// reports a failed close (an external program's end is judged there).
+decompress_result decompress_through(const std::function<void(archive*)>& setup,
+                                     const std::string& stream,
+                                     size_t chunk = 0,
+                                     size_t fail_after = std::string::npos);
+
+// The score the first filter kind that `support` registers gives `stream`,
+// from its bid on a handle that reads the stream undecoded.
+int filter_bid(int (*support)(archive*), const std::string& stream);
 
 // Text that compresses, followed by bytes that do not.
 std::string mixed_sample(size_t n, uint32_t seed = 7);

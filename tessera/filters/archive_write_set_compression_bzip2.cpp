@@ -32,9 +32,6 @@ struct bzip2_write_state {
   bool is_compressor_ready = false;
   int64_t total_in = 0;
   compressor_buffer out;
-  // A sink or the library failed: the stream has a hole, so nothing more is
-  // written and the close reports the failure again.
-  bool has_failed = false;
 
   bzip2_write_state() = default;
   bzip2_write_state(const bzip2_write_state&) = delete;
@@ -93,26 +90,17 @@ int compress_bytes(archive_write* a, bzip2_write_state& s, const void* buffer,
 
 int archive_compressor_bzip2_write(archive_write* a, const void* buffer,
                                    size_t length) {
-  if (a->sink_write == nullptr) return __archive_write_no_sink(a);
-  bzip2_write_state& state = *state_of(a);
-  if (state.has_failed) return STATUS_FATAL;
-  if (compress_bytes(a, state, buffer, length) != STATUS_OK) {
-    state.has_failed = true;
-    return STATUS_FATAL;
-  }
-  a->data_offset += static_cast<int64_t>(length);
-  return STATUS_OK;
+  bzip2_write_state& s = *state_of(a);
+  return __archive_compressor_write(
+      a, s.out, buffer, length,
+      [&](const void* p, size_t n) { return compress_bytes(a, s, p, n); });
 }
 
 int finish_stream(archive_write* a, bzip2_write_state& s) {
-  for (int64_t pad = __archive_write_uncompressed_padding(a, s.total_in);
-       pad > 0;) {
-    const size_t n =
-        static_cast<size_t>(std::min<int64_t>(pad, a->zero_block_size));
-    if (compress_bytes(a, s, a->zero_block.get(), n) != STATUS_OK)
-      return STATUS_FATAL;
-    pad -= static_cast<int64_t>(n);
-  }
+  if (__archive_compressor_pad(a, s.total_in, [&](const void* p, size_t n) {
+        return compress_bytes(a, s, p, n);
+      }) != STATUS_OK)
+    return STATUS_FATAL;
   s.compressor.next_in = nullptr;
   s.compressor.avail_in = 0;
   if (drive(a, s, true) != STATUS_OK) return STATUS_FATAL;
@@ -123,16 +111,14 @@ int archive_compressor_bzip2_close(archive_write* a) {
   bzip2_write_state* state = state_of(a);
   int ret = STATUS_OK;
   if (a->sink_write == nullptr) {
+    // This path has always said it with a line break.
     archive_set_error(a, ERR_MISUSE,
                       "No write callback is registered?\nThis is probably an "
                       "internal programming error.");
     ret = STATUS_FATAL;
-  } else if (state->has_failed) {
-    // The earlier failure's message may have been cleared since.
-    if (a->error_message == nullptr) archive_set_error(a, EIO, "Write error");
-    ret = STATUS_FATAL;
   } else {
-    ret = finish_stream(a, *state);
+    ret = __archive_compressor_close_check(a, state->out);
+    if (ret == STATUS_OK) ret = finish_stream(a, *state);
   }
   state->is_compressor_ready = false;
   if (BZ2_bzCompressEnd(&state->compressor) != BZ_OK && ret == STATUS_OK) {

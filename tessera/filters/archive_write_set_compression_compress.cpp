@@ -46,9 +46,6 @@ struct lzw_write_state {
   uint16_t hash_codes[hash_size] = {};
 
   compressor_buffer out;
-  // A sink failed: the stream has a hole, so nothing more is written and
-  // the close reports the failure again.
-  bool has_failed = false;
 
   void clear_dictionary() {
     std::fill(std::begin(hash_keys), std::end(hash_keys), -1);
@@ -176,26 +173,17 @@ int compress_bytes(archive_write* a, lzw_write_state& s, const void* buffer,
 
 int archive_compressor_compress_write(archive_write* a, const void* buffer,
                                       size_t length) {
-  if (a->sink_write == nullptr) return __archive_write_no_sink(a);
-  lzw_write_state& state = *state_of(a);
-  if (state.has_failed) return STATUS_FATAL;
-  if (compress_bytes(a, state, buffer, length) != STATUS_OK) {
-    state.has_failed = true;
-    return STATUS_FATAL;
-  }
-  a->data_offset += static_cast<int64_t>(length);
-  return STATUS_OK;
+  lzw_write_state& s = *state_of(a);
+  return __archive_compressor_write(
+      a, s.out, buffer, length,
+      [&](const void* p, size_t n) { return compress_bytes(a, s, p, n); });
 }
 
 int finish_stream(archive_write* a, lzw_write_state& s) {
-  for (int64_t pad = __archive_write_uncompressed_padding(a, s.bytes_in);
-       pad > 0;) {
-    const size_t n =
-        static_cast<size_t>(std::min<int64_t>(pad, a->zero_block_size));
-    if (compress_bytes(a, s, a->zero_block.get(), n) != STATUS_OK)
-      return STATUS_FATAL;
-    pad -= static_cast<int64_t>(n);
-  }
+  if (__archive_compressor_pad(a, s.bytes_in, [&](const void* p, size_t n) {
+        return compress_bytes(a, s, p, n);
+      }) != STATUS_OK)
+    return STATUS_FATAL;
   // An empty input is the bare header: there is no code to flush.
   if (s.has_input) {
     if (emit(a, s, s.current_code) != STATUS_OK) return STATUS_FATAL;
@@ -207,14 +195,9 @@ int finish_stream(archive_write* a, lzw_write_state& s) {
 }
 
 int archive_compressor_compress_close(archive_write* a) {
-  lzw_write_state* state = state_of(a);
-  if (a->sink_write == nullptr) return __archive_write_no_sink(a);
-  if (state->has_failed) {
-    // The earlier failure's message may have been cleared since.
-    if (a->error_message == nullptr) archive_set_error(a, EIO, "Write error");
-    return STATUS_FATAL;
-  }
-  return finish_stream(a, *state);
+  lzw_write_state& s = *state_of(a);
+  const int r = __archive_compressor_close_check(a, s.out);
+  return r == STATUS_OK ? finish_stream(a, s) : r;
 }
 
 int archive_compressor_compress_open(archive_write* a) {

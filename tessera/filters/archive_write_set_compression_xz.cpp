@@ -32,9 +32,6 @@ struct lzma_write_state {
   lzma_options_lzma lzma_options{};
   lzma_filter filter_chain[2]{};
   compressor_buffer out;
-  // A sink or the library failed: the stream has a hole, so nothing more is
-  // written and the close reports the failure again.
-  bool has_failed = false;
 
   lzma_write_state() = default;
   lzma_write_state(const lzma_write_state&) = delete;
@@ -93,26 +90,17 @@ int compress_bytes(archive_write* a, lzma_write_state& s, const void* buffer,
 
 int archive_compressor_xz_write(archive_write* a, const void* buffer,
                                 size_t length) {
-  if (a->sink_write == nullptr) return __archive_write_no_sink(a);
-  lzma_write_state& state = *state_of(a);
-  if (state.has_failed) return STATUS_FATAL;
-  if (compress_bytes(a, state, buffer, length) != STATUS_OK) {
-    state.has_failed = true;
-    return STATUS_FATAL;
-  }
-  a->data_offset += static_cast<int64_t>(length);
-  return STATUS_OK;
+  lzma_write_state& s = *state_of(a);
+  return __archive_compressor_write(
+      a, s.out, buffer, length,
+      [&](const void* p, size_t n) { return compress_bytes(a, s, p, n); });
 }
 
 int finish_stream(archive_write* a, lzma_write_state& s) {
-  for (int64_t pad = __archive_write_uncompressed_padding(a, s.total_in);
-       pad > 0;) {
-    const size_t n =
-        static_cast<size_t>(std::min<int64_t>(pad, a->zero_block_size));
-    if (compress_bytes(a, s, a->zero_block.get(), n) != STATUS_OK)
-      return STATUS_FATAL;
-    pad -= static_cast<int64_t>(n);
-  }
+  if (__archive_compressor_pad(a, s.total_in, [&](const void* p, size_t n) {
+        return compress_bytes(a, s, p, n);
+      }) != STATUS_OK)
+    return STATUS_FATAL;
   s.encoder.next_in = nullptr;
   s.encoder.avail_in = 0;
   if (drive(a, s, true) != STATUS_OK) return STATUS_FATAL;
@@ -121,16 +109,8 @@ int finish_stream(archive_write* a, lzma_write_state& s) {
 
 int archive_compressor_xz_close(archive_write* a) {
   lzma_write_state* state = state_of(a);
-  int ret = STATUS_OK;
-  if (a->sink_write == nullptr) {
-    ret = __archive_write_no_sink(a);
-  } else if (state->has_failed) {
-    // The earlier failure's message may have been cleared since.
-    if (a->error_message == nullptr) archive_set_error(a, EIO, "Write error");
-    ret = STATUS_FATAL;
-  } else {
-    ret = finish_stream(a, *state);
-  }
+  int ret = __archive_compressor_close_check(a, state->out);
+  if (ret == STATUS_OK) ret = finish_stream(a, *state);
   state->is_encoder_ready = false;
   lzma_end(&state->encoder);
   return ret;

@@ -70,3 +70,11 @@ int tessera::__archive_compressor_buffer_finish(archive_write* a,
   b.used = 0;
   return r;
 }
+
+int tessera::__archive_compressor_close_check(archive_write* a,
+                                              const compressor_buffer& out) {
+  if (a->sink_write == nullptr) return __archive_write_no_sink(a);
+  if (!out.has_failed) return STATUS_OK;
+  if (a->error_message == nullptr) archive_set_error(a, EIO, "Write error");
+  return STATUS_FATAL;
+}

@@ -217,6 +217,9 @@ struct compressor_buffer {
   std::unique_ptr<unsigned char[]> data;
   size_t size = 0;  // capacity
   size_t used = 0;  // bytes waiting for the sink
+  // A sink or the library failed: the stream has a hole, so nothing more
+  // is written and the close reports the failure again.
+  bool has_failed = false;
 
   unsigned char* free_space() const { return data.get() + used; }
   size_t room() const { return size - used; }
@@ -232,6 +235,42 @@ int __archive_compressor_buffer_flush(archive_write* a, compressor_buffer& b);
 // for it (pad_uncompressed); 0 otherwise.
 int64_t __archive_write_uncompressed_padding(const archive_write* a,
                                              int64_t total_in);
+// The write operation the real compressors share: refuses without a sink
+// or after an earlier failure, runs `compress(buffer, length)` (STATUS_OK
+// or a failure) and counts the bytes in data_offset.
+template <typename Compress>
+int __archive_compressor_write(archive_write* a, compressor_buffer& out,
+                               const void* buffer, size_t length,
+                               Compress compress) {
+  if (a->sink_write == nullptr) return __archive_write_no_sink(a);
+  if (out.has_failed) return STATUS_FATAL;
+  if (compress(buffer, length) != STATUS_OK) {
+    out.has_failed = true;
+    return STATUS_FATAL;
+  }
+  a->data_offset += static_cast<int64_t>(length);
+  return STATUS_OK;
+}
+// Feeds zero bytes through `compress` (as above) until the uncompressed
+// stream of `total_in` bytes ends on a block boundary, when the format
+// asked for that (__archive_write_uncompressed_padding).
+template <typename Compress>
+int __archive_compressor_pad(archive_write* a, int64_t total_in,
+                             Compress compress) {
+  for (int64_t pad = __archive_write_uncompressed_padding(a, total_in);
+       pad > 0;) {
+    const auto n = static_cast<size_t>(
+        pad < a->zero_block_size ? pad : a->zero_block_size);
+    if (compress(a->zero_block.get(), n) != STATUS_OK) return STATUS_FATAL;
+    pad -= static_cast<int64_t>(n);
+  }
+  return STATUS_OK;
+}
+// Whether a close may finish the stream: STATUS_OK, or STATUS_FATAL after
+// recording why not (no sink; an earlier failure, whose message may have
+// been cleared since).
+int __archive_compressor_close_check(archive_write* a,
+                                     const compressor_buffer& out);
 // Writes what is left in the buffer as the final block
 // (__archive_write_final_block_length, zero-filled). STATUS_OK or
 // STATUS_FATAL.
