@@ -258,6 +258,14 @@ int archive_read_support_format_iso9660(struct archive* a);
  * not checked.
  */
 int archive_read_support_format_zip(struct archive* a);
+/*
+ * The cpio reader: old binary (either byte order), odc, newc and crc.
+ * Garbage where a later odc or newc header belongs is skipped with STATUS_WARN
+ * ("Skipped %d bytes before finding valid header"); later links of a file
+ * get the first link's name as their hard-link target. STATUS_OK, also when
+ * registered already; STATUS_FATAL when its state cannot be allocated.
+ */
+int archive_read_support_format_cpio(struct archive* a);
 
 /* ar archives, GNU/SVR4 and BSD; the symbol and long-name tables ("/",
  * "//", "__.SYMDEF") come out as entries of their own. STATUS_WARN when
@@ -430,6 +438,17 @@ int archive_write_set_format_pax_restricted(struct archive* a);
  * shorter than its declared size is filled with zeros.
  */
 int archive_write_set_format_zip(struct archive* a);
+/*
+ * cpio: odc ("cpio", "odc"; synthetic inode numbers, every link with its
+ * data) and newc ("newc"; real inode numbers, 4-byte alignment). Both end
+ * with a "TRAILER!!!" entry. A size or name the header's fields cannot hold
+ * makes archive_write_header return STATUS_FAILED with a message, and
+ * nothing is written for that entry; odc stops with STATUS_FATAL after
+ * 262143 files ("Too many files for this cpio format"); newc warns
+ * ("large inode number truncated") for inode numbers above 32 bits.
+ */
+int archive_write_set_format_cpio(struct archive* a);
+int archive_write_set_format_cpio_newc(struct archive* a);
 
 /* ar: the caller supplies the symbol table ("/" or "__.SYMDEF") and, for
  * GNU/SVR4 long names, the "//" table before the members that use it. A

@@ -7,6 +7,7 @@ namespace {
 
 constexpr int (*const format_modules[])(struct archive*) = {
     archive_read_support_format_ar,
+    archive_read_support_format_cpio,
     archive_read_support_format_empty,
     archive_read_support_format_iso9660,
     archive_read_support_format_mtree,
