@@ -21,8 +21,10 @@
 #include <string>
 
 #include "err.h"
+#include "io.h"
 #include "line_reader.h"
 #include "matching.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -48,34 +50,12 @@ static_assert(default_disk_options == 0xf62);
 // Dates further than this from now show the year instead of the time.
 constexpr std::time_t half_year = 15724800;
 
-struct entry_free {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_free>;
-
-struct line_reader_free {
-  void operator()(line_reader_state* r) const { orle_line_reader_free(r); }
-};
-using line_reader_ptr = std::unique_ptr<line_reader_state, line_reader_free>;
-
-// ---- System calls on file data: the retry on EINTR lives here only.
-
-ssize_t read_some(int fd, void* buffer, std::size_t length) {
-  ssize_t n;
-  do {
-    n = read(fd, buffer, length);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
+using tessera_common::unique_fd;
 
 // Non-blocking, so that a FIFO put in the file's place cannot stall the
 // run; no controlling terminal from a device name.
 int open_for_reading(const char* path) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
 // ---- Messages.
@@ -101,10 +81,11 @@ void block_count_line(const pellam* p, archive* a) {
 // notices without one ("File on disk is not older; skipping.") do not.
 void report_write_result(pellam* p, const char* name, int r) {
   if (r == STATUS_OK) return;
-  orle_warnc(archive_errno(p->writer), "%s: %s", printable(name).c_str(),
-             printable(error_text(p->writer)).c_str());
+  orle_warnc(archive_errno(p->writer.get()), "%s: %s", printable(name).c_str(),
+             printable(error_text(p->writer.get())).c_str());
   if (r == STATUS_FATAL) std::exit(1);
-  if (r < STATUS_WARN && archive_errno(p->writer) != 0) p->exit_status = 1;
+  if (r < STATUS_WARN && archive_errno(p->writer.get()) != 0)
+    p->exit_status = 1;
 }
 
 // ---- Compression and the disk reader.
@@ -124,37 +105,42 @@ int set_compression(archive* a, char code) {
   }
 }
 
-archive* make_disk_reader(const pellam* p) {
-  archive* r = archive_read_disk_new();
-  if (r == nullptr) orle_errc(1, 0, "Failed to allocate archive object");
+read_handle_ptr make_disk_reader(const pellam* p) {
+  read_handle_ptr r(archive_read_disk_new());
+  if (!r) orle_errc(1, 0, "Failed to allocate archive object");
   if (p->follow_links)
-    archive_read_disk_set_symlink_logical(r);
+    archive_read_disk_set_symlink_logical(r.get());
   else
-    archive_read_disk_set_symlink_physical(r);
-  archive_read_disk_set_standard_lookup(r);
+    archive_read_disk_set_symlink_physical(r.get());
+  archive_read_disk_set_standard_lookup(r.get());
+  return r;
+}
+
+link_resolver_ptr make_link_resolver() {
+  link_resolver_ptr r(archive_entry_linkresolver_new());
+  if (!r) orle_errc(1, ENOMEM, "No memory");
   return r;
 }
 
 // ---- Copy-out and pass-through.
 
 // Resets the access time (and keeps the modification time) of a file just
-// read, through its descriptor when there is one. Returns -1: the
-// descriptor is closed.
-int restore_time(pellam* p, archive_entry* entry, const char* path, int fd) {
-  if (!p->reset_atime) return fd;
+// read, through its descriptor when there is one, then closes it.
+void restore_time(pellam* p, archive_entry* entry, const char* path,
+                  unique_fd& fd) {
+  if (!p->reset_atime) return;
   const struct timespec times[2] = {
       {archive_entry_atime(entry), archive_entry_atime_nsec(entry)},
       {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
   int r = 0;
-  if (fd >= 0) {
-    r = futimens(fd, times);
+  if (fd) {
+    r = futimens(fd.get(), times);
   } else if (archive_entry_filetype(entry) != AE_IFLNK) {
     r = utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
   }
   if (r != 0)
     orle_warnc(errno, "Can't update time for %s", printable(path).c_str());
-  if (fd >= 0) close(fd);
-  return -1;
+  fd.reset();
 }
 
 // Copies the file's data into the current entry. A read error or a file
@@ -164,16 +150,17 @@ void copy_file_data(pellam* p, archive_entry* entry, const char* source,
                     int fd) {
   int64_t copied = 0;
   for (;;) {
-    const ssize_t n = read_some(fd, p->copy_buffer, p->copy_buffer_size);
+    const ssize_t n = orle_read(fd, p->copy_buffer, p->copy_buffer_size);
     if (n == 0) break;
     if (n < 0) {
       orle_warnc(errno, "%s: Read error", printable(source).c_str());
       p->exit_status = 1;
       return;
     }
-    const ssize_t w =
-        archive_write_data(p->writer, p->copy_buffer, static_cast<size_t>(n));
-    if (w < 0) orle_errc(1, 0, "%s", printable(error_text(p->writer)).c_str());
+    const ssize_t w = archive_write_data(p->writer.get(), p->copy_buffer,
+                                         static_cast<size_t>(n));
+    if (w < 0)
+      orle_errc(1, 0, "%s", printable(error_text(p->writer.get())).c_str());
     if (w < n) {
       // Nothing more fits: the header holds the size the file had.
       orle_warnc(0,
@@ -208,13 +195,13 @@ int entry_to_archive(pellam* p, archive_entry* entry) {
     if (!link) orle_errc(1, ENOMEM, "Can't create link");
     archive_entry_copy_hardlink(link.get(), source);
     archive_entry_set_size(link.get(), 0);
-    const int r = archive_write_header(p->writer, link.get());
+    const int r = archive_write_header(p->writer.get(), link.get());
     if (r != STATUS_OK) {
-      orle_warnc(archive_errno(p->writer), "%s",
-                 printable(error_text(p->writer)).c_str());
+      orle_warnc(archive_errno(p->writer.get()), "%s",
+                 printable(error_text(p->writer.get())).c_str());
       if (r == STATUS_FATAL) std::exit(1);
     }
-    if (r != STATUS_OK && archive_errno(p->writer) == EXDEV) {
+    if (r != STATUS_OK && archive_errno(p->writer.get()) == EXDEV) {
       orle_warnc(0, "Copying file instead");
     } else {
       // A link that could not be made leaves the file out of the tree.
@@ -224,11 +211,11 @@ int entry_to_archive(pellam* p, archive_entry* entry) {
     }
   }
 
-  int fd = -1;
+  unique_fd fd;
   if (archive_entry_filetype(entry) == AE_IFREG &&
       archive_entry_size(entry) > 0) {
-    fd = open_for_reading(source);
-    if (fd < 0) {
+    fd.reset(open_for_reading(source));
+    if (!fd) {
       orle_warnc(errno, "%s: could not open file", printable(source).c_str());
       // The file was asked for and is not in the archive.
       p->exit_status = 1;
@@ -239,14 +226,13 @@ int entry_to_archive(pellam* p, archive_entry* entry) {
     archive_entry_set_size(entry, 0);
   }
 
-  const int r = archive_write_header(p->writer, entry);
+  const int r = archive_write_header(p->writer.get(), entry);
   report_write_result(p, source, r);
-  if (r >= STATUS_WARN && fd >= 0) copy_file_data(p, entry, source, fd);
+  if (r >= STATUS_WARN && fd) copy_file_data(p, entry, source, fd.get());
   if (r >= STATUS_WARN)
-    report_write_result(p, source, archive_write_finish_entry(p->writer));
-  fd = restore_time(p, entry, source, fd);
+    report_write_result(p, source, archive_write_finish_entry(p->writer.get()));
+  restore_time(p, entry, source, fd);
   end_verbose_line(p);
-  if (fd >= 0) close(fd);
   return 0;
 }
 
@@ -275,14 +261,14 @@ int file_to_archive(pellam* p, const char* source) {
   entry_ptr entry(archive_entry_new());
   if (!entry) orle_errc(1, 0, "Couldn't allocate entry");
   archive_entry_copy_sourcepath(entry.get(), source);
-  const int r = archive_read_disk_entry_from_file(p->disk_reader, entry.get(),
-                                                  -1, nullptr);
+  const int r = archive_read_disk_entry_from_file(p->disk_reader.get(),
+                                                  entry.get(), -1, nullptr);
   if (r < STATUS_FAILED)
-    orle_errc(1, archive_errno(p->disk_reader), "%s",
-              printable(error_text(p->disk_reader)).c_str());
+    orle_errc(1, archive_errno(p->disk_reader.get()), "%s",
+              printable(error_text(p->disk_reader.get())).c_str());
   if (r < STATUS_OK)
-    orle_warnc(archive_errno(p->disk_reader), "%s",
-               printable(error_text(p->disk_reader)).c_str());
+    orle_warnc(archive_errno(p->disk_reader.get()), "%s",
+               printable(error_text(p->disk_reader.get())).c_str());
   if (r <= STATUS_FAILED) {
     p->exit_status = 1;
     return r;
@@ -311,8 +297,8 @@ int file_to_archive(pellam* p, const char* source) {
 
   archive_entry* now = entry.release();
   archive_entry* spare = nullptr;
-  if (p->link_resolver != nullptr && archive_entry_filetype(now) != AE_IFDIR)
-    archive_entry_linkify(p->link_resolver, &now, &spare);
+  if (p->link_resolver && archive_entry_filetype(now) != AE_IFDIR)
+    archive_entry_linkify(p->link_resolver.get(), &now, &spare);
   entry_ptr first(now);
   entry_ptr second(spare);
   int result = 0;
@@ -330,15 +316,16 @@ void archive_name_list(pellam* p) {
 
 // ---- Copy-in and list.
 
-archive* open_archive_reader(const pellam* p) {
-  archive* a = archive_read_new();
+read_handle_ptr open_archive_reader(const pellam* p) {
+  read_handle_ptr owner(archive_read_new());
+  archive* a = owner.get();
   if (a == nullptr) orle_errc(1, 0, "Couldn't allocate archive object");
   archive_read_support_compression_all(a);
   archive_read_support_format_all(a);
   if (archive_read_open_file(a, p->archive_name,
                              static_cast<size_t>(p->block_bytes)) != STATUS_OK)
     orle_errc(1, archive_errno(a), "%s", printable(error_text(a)).c_str());
-  return a;
+  return owner;
 }
 
 // The next entry, or null at the end. A warning (bytes skipped before a
@@ -413,7 +400,10 @@ int finish_stdout(int status) {
 
 const char* lookup_name(std::unique_ptr<name_cache>& cache, unsigned long id,
                         bool is_user) {
-  if (!cache) cache = std::make_unique<name_cache>();
+  if (!cache) {
+    cache = orle_try_make_unique<name_cache>();
+    if (!cache) orle_errc(1, ENOMEM, "No more memory");
+  }
   ++cache->probes;
   name_cache::slot& slot = cache->slots[id % name_cache::slot_count];
   if (slot.is_used && slot.id == id) {
@@ -549,17 +539,17 @@ void long_help() {
 int mode_out(pellam* p) {
   if (p->append_mode) orle_errc(1, 0, "Append mode not yet supported.");
   p->disk_reader = make_disk_reader(p);
-  archive* a = archive_write_new();
+  p->writer.reset(archive_write_new());
+  archive* a = p->writer.get();
   if (a == nullptr) orle_errc(1, 0, "Failed to allocate archive object");
-  p->writer = a;
   if (set_compression(a, p->compression_code) < STATUS_WARN)
     orle_errc(1, 0, "Requested compression not available");
   if (archive_write_set_format_by_name(a, p->format_name) != STATUS_OK)
     orle_errc(1, 0, "%s", error_text(a));
   archive_write_set_bytes_per_block(a, p->block_bytes);
-  p->link_resolver = archive_entry_linkresolver_new();
-  if (p->link_resolver == nullptr) orle_errc(1, ENOMEM, "No memory");
-  archive_entry_linkresolver_set_strategy(p->link_resolver, archive_format(a));
+  p->link_resolver = make_link_resolver();
+  archive_entry_linkresolver_set_strategy(p->link_resolver.get(),
+                                          archive_format(a));
   if (archive_write_open_file(a, p->archive_name) != STATUS_OK)
     orle_errc(1, 0, "%s", printable(error_text(a)).c_str());
 
@@ -568,7 +558,7 @@ int mode_out(pellam* p) {
   for (;;) {
     archive_entry* left = nullptr;
     archive_entry* spare = nullptr;
-    archive_entry_linkify(p->link_resolver, &left, &spare);
+    archive_entry_linkify(p->link_resolver.get(), &left, &spare);
     entry_ptr held(left);
     entry_ptr also(spare);
     if (!held) break;
@@ -578,21 +568,20 @@ int mode_out(pellam* p) {
   if (archive_write_close(a) != STATUS_OK)
     orle_errc(1, 0, "%s", printable(error_text(a)).c_str());
   block_count_line(p, a);
-  archive_write_finish(a);
-  p->writer = nullptr;
-  archive_entry_linkresolver_free(p->link_resolver);
-  p->link_resolver = nullptr;
-  archive_read_finish(p->disk_reader);
-  p->disk_reader = nullptr;
+  p->writer.reset();
+  p->link_resolver.reset();
+  p->disk_reader.reset();
   return p->exit_status;
 }
 
 int mode_in(pellam* p) {
-  archive* disk = archive_write_disk_new();
+  write_handle_ptr disk_owner(archive_write_disk_new());
+  archive* disk = disk_owner.get();
   if (disk == nullptr) orle_errc(1, 0, "Couldn't allocate restore object");
   if (archive_write_disk_set_options(disk, p->disk_options) != STATUS_OK)
     orle_errc(1, 0, "%s", error_text(disk));
-  archive* a = open_archive_reader(p);
+  read_handle_ptr reader = open_archive_reader(p);
+  archive* a = reader.get();
 
   while (archive_entry* entry = next_entry(p, a)) {
     if (orle_excluded(p->patterns, archive_entry_pathname(entry))) continue;
@@ -635,13 +624,12 @@ int mode_in(pellam* p) {
   if (archive_write_close(disk) != STATUS_OK)
     orle_errc(1, 0, "%s", printable(error_text(disk)).c_str());
   block_count_line(p, a);
-  archive_read_finish(a);
-  archive_write_finish(disk);
   return finish_stdout(p->exit_status);
 }
 
 int mode_list(pellam* p) {
-  archive* a = open_archive_reader(p);
+  read_handle_ptr reader = open_archive_reader(p);
+  archive* a = reader.get();
   while (archive_entry* entry = next_entry(p, a)) {
     if (orle_excluded(p->patterns, archive_entry_pathname(entry))) continue;
     if (p->verbosity > 0)
@@ -652,34 +640,30 @@ int mode_list(pellam* p) {
   if (archive_read_close(a) != STATUS_OK)
     orle_errc(1, 0, "%s", printable(error_text(a)).c_str());
   block_count_line(p, a);
-  archive_read_finish(a);
   return finish_stdout(p->exit_status);
 }
 
 int mode_pass(pellam* p, const char* target) {
   p->dest_dir = target;
   if (p->dest_dir.back() != '/') p->dest_dir += '/';
-  archive* disk = archive_write_disk_new();
+  p->writer.reset(archive_write_disk_new());
+  archive* disk = p->writer.get();
   if (disk == nullptr) orle_errc(1, 0, "Failed to allocate archive object");
-  p->writer = disk;
   if (archive_write_disk_set_options(disk, p->disk_options) != STATUS_OK)
     orle_errc(1, 0, "%s", error_text(disk));
-  p->link_resolver = archive_entry_linkresolver_new();
-  if (p->link_resolver == nullptr) orle_errc(1, ENOMEM, "No memory");
+  p->link_resolver = make_link_resolver();
   archive_write_disk_set_standard_lookup(disk);
   p->disk_reader = make_disk_reader(p);
 
   archive_name_list(p);
 
-  archive_entry_linkresolver_free(p->link_resolver);
-  p->link_resolver = nullptr;
+  // The tar strategy holds nothing back: whatever is left is not written.
+  p->link_resolver.reset();
   if (archive_write_close(disk) != STATUS_OK)
     orle_errc(1, 0, "%s", printable(error_text(disk)).c_str());
   block_count_line(p, disk);
-  archive_write_finish(disk);
-  p->writer = nullptr;
-  archive_read_finish(p->disk_reader);
-  p->disk_reader = nullptr;
+  p->writer.reset();
+  p->disk_reader.reset();
   return p->exit_status;
 }
 

@@ -16,6 +16,8 @@
 #include "tessera.h"
 #include "tessera_entry.h"
 
+#include "owners.h"
+
 struct pattern_set;
 
 // Names of the verbose listing by id: 101 slots, each holding the last id
@@ -64,14 +66,14 @@ struct pellam {
   std::string dest_path;     // dest_dir + name, rebuilt per file
   int uid_override;          // -R; -1 = keep the file's own
   int gid_override;
-  archive* writer;       // archive writer (copy-out) or disk writer (pass)
-  archive* disk_reader;  // copy-out and pass-through
+  write_handle_ptr writer;      // archive writer (copy-out), disk writer (pass)
+  read_handle_ptr disk_reader;  // copy-out and pass-through
   // After parsing, arg_list points at the first operand and arg_count
   // counts the operands.
   int arg_count;
   char** arg_list;
   int exit_status;  // 0, or 1 after a non-fatal error
-  struct link_resolver* link_resolver;
+  link_resolver_ptr link_resolver;
   std::unique_ptr<name_cache> uname_cache;  // listing; made on first use
   std::unique_ptr<name_cache> gname_cache;
   pattern_set* patterns;  // -E, -f and copy-in operands
