@@ -1089,4 +1089,125 @@ ssize_t refilling_source::read_cb(archive*, void* self, const void** buffer) {
   return static_cast<ssize_t>(n);
 }
 
+// ---- cpio archives and an in-memory sink.
+
+namespace {
+
+void put_digits(std::string* out, uint64_t value, size_t width, int base) {
+  static const char digits[] = "0123456789abcdef";
+  std::string field(width, '0');
+  for (size_t i = width; i-- > 0 && value != 0;
+       value /= static_cast<unsigned>(base))
+    field[i] = digits[value % static_cast<unsigned>(base)];
+  *out += field;
+}
+
+void put_word(std::string* out, uint32_t value, bool little_endian) {
+  const char lo = static_cast<char>(value & 0xff);
+  const char hi = static_cast<char>((value >> 8) & 0xff);
+  if (little_endian) {
+    *out += lo;
+    *out += hi;
+  } else {
+    *out += hi;
+    *out += lo;
+  }
+}
+
+// Two 16-bit halves, the more significant first.
+void put_dword(std::string* out, uint32_t value, bool little_endian) {
+  put_word(out, value >> 16, little_endian);
+  put_word(out, value & 0xffff, little_endian);
+}
+
+}  // namespace
+
+std::string cpio_entry(cpio_kind kind, const cpio_member& m) {
+  std::string name = m.name;
+  if (m.name_has_nul) name += '\0';
+  const uint64_t namesize =
+      m.namesize >= 0 ? static_cast<uint64_t>(m.namesize) : name.size();
+  const uint64_t filesize =
+      m.filesize >= 0 ? static_cast<uint64_t>(m.filesize) : m.body.size();
+  const uint64_t mtime = static_cast<uint64_t>(m.mtime);
+  std::string out;
+  size_t name_pad = 0;
+  size_t body_pad = 0;
+  switch (kind) {
+  case cpio_kind::bin_le:
+  case cpio_kind::bin_be: {
+    const bool le = kind == cpio_kind::bin_le;
+    put_word(&out, 070707, le);
+    put_word(&out, static_cast<uint32_t>(m.dev), le);
+    put_word(&out, static_cast<uint32_t>(m.ino), le);
+    put_word(&out, m.mode, le);
+    put_word(&out, m.uid, le);
+    put_word(&out, m.gid, le);
+    put_word(&out, m.nlink, le);
+    put_word(&out, static_cast<uint32_t>(m.rdev), le);
+    put_dword(&out, static_cast<uint32_t>(mtime), le);
+    put_word(&out, static_cast<uint32_t>(namesize), le);
+    put_dword(&out, static_cast<uint32_t>(filesize), le);
+    name_pad = name.size() % 2;
+    body_pad = m.body.size() % 2;
+    break;
+  }
+  case cpio_kind::odc:
+    out = "070707";
+    put_digits(&out, m.dev, 6, 8);
+    put_digits(&out, m.ino, 6, 8);
+    put_digits(&out, m.mode, 6, 8);
+    put_digits(&out, m.uid, 6, 8);
+    put_digits(&out, m.gid, 6, 8);
+    put_digits(&out, m.nlink, 6, 8);
+    put_digits(&out, m.rdev, 6, 8);
+    put_digits(&out, mtime, 11, 8);
+    put_digits(&out, namesize, 6, 8);
+    put_digits(&out, filesize, 11, 8);
+    break;
+  case cpio_kind::newc:
+  case cpio_kind::crc:
+    out = kind == cpio_kind::newc ? "070701" : "070702";
+    for (uint64_t v :
+         {m.ino, uint64_t{m.mode}, uint64_t{m.uid}, uint64_t{m.gid},
+          uint64_t{m.nlink}, mtime, filesize, uint64_t{m.devmajor},
+          uint64_t{m.devminor}, uint64_t{m.rdevmajor}, uint64_t{m.rdevminor},
+          namesize, uint64_t{0}})
+      put_digits(&out, v, 8, 16);
+    name_pad = (4 - (out.size() + name.size()) % 4) % 4;
+    body_pad = (4 - m.body.size() % 4) % 4;
+    break;
+  }
+  out += name;
+  out.append(name_pad, '\0');
+  out += m.body;
+  out.append(body_pad, '\0');
+  return out;
+}
+
+std::string cpio_archive(cpio_kind kind,
+                         const std::vector<cpio_member>& members,
+                         bool with_trailer) {
+  std::string out;
+  for (const cpio_member& m : members) out += cpio_entry(kind, m);
+  if (with_trailer) {
+    cpio_member trailer;
+    trailer.name = "TRAILER!!!";
+    trailer.mode = 0;
+    out += cpio_entry(kind, trailer);
+  }
+  return out;
+}
+
+ssize_t memory_sink::write_cb(archive*, void* self, const void* buffer,
+                              size_t length) {
+  static_cast<memory_sink*>(self)->data.append(static_cast<const char*>(buffer),
+                                               length);
+  return static_cast<ssize_t>(length);
+}
+
+int memory_sink::open(archive* a) {
+  return archive_write_open(a, this, nullptr, write_cb, nullptr);
+}
+
 }  // namespace test_support

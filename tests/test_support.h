@@ -533,6 +533,52 @@ class refilling_source {
   std::string buffer_;
 };
 
+// ---- cpio archives and an in-memory sink.
+
+// The cpio header forms.
+enum class cpio_kind { bin_le, bin_be, odc, newc, crc };
+
+// One cpio member. The binary forms keep the low 16 bits of the 2-byte
+// fields; odc and binary use the whole `dev` and `rdev`, newc and crc the
+// split numbers.
+struct cpio_member {
+  std::string name;
+  std::string body;  // the data, or a symbolic link's target
+  uint32_t mode = 0100644;
+  uint64_t ino = 0;
+  uint32_t nlink = 1;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int64_t mtime = 0;
+  uint64_t dev = 0;
+  uint64_t rdev = 0;
+  uint32_t devmajor = 0;
+  uint32_t devminor = 0;
+  uint32_t rdevmajor = 0;
+  uint32_t rdevminor = 0;
+  // For damaged headers: values written in place of the true ones (-1
+  // keeps them), and a name written without its NUL.
+  int64_t namesize = -1;
+  int64_t filesize = -1;
+  bool name_has_nul = true;
+};
+
+// The header, name, padding, body and padding of one member.
+std::string cpio_entry(cpio_kind kind, const cpio_member& m);
+// The members in order, then a "TRAILER!!!" member unless told otherwise.
+std::string cpio_archive(cpio_kind kind,
+                         const std::vector<cpio_member>& members,
+                         bool with_trailer = true);
+
+// A write callback that appends everything to `data`. Open the handle with
+// 0 bytes per block to see exactly what the format writer produced.
+struct memory_sink {
+  std::string data;
+  static ssize_t write_cb(archive* a, void* self, const void* buffer,
+                          size_t length);
+  int open(archive* a);
+};
+
 }  // namespace test_support
 
 #endif  // TESSERA_TESTS_TEST_SUPPORT_H_INCLUDED
