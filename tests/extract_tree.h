@@ -73,8 +73,9 @@ inline std::string printable(const std::string& s) {
 }
 
 struct describe_options {
-  bool times = true;          // compare modification times
-  bool symlink_times = true;  // ... also of symbolic links
+  bool times = true;            // compare modification times
+  bool symlink_times = true;    // ... also of symbolic links
+  bool directory_times = true;  // ... also of directories
   bool nanoseconds = true;
 };
 
@@ -94,8 +95,9 @@ inline std::string describe(const std::string& root,
         line, sizeof line, "%06o %u:%u", static_cast<unsigned>(o.st.st_mode),
         static_cast<unsigned>(o.st.st_uid), static_cast<unsigned>(o.st.st_gid));
     out += printable(name) + " " + line;
-    const bool show_time =
-        opt.times && (!S_ISLNK(o.st.st_mode) || opt.symlink_times);
+    const bool show_time = opt.times &&
+                           (!S_ISLNK(o.st.st_mode) || opt.symlink_times) &&
+                           (!S_ISDIR(o.st.st_mode) || opt.directory_times);
     if (show_time) {
       std::snprintf(line, sizeof line, " t=%lld.%09ld",
                     static_cast<long long>(o.st.st_mtim.tv_sec),

@@ -579,6 +579,9 @@ struct memory_sink {
   int open(archive* a);
 };
 
+// The pellam program in bin_dir().
+std::string pellam_path();
+
 }  // namespace test_support
 
 #endif  // TESSERA_TESTS_TEST_SUPPORT_H_INCLUDED
