@@ -60,6 +60,13 @@ int open_for_reading(const char* path) {
 
 // ---- Messages.
 
+// The handle's error number when it is the system's: the library's own
+// codes for damaged archives would add a system text that misleads.
+int system_error(archive* a) {
+  const int e = archive_errno(a);
+  return e > 0 && e != ERR_BAD_FORMAT && e != ERR_MISUSE ? e : 0;
+}
+
 const char* error_text(archive* a) {
   const char* text = archive_error_string(a);
   return text != nullptr ? text : "";
@@ -81,7 +88,7 @@ void block_count_line(const pellam* p, archive* a) {
 // notices without one ("File on disk is not older; skipping.") do not.
 void report_write_result(pellam* p, const char* name, int r) {
   if (r == STATUS_OK) return;
-  orle_warnc(archive_errno(p->writer.get()), "%s: %s", printable(name).c_str(),
+  orle_warnc(system_error(p->writer.get()), "%s: %s", printable(name).c_str(),
              printable(error_text(p->writer.get())).c_str());
   if (r == STATUS_FATAL) std::exit(1);
   if (r < STATUS_WARN && archive_errno(p->writer.get()) != 0)
@@ -197,7 +204,7 @@ int entry_to_archive(pellam* p, archive_entry* entry) {
     archive_entry_set_size(link.get(), 0);
     const int r = archive_write_header(p->writer.get(), link.get());
     if (r != STATUS_OK) {
-      orle_warnc(archive_errno(p->writer.get()), "%s",
+      orle_warnc(system_error(p->writer.get()), "%s",
                  printable(error_text(p->writer.get())).c_str());
       if (r == STATUS_FATAL) std::exit(1);
     }
@@ -264,10 +271,10 @@ int file_to_archive(pellam* p, const char* source) {
   const int r = archive_read_disk_entry_from_file(p->disk_reader.get(),
                                                   entry.get(), -1, nullptr);
   if (r < STATUS_FAILED)
-    orle_errc(1, archive_errno(p->disk_reader.get()), "%s",
+    orle_errc(1, system_error(p->disk_reader.get()), "%s",
               printable(error_text(p->disk_reader.get())).c_str());
   if (r < STATUS_OK)
-    orle_warnc(archive_errno(p->disk_reader.get()), "%s",
+    orle_warnc(system_error(p->disk_reader.get()), "%s",
                printable(error_text(p->disk_reader.get())).c_str());
   if (r <= STATUS_FAILED) {
     p->exit_status = 1;
@@ -324,7 +331,7 @@ read_handle_ptr open_archive_reader(const pellam* p) {
   archive_read_support_format_all(a);
   if (archive_read_open_file(a, p->archive_name,
                              static_cast<size_t>(p->block_bytes)) != STATUS_OK)
-    orle_errc(1, archive_errno(a), "%s", printable(error_text(a)).c_str());
+    orle_errc(1, system_error(a), "%s", printable(error_text(a)).c_str());
   return owner;
 }
 
@@ -339,7 +346,7 @@ archive_entry* next_entry(pellam* p, archive* a) {
     orle_warnc(0, "%s", printable(error_text(a)).c_str());
     p->exit_status = 1;
   } else if (r != STATUS_OK) {
-    orle_errc(1, archive_errno(a), "%s", printable(error_text(a)).c_str());
+    orle_errc(1, system_error(a), "%s", printable(error_text(a)).c_str());
   }
   return entry;
 }
@@ -376,13 +383,12 @@ int extract_data(archive* a, archive* disk) {
     const int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == STATUS_EOF) return STATUS_OK;
     if (r != STATUS_OK) {
-      orle_warnc(archive_errno(a), "%s", printable(error_text(a)).c_str());
+      orle_warnc(system_error(a), "%s", printable(error_text(a)).c_str());
       std::exit(1);
     }
     const ssize_t w = archive_write_data_block(disk, block, size, offset);
     if (w < 0) {
-      orle_warnc(archive_errno(disk), "%s",
-                 printable(error_text(disk)).c_str());
+      orle_warnc(system_error(disk), "%s", printable(error_text(disk)).c_str());
       return static_cast<int>(w);
     }
   }
