@@ -19,6 +19,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "err.h"
 #include "io.h"
@@ -82,31 +83,38 @@ void block_count_line(const pellam* p, archive* a) {
   std::fprintf(stderr, "%lu %s\n", blocks, blocks == 1 ? "block" : "blocks");
 }
 
+// Whether a refused entry was left out on purpose: a file on disk that is
+// not older than the entry, or the archive itself among the files to
+// archive. Every other refusal leaves something missing, so the run must
+// not look successful.
+bool is_deliberate_skip(archive* a) {
+  if (archive_errno(a) != 0) return false;
+  const std::string_view text = error_text(a);
+  return text == "File on disk is not older; skipping." ||
+         text == "Can't add archive to itself";
+}
+
 // The result of a header or finish-entry call on the writer: printed when
-// not OK, fatal when fatal. A refusal with an error number leaves the file
-// out of the archive or the tree, so the run must not look successful;
-// notices without one ("File on disk is not older; skipping.") do not.
+// not OK, fatal when fatal.
 void report_write_result(pellam* p, const char* name, int r) {
   if (r == STATUS_OK) return;
   orle_warnc(system_error(p->writer.get()), "%s: %s", printable(name).c_str(),
              printable(error_text(p->writer.get())).c_str());
   if (r == STATUS_FATAL) std::exit(1);
-  if (r < STATUS_WARN && archive_errno(p->writer.get()) != 0)
+  if (r < STATUS_WARN && !is_deliberate_skip(p->writer.get()))
     p->exit_status = 1;
 }
 
 // ---- Compression and the disk reader.
 
-// The compressor a compression option asks for. Options whose compressor
-// the library does not offer report failure, which copy-out turns into
-// "Requested compression not available".
+// The compressor a compression option asks for.
 int set_compression(archive* a, char code) {
   switch (code) {
-  case pellam_lzma_code: return STATUS_FATAL;  // lzma: not in this library
-  case 'J': return STATUS_FATAL;               // xz: not in this library
-  case 'Z': return STATUS_FATAL;               // compress: not in this library
+  case pellam_lzma_code: return archive_write_set_compression_lzma(a);
+  case 'J': return archive_write_set_compression_xz(a);
+  case 'Z': return archive_write_set_compression_compress(a);
   case 'j':
-  case 'y': return STATUS_FATAL;  // bzip2: not in this library
+  case 'y': return archive_write_set_compression_bzip2(a);
   case 'z': return archive_write_set_compression_gzip(a);
   default: return archive_write_set_compression_none(a);
   }
@@ -611,9 +619,7 @@ int mode_in(pellam* p) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s: %s\n", printable(name).c_str(),
                    printable(error_text(disk)).c_str());
-      // Refusals with an error number are failures; notices without one
-      // ("File on disk is not older; skipping.") are not.
-      if (r < STATUS_WARN && archive_errno(disk) != 0) p->exit_status = 1;
+      if (r < STATUS_WARN && !is_deliberate_skip(disk)) p->exit_status = 1;
     };
     const int r = archive_write_header(disk, entry);
     report(r);

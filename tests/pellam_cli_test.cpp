@@ -348,11 +348,6 @@ TEST(PellamCli, TextsAndExitStatus) {
            "Couldn't lookup user ``nosuchuser-pellam'': Unknown error -1\n" +
            usage_text("pellam")},
       {"append", {"-oA"}, 1, "", fatal + "Append mode not yet supported.\n"},
-      {"compression without its compressor",
-       {"-o", "-j"},
-       1,
-       "",
-       fatal + "Requested compression not available\n"},
       {"unknown format",
        {"-o", "-H", "crc"},
        1,

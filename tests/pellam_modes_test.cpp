@@ -77,6 +77,15 @@ TEST(PellamOut, FormatsCompressionAndBlocking) {
       {{"-o", "-B"}, 0, "070707", 5120},
       {{"-o", "-C", "1000"}, 0, "070707", 1000},
       {{"-oz"}, 0, "\x1f\x8b", 1},
+      {{"-oj"}, 0, "BZh", 1},
+      {{"-oy"}, 0, "BZh", 1},
+      {{"-oJ"},
+       0,
+       "\xfd"
+       "7zXZ",
+       1},
+      {{"-o", "--lzma"}, 0, "\x5d", 1},
+      {{"-oZ"}, 0, "\x1f\x9d", 1},
   };
   for (const out_case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -123,6 +132,19 @@ TEST(PellamOut, ProblemFilesAreLeftOutAndFailTheRun) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(pellam({"-it", "--quiet"}, r.out, dir.path()).out, "good\n");
   }
+}
+
+// The archive being written is named among the files: left out, as it
+// must be, without failing the run.
+TEST(PellamOut, TheArchiveItselfIsLeftOut) {
+  temp_dir dir;
+  ASSERT_TRUE(write_file(dir.file("f"), "x"));
+  const auto r =
+      pellam({"-o", "--quiet", "-F", "out.cpio"}, "f\nout.cpio\n", dir.path());
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "pellam: out.cpio: Can't add archive to itself\n");
+  EXPECT_EQ(pellam({"-it", "--quiet", "-F", "out.cpio"}, "", dir.path()).out,
+            "f\n");
 }
 
 TEST(PellamOut, VerboseOwnerOverrideAndAccessTime) {
@@ -218,6 +240,12 @@ TEST(PellamIn, ExistingFilesAndMissingDirectories) {
             "f: File on disk is not older; skipping.\n"
             "sub/g: Can't create 'sub/g'\n");
   EXPECT_EQ(read_file(dir.file("f")), "on disk");
+
+  // Only the kept file: nothing is missing.
+  r = pellam({"-i", "--quiet"},
+             cpio_archive(cpio_kind::odc, {file("f", "old")}), dir.path());
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "f: File on disk is not older; skipping.\n");
 
   // -u replaces it, -d makes the directory.
   r = pellam({"-iud", "--quiet"}, archive, dir.path());
@@ -533,6 +561,14 @@ TEST(PellamHostile, NothingIsWrittenOutsideTheTarget) {
   if (stat((target + "/hard").c_str(), &h) == 0) {
     EXPECT_NE(s.st_ino, h.st_ino);
   }
+
+  // A refusal by the symbolic-link guard alone fails the run too.
+  temp_dir second;
+  const auto s2 =
+      pellam({"-i", "--quiet"},
+             cpio_archive(cpio_kind::newc, {escape, through}), second.path());
+  EXPECT_EQ(s2.exit_status, 1);
+  EXPECT_EQ(s2.err, "escape/through: Cannot extract through symlink escape\n");
 
   // --insecure restores absolute names where they point.
   const std::string only_abs = cpio_archive(cpio_kind::newc, {absolute});

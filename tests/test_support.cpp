@@ -1089,7 +1089,7 @@ ssize_t refilling_source::read_cb(archive*, void* self, const void** buffer) {
   return static_cast<ssize_t>(n);
 }
 
-// ---- cpio archives and an in-memory sink.
+// ---- cpio archives.
 
 namespace {
 
@@ -1199,15 +1199,6 @@ std::string cpio_archive(cpio_kind kind,
   return out;
 }
 
-ssize_t memory_sink::write_cb(archive*, void* self, const void* buffer,
-                              size_t length) {
-  static_cast<memory_sink*>(self)->data.append(static_cast<const char*>(buffer),
-                                               length);
-  return static_cast<ssize_t>(length);
-}
-
-int memory_sink::open(archive* a) {
-  return archive_write_open(a, this, nullptr, write_cb, nullptr);
-}
+std::string pellam_path() { return bin_dir() + "/pellam"; }
 
 }  // namespace test_support

@@ -533,7 +533,7 @@ class refilling_source {
   std::string buffer_;
 };
 
-// ---- cpio archives and an in-memory sink.
+// ---- cpio archives.
 
 // The cpio header forms.
 enum class cpio_kind { bin_le, bin_be, odc, newc, crc };
@@ -569,15 +569,6 @@ std::string cpio_entry(cpio_kind kind, const cpio_member& m);
 std::string cpio_archive(cpio_kind kind,
                          const std::vector<cpio_member>& members,
                          bool with_trailer = true);
-
-// A write callback that appends everything to `data`. Open the handle with
-// 0 bytes per block to see exactly what the format writer produced.
-struct memory_sink {
-  std::string data;
-  static ssize_t write_cb(archive* a, void* self, const void* buffer,
-                          size_t length);
-  int open(archive* a);
-};
 
 // The pellam program in bin_dir().
 std::string pellam_path();

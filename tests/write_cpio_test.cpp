@@ -13,8 +13,8 @@
 
 namespace {
 
+using test_support::capture_sink;
 using test_support::entry_ptr;
-using test_support::memory_sink;
 using test_support::memory_source;
 
 entry_ptr make_entry(const std::string& path, mode_t mode, int64_t size = 0) {
@@ -29,11 +29,13 @@ entry_ptr make_entry(const std::string& path, mode_t mode, int64_t size = 0) {
 // An unblocked writer of one of the two formats into memory.
 struct writer {
   archive* a = archive_write_new();
-  memory_sink sink;
+  capture_sink sink;
   explicit writer(int (*setter)(archive*)) {
     EXPECT_EQ(setter(a), STATUS_OK);
     EXPECT_EQ(archive_write_set_bytes_per_block(a, 0), STATUS_OK);
-    EXPECT_EQ(sink.open(a), STATUS_OK);
+    EXPECT_EQ(
+        archive_write_open(a, &sink, nullptr, capture_sink::write_cb, nullptr),
+        STATUS_OK);
   }
   ~writer() { archive_write_finish(a); }
   writer(const writer&) = delete;
