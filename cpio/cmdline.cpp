@@ -247,9 +247,9 @@ void pellam_parse_command_line(pellam* p) {
     case 'o': set_mode(p, 'o'); break;
     case 'p':
       set_mode(p, 'p');
-      // The names come from the user, and "../" among them means what it
-      // says.
-      p->disk_options &= ~DISK_GUARD_DOTDOT;
+      // The names come from the user, and "../" or a leading "/" among
+      // them means what it says.
+      p->disk_options &= ~(DISK_GUARD_DOTDOT | DISK_GUARD_ABSOLUTE);
       break;
     case 'R': {
       int uid = -1;
@@ -267,8 +267,8 @@ void pellam_parse_command_line(pellam* p) {
     case 'u': p->disk_options &= ~DISK_KEEP_NEWER; break;
     case 'v': ++p->verbosity; break;
     case OPTION_INSECURE:
-      p->disk_options &= ~(DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT);
-      p->allow_absolute = true;
+      p->disk_options &=
+          ~(DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT | DISK_GUARD_ABSOLUTE);
       break;
     case OPTION_NO_PRESERVE_OWNER:
       p->disk_options &= ~DISK_RESTORE_OWNER;

@@ -42,11 +42,13 @@ constexpr const char* help_text =
     "List: %p -it < [archive]\n"
     "Extract: %p -i [options] < [archive]\n";
 
+// An archive's absolute names would be restored where they point, outside
+// the current directory: refused, as ".." is, unless --insecure (or -p,
+// whose names are the user's).
 constexpr int default_disk_options = DISK_NO_AUTO_DIRS | DISK_KEEP_NEWER |
                                      DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT |
                                      DISK_RESTORE_PERMS | DISK_RESTORE_FFLAGS |
-                                     DISK_RESTORE_ACLS;
-static_assert(default_disk_options == 0xf62);
+                                     DISK_RESTORE_ACLS | DISK_GUARD_ABSOLUTE;
 
 // Dates further than this from now show the year instead of the time.
 constexpr std::time_t half_year = 15724800;
@@ -359,28 +361,6 @@ archive_entry* next_entry(pellam* p, archive* a) {
   return entry;
 }
 
-// An absolute name would be restored where it points, outside the current
-// directory; only --insecure lets it through. The hard-link target too: a
-// link to "/etc/shadow" would expose that file.
-bool is_refused_absolute(pellam* p, archive_entry* entry) {
-  if (p->allow_absolute) return false;
-  const char* name = archive_entry_pathname(entry);
-  if (name != nullptr && name[0] == '/') {
-    orle_warnc(0, "%s: Refusing to restore an absolute path name",
-               printable(name).c_str());
-    p->exit_status = 1;
-    return true;
-  }
-  const char* target = archive_entry_hardlink(entry);
-  if (target != nullptr && target[0] == '/') {
-    orle_warnc(0, "%s: Refusing to restore a hard link to the absolute path %s",
-               printable(name).c_str(), printable(target).c_str());
-    p->exit_status = 1;
-    return true;
-  }
-  return false;
-}
-
 // Copies the entry's data blocks to the disk writer. A read failure ends
 // the run; a write failure is returned.
 int extract_data(archive* a, archive* disk) {
@@ -611,7 +591,6 @@ int mode_in(pellam* p) {
       archive_entry_set_uid(entry, static_cast<uid_t>(p->uid_override));
     if (p->gid_override >= 0)
       archive_entry_set_gid(entry, static_cast<gid_t>(p->gid_override));
-    if (is_refused_absolute(p, entry)) continue;
 
     // Printed without the program name, as the entry's own line.
     auto report = [p, disk, name](int r) {

@@ -61,7 +61,6 @@ struct pellam {
   char null_names;           // -0 / --null
   bool numeric_ids;          // -n
   bool rename_each;          // -r
-  bool allow_absolute;       // --insecure: copy-in restores absolute names
   std::string dest_dir;      // pass-through target, always ending in "/"
   std::string dest_path;     // dest_dir + name, rebuilt per file
   int uid_override;          // -R; -1 = keep the file's own

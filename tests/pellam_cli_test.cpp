@@ -182,7 +182,7 @@ void parse_settings(std::vector<std::string> words, parsed* out) {
   out->args = std::make_unique<argv_owner>(std::move(words));
   out->p.uid_override = -1;
   out->p.gid_override = -1;
-  out->p.disk_options = 0xf62;
+  out->p.disk_options = 0xf62 | DISK_GUARD_ABSOLUTE;
   out->p.block_bytes = 512;
   out->p.arg_count = out->args->argc();
   out->p.arg_list = out->args->argv();
@@ -210,7 +210,8 @@ TEST(PellamCommandLine, SettingsFromOptions) {
                   "--no-preserve-owner", "-F", "a.cpio", "pat1", "pat2"},
                  &c);
   EXPECT_EQ(c.p.block_bytes, 10240);
-  EXPECT_EQ(c.p.disk_options, (0xf62 & ~DISK_NO_AUTO_DIRS & ~DISK_KEEP_NEWER) |
+  EXPECT_EQ(c.p.disk_options, ((0xf62 | DISK_GUARD_ABSOLUTE) &
+                               ~DISK_NO_AUTO_DIRS & ~DISK_KEEP_NEWER) |
                                   DISK_RESTORE_TIMES);
   EXPECT_STREQ(c.p.archive_name, "a.cpio");
   EXPECT_EQ(c.operands, (std::vector<std::string>{"pat1", "pat2"}));
@@ -231,7 +232,6 @@ TEST(PellamCommandLine, SettingsFromOptions) {
   parse_settings({"pellam", "-i", "--insecure", "--lzma", "-R", ":0"}, &e);
   EXPECT_EQ(e.p.disk_options,
             0xf62 & ~(DISK_GUARD_DOTDOT | DISK_GUARD_SYMLINKS));
-  EXPECT_TRUE(e.p.allow_absolute);
   EXPECT_EQ(e.p.compression_code, pellam_lzma_code);
   EXPECT_EQ(e.p.uid_override, -1);  // -R :group keeps the uid
   EXPECT_EQ(e.p.gid_override, 0);

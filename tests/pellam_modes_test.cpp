@@ -536,13 +536,9 @@ TEST(PellamHostile, NothingIsWrittenOutsideTheTarget) {
 
   const auto r = pellam({"-id", "--quiet"}, archive, target);
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.err.find("pellam: " + outside +
-                       "/abs: Refusing to restore an absolute path name\n"),
-            std::string::npos)
+  EXPECT_NE(r.err.find(outside + "/abs: Path is absolute\n"), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("pellam: innocent: Refusing to restore a hard link to "
-                       "the absolute path " +
-                       outside + "/linked\n"),
+  EXPECT_NE(r.err.find("innocent: Hard-link target is absolute\n"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("../outside/up: Path contains '..'\n"),
