@@ -553,6 +553,10 @@ INSTANTIATE_TEST_SUITE_P(
         deep_variant{"GenisoimageRrMoved",
                      "genisoimage",
                      {"-quiet", "-R", "-o", "OUT", "SRC"}},
+        // Unpadded: the placeholders point at the sector after the last.
+        deep_variant{"GenisoimageUnpadded",
+                     "genisoimage",
+                     {"-quiet", "-R", "-no-pad", "-o", "OUT", "SRC"}},
         // .rr_moved, its ISO 9660 name different from its Rock Ridge one.
         deep_variant{"XorrisoHiddenRrMoved",
                      "xorriso",

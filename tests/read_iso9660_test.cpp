@@ -982,6 +982,22 @@ TEST(ReadIso9660, HostileImagesEndWithErrors) {
   }
 }
 
+TEST(ReadIso9660, EmptyExtentsMayLieAtTheEndOfTheVolume) {
+  // As unpadded genisoimage images place relocation placeholders; an empty
+  // directory there must not send the reader to the end either.
+  const read_result r = read_iso(
+      single_dir_image({iso_directory_record(30, 0, 0, "END.;1"),
+                        iso_directory_record(30, 0, dir_flag, "ENDDIR"),
+                        iso_directory_record(22, 4, 0, "DATA.;1")}));
+  ASSERT_EQ(r.end_status, STATUS_EOF) << r.end_error;
+  ASSERT_NE(r.find("END"), nullptr);
+  EXPECT_EQ(r.find("END")->size, 0);
+  EXPECT_NE(r.find("ENDDIR"), nullptr);
+  ASSERT_NE(r.find("DATA"), nullptr);
+  EXPECT_EQ(r.find("DATA")->data, "data");
+  EXPECT_EQ(r.find("DATA")->status, STATUS_OK);
+}
+
 TEST(ReadIso9660, WalkGoesOnAfterAFileBeyondTheMedia) {
   const read_result r =
       read_iso(single_dir_image({iso_directory_record(29, 5000, 0, "FAR.;1"),

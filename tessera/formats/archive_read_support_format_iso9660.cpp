@@ -801,7 +801,10 @@ iso_file* parse_file_info(archive_read* a, iso_reader_state* iso,
     return nullptr;
   }
   const auto location = static_cast<int32_t>(le32(record, dr_location));
-  if (location >= 0 && static_cast<uint32_t>(location) >= iso->volume_blocks) {
+  // An empty extent may sit at the very end: unpadded genisoimage images
+  // point their Rock Ridge placeholders there.
+  if (location >= 0 && static_cast<uint32_t>(location) >= iso->volume_blocks &&
+      le32(record, dr_size) != 0) {
     archive_set_error(a, ERR_GENERIC, "Invalid location of extent of file");
     return nullptr;
   }
@@ -919,6 +922,8 @@ bool beyond_media(const iso_reader_state* iso, uint64_t offset, uint64_t size) {
 }
 
 int read_children(archive_read* a, iso_reader_state* iso, iso_file* dir) {
+  // Nothing to read, and no reason to move: its location may be anywhere.
+  if (dir->extent_size == 0) return STATUS_OK;
   if (iso->position > dir->extent_offset) {
     archive_set_error(a, ERR_GENERIC,
                       "Ignoring out-of-order directory (%s) %jd > %jd",
