@@ -253,6 +253,71 @@ def mtree_rows(S, M, src, out, args, notes):
     return rows
 
 
+def make_iso_images(root, xorriso="xorriso"):
+    """Rock Ridge and Joliet images made by xorriso from a tree of small
+    files, a few larger ones and some hard and symbolic links, and from a
+    quarter of that tree, for the memory check. The trees stay, so the
+    extraction can be compared with them."""
+    if shutil.which(xorriso) is None:
+        raise SystemExit(f"iso: {xorriso} is needed to make the images")
+    rng = random.Random(SEED + 5)
+    text = compressible_block(rng, 4 << 20)
+    for name, scale in (("src", 4), ("src-quarter", 1)):
+        tree = os.path.join(root, name)
+        os.makedirs(tree)
+        dirs = [tree]
+        for d in range(40 * scale):
+            path = os.path.join(rng.choice(dirs), f"d{d:03d}")
+            os.makedirs(path)
+            dirs.append(path)
+        for f in range(1500 * scale):
+            size = int(rng.expovariate(1 / 4000))
+            with open(os.path.join(rng.choice(dirs), f"f{f:05d}"), "wb") as fh:
+                fh.write(rng.randbytes(size // 2) + b"x" * (size - size // 2))
+        for b in range(scale):
+            with open(os.path.join(tree, f"big{b}.bin"), "wb") as fh:
+                for _ in range(48):
+                    fh.write(rng.randbytes(1 << 20) if b % 2 == 0 else text[:1 << 20])
+        os.link(os.path.join(tree, "big0.bin"), os.path.join(tree, "big0.link"))
+        os.symlink("big0.bin", os.path.join(tree, "big0.sym"))
+        subprocess.run([xorriso, "-as", "mkisofs", "-quiet", "-R", "-J", "-o",
+                        os.path.join(root, name + ".iso"), tree],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+
+
+def iso_rows(S, X, Z, root, out, args, fresh, notes):
+    """stowel against xorriso's and 7-Zip's extraction of the same image."""
+    image = os.path.join(root, "src.iso")
+    src = os.path.join(root, "src")
+    dst = os.path.join(out, "x")
+    rows = [pair("iso: extract (xorriso)", [S, "-xf", image, "-C", dst],
+                 [X, "-osirrox", "on", "-indev", image, "-extract", "/", dst],
+                 args.rounds, fresh(dst))]
+    if shutil.which(Z) is not None:
+        rows.append(pair("iso: extract (7-Zip)", [S, "-xf", image, "-C", dst],
+                         [Z, "x", "-y", "-bd", "-o" + dst, image], args.rounds, fresh(dst)))
+        rows.append(pair("iso: list (7-Zip)", [S, "-tf", image], [Z, "l", image],
+                         args.rounds))
+    else:
+        log(f"iso: {Z} is not installed; its rows are skipped")
+    if not args.no_check:
+        fresh(dst)()
+        run([S, "-xf", image, "-C", dst])
+        if (tree_summary(dst) != tree_summary(src) or
+                subprocess.run(["diff", "-rq", "--no-dereference", src, dst],
+                               stdout=subprocess.DEVNULL).returncode != 0):
+            raise SystemExit("iso: the tree stowel extracted differs from the source")
+    # Memory must not grow with the image: a quarter of the tree against all.
+    rss = []
+    for name in ("src-quarter.iso", "src.iso"):
+        fresh(dst)()
+        rss.append(run([S, "-xf", os.path.join(root, name), "-C", dst])[1])
+    notes.append(f"iso: extract: stowel peak RSS {rss[0] / 1024:.1f} MiB for the quarter "
+                 f"image, {rss[1] / 1024:.1f} MiB for the whole one "
+                 f"({os.path.getsize(image) / 2**20:.0f} MiB)")
+    return rows
+
+
 MIN_SAMPLE = 0.25  # seconds; shorter commands are repeated within a sample
 
 
@@ -404,11 +469,13 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only",
-                    choices=["small", "large", "gzip", "xar", "ar", "mtree", "compress"],
+                    choices=["small", "large", "gzip", "xar", "ar", "mtree", "compress",
+                             "iso"],
                     action="append")
     ap.add_argument("--sevenzip", default="7zz", help="the peer for the xar workload")
     ap.add_argument("--ar", default="ar", help="the peer for the ar workload")
     ap.add_argument("--mtree", default="mtree", help="the peer for the mtree workload")
+    ap.add_argument("--xorriso", default="xorriso", help="the peer for the iso workload")
     ap.add_argument("--generate-only", action="store_true",
                     help="make the workloads and stop")
     ap.add_argument("--no-check", action="store_true",
@@ -421,7 +488,8 @@ def main():
         raise SystemExit(f"{TIME} (GNU time) is needed for the memory figures")
     RSS_FILE = os.path.join(work, "rss.txt")
     S, T = os.path.abspath(args.stowel), args.tar
-    only = set(args.only or ["small", "large", "gzip", "xar", "ar", "mtree", "compress"])
+    only = set(args.only or ["small", "large", "gzip", "xar", "ar", "mtree", "compress",
+                             "iso"])
     rows = []
     notes = []
 
@@ -450,6 +518,7 @@ def main():
         ("ar", "ar", make_ar_members),
         ("mtree", "small", make_small_tree),
         ("compress", "compression", make_compression_tree),
+        ("iso", "iso", lambda root: make_iso_images(root, args.xorriso)),
     ]
     for key, src_name, make in workloads:
         if key not in only:
@@ -511,6 +580,9 @@ def main():
             rows.extend(mtree_rows(S, args.mtree, src, out, args, notes))
         elif key == "compress":
             rows.extend(compression_rows(S, T, src, out, args, unlinked, notes))
+        elif key == "iso":
+            rows.extend(iso_rows(S, args.xorriso, args.sevenzip, src, out, args, fresh,
+                                 notes))
         else:
             arch_s += ".gz"
             arch_t += ".gz"

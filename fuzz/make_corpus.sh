@@ -234,6 +234,45 @@ MTREE
 cp keywords.mtree "$out/read_mtree_fuzzer/"
 cp keywords.mtree "$out/read_filters_fuzzer/"
 
+# ISO 9660 images, small and unpadded: plain, Joliet, Rock Ridge, relocated
+# deep directories, hard links, long names and links (continuation areas)
+# and zisofs files.
+mkdir -p "$out"/read_iso9660_fuzzer
+if command -v xorriso >/dev/null || command -v genisoimage >/dev/null; then
+  mkdir -p iso/src/a/b/c/d/e/f/g/h/i iso/zsrc
+  printf 'iso\n' > iso/src/file
+  printf 'deep\n' > iso/src/a/b/c/d/e/f/g/h/i/leaf
+  ln iso/src/file iso/src/a/hard
+  ln -s a/b/c iso/src/rel
+  ln -s "$(printf 'l%.0s' $(seq 1 80))/$(printf 'm%.0s' $(seq 1 80))/$(printf 'n%.0s' $(seq 1 80))" iso/src/long
+  printf 'named\n' > "iso/src/$(printf 'x%.0s' $(seq 1 180))"
+  printf 'caf\xc3\xa9\n' > "iso/src/caf$(printf '\xc3\xa9')"
+  head -c 40000 /dev/zero > iso/zsrc/zeros
+  { head -c 32768 /dev/zero | tr '\0' a; head -c 5000 /dev/zero; } > iso/zsrc/zero_tail
+  seq 1 5000 > iso/zsrc/text
+fi
+if command -v xorriso >/dev/null; then
+  for opts in "--norock" "--norock -J" "-R" "-R -J" "-R -hide-rr-moved" "--norock -iso-level 1"; do
+    name=$(echo "xorriso $opts" | tr -c 'a-zA-Z0-9\n' '_')
+    xorriso -as mkisofs -quiet -no-pad $opts -o "iso/$name.iso" iso/src 2>/dev/null || true
+  done
+  xorriso -outdev iso/xorriso_zisofs.iso -padding 0 -map iso/zsrc / -set_filter_r --zisofs / -- \
+    -commit >/dev/null 2>&1 || true
+fi
+if command -v genisoimage >/dev/null; then
+  genisoimage -quiet -no-pad -R -o iso/genisoimage_R.iso iso/src 2>/dev/null || true
+  genisoimage -quiet -no-pad -J -o iso/genisoimage_J.iso iso/src 2>/dev/null || true
+  if command -v mkzftree >/dev/null && mkzftree iso/zsrc iso/zipped 2>/dev/null; then
+    genisoimage -quiet -no-pad -R -z -o iso/genisoimage_zisofs.iso iso/zipped 2>/dev/null || true
+  fi
+fi
+for f in iso/*.iso; do
+  [ -f "$f" ] || continue
+  # The fuzzers take at most 256 KiB; unpadded images of these trees fit.
+  head -c 262144 "$f" > "$out/read_iso9660_fuzzer/$(basename "$f")"
+  head -c 262144 "$f" > "$out/read_filters_fuzzer/$(basename "$f")"
+done
+
 # Saved regressions are always seeds too.
 for d in "$here"/regressions/*/; do
   [ -d "$d" ] || continue

@@ -93,6 +93,9 @@ constexpr int path_depth_limit = 1000;
 // the position; this budget is twice that, plus slack for the first blocks.
 constexpr uint64_t continuation_slack = 65536;
 
+// The largest data block handed out at once.
+constexpr int64_t data_block_size = 128 * 1024;
+
 constexpr unsigned char zisofs_magic[8] = {0x37, 0xE4, 0x53, 0x96,
                                            0xC9, 0xDB, 0xD6, 0x07};
 constexpr size_t zisofs_header_size = 16;
@@ -1529,8 +1532,13 @@ int archive_read_format_iso9660_read_data(archive_read* a, const void** buff,
     const int r = next_extent(a, iso);
     if (r != STATUS_OK) return r;
   }
+  // Blocks of up to data_block_size, even from a source that reads less at
+  // a time: one copy here saves a write per source block on extraction.
   ssize_t avail = 0;
-  const void* p = __archive_read_ahead(a, 1, &avail);
+  const size_t want =
+      static_cast<size_t>(std::min<int64_t>(iso->data_left, data_block_size));
+  const void* p = __archive_read_ahead(a, want, &avail);
+  if (p == nullptr && avail > 0) p = __archive_read_ahead(a, 1, &avail);
   if (p == nullptr) {
     if (avail == 0) archive_set_error(a, ERR_GENERIC, "Truncated input file");
     return STATUS_FATAL;
