@@ -33,6 +33,12 @@ inline ssize_t source_read(archive*, void* client, const void** buffer) {
   return static_cast<ssize_t>(n);
 }
 
+// The source's chunk size, picked by the first byte: 0 hands out everything
+// at once; otherwise 1 to 1017 bytes per read.
+inline size_t chunk_size(const uint8_t* data, size_t size) {
+  return size == 0 || data[0] == 0 ? 0 : data[0] * 4u - 3u;
+}
+
 inline bool is_status(int r) {
   return r == STATUS_OK || r == STATUS_EOF || r == STATUS_RETRY ||
          r == STATUS_WARN || r == STATUS_FAILED || r == STATUS_FATAL;
@@ -68,9 +74,7 @@ inline void read_data_blocks(archive* a) {
 template <typename Setup, typename ReadEntry>
 void read_all(const uint8_t* data, size_t size, int max_headers, Setup setup,
               ReadEntry read_entry) {
-  // 0 hands out everything at once; otherwise 1 to 1017 bytes per read.
-  const size_t chunk = size == 0 ? 0 : (data[0] == 0 ? 0 : data[0] * 4u - 3u);
-  chunked_source src{data, size, chunk};
+  chunked_source src{data, size, chunk_size(data, size)};
   archive* a = archive_read_new();
   if (a == nullptr) return;
   setup(a);
@@ -94,8 +98,7 @@ void read_all(const uint8_t* data, size_t size, int max_headers, Setup setup,
 // consume. For the filter targets.
 template <typename Setup>
 void drain_filters(const uint8_t* data, size_t size, Setup setup) {
-  const size_t chunk = size == 0 ? 0 : (data[0] == 0 ? 0 : data[0] * 4u - 3u);
-  chunked_source src{data, size, chunk};
+  chunked_source src{data, size, chunk_size(data, size)};
   archive* a = archive_read_new();
   if (a == nullptr) return;
   setup(a);
