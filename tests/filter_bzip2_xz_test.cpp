@@ -423,3 +423,63 @@ TEST(Bzip2XzStowel, GnuTarReadsOurArchivesAndWeReadItsArchives) {
 }
 
 }  // namespace
+
+namespace {
+
+// pellam -o with each compression, read by GNU cpio through the peer's
+// decompressor, and GNU cpio's archives compressed by the peers, read by
+// pellam -it.
+TEST(CompressionPellam, GnuCpioAndPellamReadEachOther) {
+  if (!have_program("cpio")) GTEST_SKIP() << "GNU cpio not installed";
+  temp_dir dir;
+  ASSERT_TRUE(test_support::write_file(dir.file("f.txt"), mixed_sample(30000)));
+  struct pellam_case {
+    const char* option;
+    std::vector<std::string> decompress;
+    std::vector<std::string> compress;
+  };
+  const pellam_case cases[] = {
+      {"-j", {"bzip2", "-dc"}, {"bzip2", "-c"}},
+      {"-y", {"bzip2", "-dc"}, {"bzip2", "-c"}},
+      {"-J", {"xz", "-dc"}, {"xz", "-c"}},
+      {"--lzma", {"xz", "--format=lzma", "-dc"}, {"xz", "--format=lzma", "-c"}},
+      {"-Z", {"uncompress", "-c"}, {"compress", "-c"}},
+      {"-z", {"gzip", "-dc"}, {"gzip", "-c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    if (!have_program(c.decompress[0]) || !have_program(c.compress[0]))
+      continue;
+    test_support::command_options in_dir;
+    in_dir.cwd = dir.path();
+    in_dir.input = "f.txt\n";
+    // A regular file: its final block holds just the stream. (On standard
+    // output the last block is padded with zeros, which xz refuses after an
+    // lzma stream.)
+    const std::string archive = dir.file(std::string("out") + c.option);
+    const auto ours = run_command(
+        {test_support::pellam_path(), "-o", c.option, "-F", archive}, in_dir);
+    ASSERT_EQ(ours.exit_status, 0) << ours.err;
+    test_support::command_options piped;
+    piped.input = test_support::read_file(archive);
+    const auto raw = run_command(c.decompress, piped);
+    ASSERT_EQ(raw.exit_status, 0) << raw.err;
+    piped.input = raw.out;
+    const auto listed = run_command({"cpio", "-it", "--quiet"}, piped);
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "f.txt\n");
+
+    const auto made =
+        run_command({"cpio", "-o", "-H", "newc", "--quiet"}, in_dir);
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    piped.input = made.out;
+    const auto packed = run_command(c.compress, piped);
+    ASSERT_EQ(packed.exit_status, 0) << packed.err;
+    piped.input = packed.out;
+    const auto back = run_command({test_support::pellam_path(), "-it"}, piped);
+    EXPECT_EQ(back.exit_status, 0) << back.err;
+    EXPECT_EQ(back.out, "f.txt\n");
+  }
+}
+
+}  // namespace
