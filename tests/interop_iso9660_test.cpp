@@ -273,6 +273,21 @@ bool run_ok(const std::vector<std::string>& argv, std::string* err = nullptr) {
   return r.exit_status == 0;
 }
 
+// Runs the writer: `args` name the image "OUT" and the source tree "SRC";
+// without them, mkisofs-style "-o OUT SRC" follow the arguments.
+void make_image(const std::string& tool, const std::vector<std::string>& args,
+                const std::string& image, const std::string& src) {
+  std::vector<std::string> argv = {tool};
+  bool placed = false;
+  for (const auto& a : args) {
+    placed = placed || a == "OUT";
+    argv.push_back(a == "OUT" ? image : a == "SRC" ? src : a);
+  }
+  if (!placed) argv.insert(argv.end(), {"-o", image, src});
+  std::string err;
+  ASSERT_TRUE(run_ok(argv, &err)) << err;
+}
+
 // Extracts with stowel into `dir`/extracted and checks the result against
 // the source tree in `dir`/src.
 void check_extraction(const std::string& image, const temp_dir& dir) {
@@ -315,11 +330,7 @@ TEST_P(InteropIso9660RockRidge, ListsAndExtractsTheWholeTree) {
   topt.long_symlink = v.long_symlink;
   make_source_tree(src, topt);
   const std::string image = dir.file("image.iso");
-  std::vector<std::string> argv = {v.tool};
-  argv.insert(argv.end(), v.args.begin(), v.args.end());
-  argv.insert(argv.end(), {"-o", image, src});
-  std::string err;
-  ASSERT_TRUE(run_ok(argv, &err)) << err;
+  ASSERT_NO_FATAL_FAILURE(make_image(v.tool, v.args, image, src));
 
   const std::map<std::string, std::string> want = describe_tree(src);
   const image_view got = describe_image(image);
@@ -431,11 +442,7 @@ TEST_P(InteropIso9660Plain, NamesAndDataMatchIsoinfo) {
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
   make_source_tree(src, {});
   const std::string image = dir.file("image.iso");
-  std::vector<std::string> argv = {v.tool};
-  argv.insert(argv.end(), v.args.begin(), v.args.end());
-  argv.insert(argv.end(), {"-o", image, src});
-  std::string err;
-  ASSERT_TRUE(run_ok(argv, &err)) << err;
+  ASSERT_NO_FATAL_FAILURE(make_image(v.tool, v.args, image, src));
 
   const std::map<std::string, std::string> theirs =
       isoinfo_paths(image, v.joliet);
@@ -527,11 +534,7 @@ TEST_P(InteropIso9660Deep, RelocatedDirectoriesReturn) {
   set_times(src, t += 100);
 
   const std::string image = dir.file("image.iso");
-  std::vector<std::string> argv = {v.tool};
-  for (const auto& a : v.args)
-    argv.push_back(a == "OUT" ? image : a == "SRC" ? src : a);
-  std::string err;
-  ASSERT_TRUE(run_ok(argv, &err)) << err;
+  ASSERT_NO_FATAL_FAILURE(make_image(v.tool, v.args, image, src));
 
   const image_view got = describe_image(image);
   EXPECT_EQ(got.error, "");
