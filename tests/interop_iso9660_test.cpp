@@ -74,6 +74,9 @@ void make_source_tree(const std::string& root, const tree_options& opt) {
   write_file(at("dir/big.bin"), noise(300000, 7), 0644);
   write_file(at("dir/sub/deeper/leaf"), "leaf\n", 0640);
   write_file(at(std::string(200, 'n')), "a long name\n", 0644);
+  // Long names in several directories need continuation areas in each.
+  write_file(at("dir/sub/" + std::string(190, 's')), "deeper long name\n",
+             0644);
   write_file(at("caf\xc3\xa9 \xc3\xbcn\xc3\xaf.txt"), "unicode\n", 0644);
   write_file(at("hard1"), "linked content\n", 0644);
   ASSERT_EQ(link(at("hard1").c_str(), at("dir/hard2").c_str()), 0);
@@ -97,6 +100,7 @@ void make_source_tree(const std::string& root, const tree_options& opt) {
         "dir/sub/deeper/leaf", "hard1", "rel", "abs", "fifo"})
     set_times(at(p), t += 1000);
   set_times(at(std::string(200, 'n')), t += 1000);
+  set_times(at("dir/sub/" + std::string(190, 's')), t += 1000);
   set_times(at("caf\xc3\xa9 \xc3\xbcn\xc3\xaf.txt"), t += 1000);
   if (opt.long_symlink) set_times(at("long"), t += 1000);
   if (is_root) set_times(at("chardev"), t += 1000);
