@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "tessera.h"
 #include "tessera_entry.h"
@@ -114,8 +116,6 @@ bool all_zero(bytes b) {
 
 // ---- Records.
 
-struct iso_file;
-
 struct extent_piece {
   uint64_t piece_offset = 0;
   uint64_t piece_size = 0;
@@ -136,7 +136,6 @@ struct iso_file {
   uint64_t continuation_size = 0;
   bool relocated = false;
   uint64_t child_link = 0;
-  uint64_t continuation_bytes = 0;
 
   bool birth_set = false;
   int64_t birthtime = 0;
@@ -183,6 +182,9 @@ struct iso_file {
 // taking the right child only when it is strictly smaller.
 template <typename Item>
 class min_heap {
+  // Grown with realloc, which suits records of plain fields.
+  static_assert(std::is_trivially_copyable_v<Item>);
+
  public:
   explicit min_heap(size_t initial) : initial_(initial) {}
 
@@ -225,14 +227,17 @@ class min_heap {
     if (capacity <= capacity_ ||
         capacity > std::numeric_limits<size_t>::max() / sizeof(Item))
       __archive_errx(1, "Out of memory");
-    std::unique_ptr<Item[]> items(new (std::nothrow) Item[capacity]);
-    if (!items) __archive_errx(1, "Out of memory");
-    std::copy(items_.get(), items_.get() + used_, items.get());
-    items_ = std::move(items);
+    void* grown = std::realloc(items_.get(), capacity * sizeof(Item));
+    if (grown == nullptr) __archive_errx(1, "Out of memory");
+    (void)items_.release();
+    items_.reset(static_cast<Item*>(grown));
     capacity_ = capacity;
   }
 
-  std::unique_ptr<Item[]> items_;
+  struct free_delete {
+    void operator()(Item* p) const { std::free(p); }
+  };
+  std::unique_ptr<Item[], free_delete> items_;
   size_t capacity_ = 0;
   size_t used_ = 0;
   size_t initial_;
