@@ -630,6 +630,34 @@ TEST(ReadIso9660, EmptyFilesAreNeverOutOfOrderOrLinked) {
   EXPECT_EQ(r.find("F")->data, "f");
 }
 
+TEST(ReadIso9660, ManyFilesComeOutInExtentOrder) {
+  // More records than the heaps start with, listed against their order on
+  // the image, across many directory blocks.
+  constexpr uint32_t files = 1300;
+  constexpr uint32_t dir_blocks = 40;
+  constexpr uint32_t first_data = 21 + dir_blocks;
+  iso_image img(first_data + files);
+  img.primary(21, dir_blocks * iso_sector);
+  std::vector<std::string> records = {
+      iso_directory_record(21, dir_blocks * iso_sector, dir_flag, dot),
+      iso_directory_record(21, dir_blocks * iso_sector, dir_flag, dotdot)};
+  for (uint32_t i = files; i-- > 0;) {
+    records.push_back(iso_directory_record(first_data + i, 5, 0,
+                                           "F" + std::to_string(i) + ".;1"));
+    img.put(first_data + i, "d" + std::to_string(i % 10000));
+  }
+  ASSERT_LE(img.put_directory(21, records), dir_blocks);
+  const read_result r = read_iso(img.bytes(), 4096);
+  ASSERT_EQ(r.end_status, STATUS_EOF) << r.end_error;
+  ASSERT_EQ(r.entries.size(), files + 1);
+  for (uint32_t i = 0; i < files; ++i) {
+    const iso_entry& e = r.entries[i + 1];
+    ASSERT_EQ(e.path, "F" + std::to_string(i));
+    EXPECT_EQ(e.data,
+              ("d" + std::to_string(i) + std::string(5, '\0')).substr(0, 5));
+  }
+}
+
 TEST(ReadIso9660, MultiExtentFileIsOneEntry) {
   iso_image img(40);
   img.primary(21);
