@@ -423,6 +423,8 @@ int archive_write_set_options(struct archive* a, const char* options);
  * Only regular files carry data: hard links and every other kind of entry
  * are written with size 0 and the caller's entry is changed to say so;
  * directory names get a trailing "/".
+ * pax's format option "!devino" leaves out the device, inode and link
+ * count that full pax records for each entry.
  */
 int archive_write_set_format_ustar(struct archive* a);
 int archive_write_set_format_pax(struct archive* a);
@@ -471,7 +473,8 @@ int archive_write_set_format_shar_dump(struct archive* a);
 
 /* ---- Writing: compressors */
 /* STATE_NEW only. "none" writes whole blocks of the block size; gzip takes
- * the option compression-level=0..9. */
+ * the option compression-level=0..9, and timestamp=SECONDS for the header's
+ * time in place of the time of opening (0 when it does not fit 32 bits). */
 int archive_write_set_compression_none(struct archive* a);
 int archive_write_set_compression_gzip(struct archive* a);
 /* bzip2: compression-level=1..9 (0 means 1), default 9. xz and lzma:

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -27,6 +29,10 @@ constexpr size_t deflate_chunk = size_t{1} << 30;
 
 struct gzip_write_config {
   int compression_level = Z_DEFAULT_COMPRESSION;
+  // The header's time: the time of opening, unless the option "timestamp"
+  // fixed it (so that the same archive gives the same bytes).
+  bool has_timestamp = false;
+  uint32_t timestamp = 0;
 };
 
 struct gzip_write_state {
@@ -225,7 +231,10 @@ int archive_compressor_gzip_open(archive_write* a) {
   header[1] = 0x8b;
   header[2] = 8;  // deflate
   header[3] = 0;  // no name, comment or extra field
-  archive_le32enc(header + 4, static_cast<uint32_t>(std::time(nullptr)));
+  const auto* config = __archive_write_compressor_config<gzip_write_config>(a);
+  archive_le32enc(header + 4, config != nullptr && config->has_timestamp
+                                  ? config->timestamp
+                                  : static_cast<uint32_t>(std::time(nullptr)));
   header[8] = 0;
   header[9] = 3;  // Unix
   state->deflater.next_out = header + gzip_header_size;
@@ -233,7 +242,6 @@ int archive_compressor_gzip_open(archive_write* a) {
       static_cast<uInt>(state->out_buffer_size - gzip_header_size);
   state->crc = crc32(0, nullptr, 0);
 
-  const auto* config = __archive_write_compressor_config<gzip_write_config>(a);
   const int level =
       config != nullptr ? config->compression_level : Z_DEFAULT_COMPRESSION;
   // Raw deflate (negative window bits): the gzip framing is ours.
@@ -251,8 +259,21 @@ int archive_compressor_gzip_open(archive_write* a) {
 int archive_compressor_gzip_set_option(archive_write* a, const char* key,
                                        const char* value) {
   auto* config = __archive_write_compressor_config<gzip_write_config>(a);
-  if (config == nullptr || std::strcmp(key, "compression-level") != 0 ||
-      value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0')
+  if (config == nullptr || value == nullptr) return STATUS_WARN;
+  if (std::strcmp(key, "timestamp") == 0) {
+    // Seconds since the epoch; the field holds 32 bits, and a time it
+    // cannot hold is written as 0, "no time stamp".
+    char* end = nullptr;
+    errno = 0;
+    const long long t = std::strtoll(value, &end, 10);
+    if (end == value || *end != '\0' || errno != 0) return STATUS_WARN;
+    config->has_timestamp = true;
+    config->timestamp =
+        t >= 0 && t <= UINT32_MAX ? static_cast<uint32_t>(t) : 0;
+    return STATUS_OK;
+  }
+  if (std::strcmp(key, "compression-level") != 0 || value[0] < '0' ||
+      value[0] > '9' || value[1] != '\0')
     return STATUS_WARN;
   config->compression_level = value[0] - '0';
   return STATUS_OK;

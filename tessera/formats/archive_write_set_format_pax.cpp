@@ -40,6 +40,10 @@ struct pax_write_state {
   int64_t data_left = 0;
   int64_t pad_left = 0;
   archive_string records;  // the extended-header body of the current entry
+  // Full pax records each file's device, inode and link count; the option
+  // "!devino" leaves them out, so that the same files give the same archive
+  // on any file system.
+  bool writes_identity = true;
 };
 
 pax_write_state* state_of(archive_write* a) {
@@ -643,10 +647,13 @@ int archive_write_pax_header(archive_write* a, archive_entry* entry_original) {
                                    ACL_TYPE_DEFAULT | ACL_STYLE_EXTRA_ID);
     if (acl != nullptr && *acl != L'\0')
       add_pax_attr_w(records, "SCHILY.acl.default", acl);
-    add_pax_attr_uint(records, "SCHILY.dev",
-                      static_cast<uint64_t>(archive_entry_dev(main_entry)));
-    add_pax_attr_uint(records, "SCHILY.ino", archive_entry_ino64(main_entry));
-    add_pax_attr_uint(records, "SCHILY.nlink", archive_entry_nlink(main_entry));
+    if (pax->writes_identity) {
+      add_pax_attr_uint(records, "SCHILY.dev",
+                        static_cast<uint64_t>(archive_entry_dev(main_entry)));
+      add_pax_attr_uint(records, "SCHILY.ino", archive_entry_ino64(main_entry));
+      add_pax_attr_uint(records, "SCHILY.nlink",
+                        archive_entry_nlink(main_entry));
+    }
     archive_write_pax_header_xattrs(records, main_entry);
   }
 
@@ -702,8 +709,16 @@ int archive_write_pax_finish(archive_write* a) {
   return __archive_write_nulls(a, 2 * ustar_block_size);
 }
 
+int archive_write_pax_options(archive_write* a, const char* key,
+                              const char* value) {
+  if (std::strcmp(key, "devino") != 0) return STATUS_WARN;
+  state_of(a)->writes_identity = value != nullptr;
+  return STATUS_OK;
+}
+
 constexpr write_format_ops pax_ops = {
     .name = "pax",
+    .set_option = archive_write_pax_options,
     .header = archive_write_pax_header,
     .data = archive_write_pax_data,
     .end_entry = archive_write_pax_finish_entry,
