@@ -274,6 +274,46 @@ TEST(GzipWrite, CompressionLevel) {
   EXPECT_EQ(sink.data.size(), s0.size());
 }
 
+// timestamp=SECONDS fixes the header's time, so that the same input gives
+// the same stream whenever it is written.
+TEST(GzipWrite, TimestampOption) {
+  struct timestamp_case {
+    const char* options;
+    int option_status;
+    uint32_t header_time;  // 1 for "the time of opening"
+  };
+  const timestamp_case cases[] = {
+      {"timestamp=1234567890", STATUS_OK, 1234567890},
+      {"gzip:timestamp=0", STATUS_OK, 0},
+      {"timestamp=4294967295", STATUS_OK, 4294967295u},
+      {"timestamp=4294967296", STATUS_OK, 0},  // does not fit: none
+      {"timestamp=-5", STATUS_OK, 0},
+      {"timestamp=12x", STATUS_WARN, 1},
+      {"timestamp=", STATUS_WARN, 1},
+      {"!timestamp", STATUS_WARN, 1},
+      {"xz:timestamp=7", STATUS_OK, 1},  // another module's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    test_support::compress_options o;
+    o.options = c.options;
+    const std::time_t before = std::time(nullptr);
+    const auto r = test_support::compress_with(
+        archive_write_set_compression_gzip, "same input", o);
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(r.option_status, c.option_status);
+    ASSERT_GE(r.sink.data.size(), 18u);
+    const auto* p = reinterpret_cast<const unsigned char*>(r.sink.data.data());
+    const uint32_t mtime = p[4] | p[5] << 8 | p[6] << 16 | uint32_t{p[7]} << 24;
+    if (c.header_time == 1) {
+      EXPECT_GE(mtime, static_cast<uint32_t>(before));
+      EXPECT_LE(mtime, static_cast<uint32_t>(after));
+    } else {
+      EXPECT_EQ(mtime, c.header_time);
+    }
+  }
+}
+
 TEST(GzipWrite, PadsUncompressedDataWhenTheFormatAsks) {
   for (int block : {512, 10240}) {
     SCOPED_TRACE(block);

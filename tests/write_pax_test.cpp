@@ -185,6 +185,55 @@ TEST(WritePax, FullPaxGivesEveryEntryAnExtendedHeader) {
   EXPECT_EQ(r[0].path, "a/b/c");
 }
 
+// pax:!devino leaves out the records that tie an entry to its file system;
+// other option keys pass as they did before the writer took options.
+TEST(WritePax, DevinoOption) {
+  const std::string identity =
+      "17 SCHILY.dev=10\n17 SCHILY.ino=20\n18 SCHILY.nlink=2\n";
+  struct devino_case {
+    const char* options;
+    int (*setter)(archive*);
+    bool has_identity;
+  };
+  const devino_case cases[] = {
+      {nullptr, archive_write_set_format_pax, true},
+      {"pax:!devino", archive_write_set_format_pax, false},
+      {"!devino,devino", archive_write_set_format_pax, true},
+      {"pax:bogus,compression-level=9", archive_write_set_format_pax, true},
+      {"pax:!devino", archive_write_set_format_pax_restricted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options != nullptr ? c.options : "default");
+    entry_ptr e = make_entry("f", AE_IFREG | 0644, 1);
+    archive_entry_set_dev(e.get(), 10);
+    archive_entry_set_ino64(e.get(), 20);
+    archive_entry_set_nlink(e.get(), 2);
+    archive_entry_set_ctime(e.get(), 5, 0);  // a record all the same
+    archive* a = archive_write_new();
+    ASSERT_EQ(c.setter(a), STATUS_OK);
+    EXPECT_EQ(archive_write_set_format_options(a, c.options), STATUS_OK);
+    memory_sink sink;
+    ASSERT_EQ(archive_write_set_bytes_per_block(a, 0), STATUS_OK);
+    ASSERT_EQ(
+        archive_write_open(a, &sink, nullptr, memory_sink::write_cb, nullptr),
+        STATUS_OK);
+    ASSERT_EQ(archive_write_header(a, e.get()), STATUS_OK);
+    ASSERT_EQ(archive_write_data(a, "x", 1), 1);
+    ASSERT_EQ(archive_write_close(a), STATUS_OK);
+    archive_write_finish(a);
+    const auto m = members(sink.data);
+    const bool is_restricted =
+        c.setter == archive_write_set_format_pax_restricted;
+    ASSERT_EQ(m.size(), is_restricted ? 1u : 2u);
+    if (!is_restricted) {
+      EXPECT_EQ(m[0].body.find(identity) != std::string::npos, c.has_identity)
+          << m[0].body;
+      EXPECT_NE(m[0].body.find("ctime=5\n"), std::string::npos) << m[0].body;
+    }
+    EXPECT_EQ(m.back().body, "x");
+  }
+}
+
 TEST(WritePax, FormatCodesAndNames) {
   archive* a = archive_write_new();
   ASSERT_EQ(archive_write_set_format_pax(a), STATUS_OK);

@@ -709,10 +709,14 @@ int archive_write_pax_finish(archive_write* a) {
   return __archive_write_nulls(a, 2 * ustar_block_size);
 }
 
+// Other keys are let pass, as they were before the writer had an option:
+// archive_write_set_options hands unprefixed options to the format and the
+// compressor alike, and a compressor's option ("compression-level=9") must
+// not start failing because pax looks at options now.
 int archive_write_pax_options(archive_write* a, const char* key,
                               const char* value) {
-  if (std::strcmp(key, "devino") != 0) return STATUS_WARN;
-  state_of(a)->writes_identity = value != nullptr;
+  if (std::strcmp(key, "devino") == 0)
+    state_of(a)->writes_identity = value != nullptr;
   return STATUS_OK;
 }
 
