@@ -2,6 +2,7 @@
 // bundled short options, long options by unique prefix, and -W.
 #include <cstddef>
 #include <cstring>
+#include <span>
 
 #include "err.h"
 #include "stowel.h"
@@ -15,12 +16,14 @@ parse_state state = parse_state::start;
 const char* opt_word = nullptr;  // unread rest of the current word
 
 constexpr const char short_options[] =
-    "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+    "aBb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
 
 struct long_option {
   const char* name;
   bool has_arg;
   int code;
+  // The argument may come after an equals sign, never as the next word.
+  bool has_optional_arg = false;
 };
 
 // The order decides which two names an ambiguity message shows.
@@ -90,6 +93,26 @@ constexpr long_option long_options[] = {
     {"xz", false, 'J'},
 };
 
+// Extensions, scanned after the table above and only when no name there
+// matched: every abbreviation that worked before these were added still
+// means what it meant, and every ambiguity message names the same two.
+constexpr long_option extension_options[] = {
+    {"auto-compress", false, 'a'},
+    {"checkpoint", false, OPTION_CHECKPOINT, true},
+    {"clamp-mtime", false, OPTION_CLAMP_MTIME},
+    {"exclude-vcs", false, OPTION_EXCLUDE_VCS},
+    {"full-time", false, OPTION_FULL_TIME},
+    {"group", true, OPTION_GROUP},
+    {"mtime", true, OPTION_MTIME},
+    {"no-wildcards", false, OPTION_NO_WILDCARDS},
+    {"owner", true, OPTION_OWNER},
+    {"skip-old-files", false, OPTION_SKIP_OLD_FILES},
+    {"sort", true, OPTION_SORT},
+    {"utc", false, OPTION_UTC},
+    {"wildcards", false, OPTION_WILDCARDS},
+    {"zstd", false, OPTION_ZSTD},
+};
+
 // The entry of short option `c` in short_options, or null.
 const char* find_short(char c) {
   if (c == ':' || c == '\0') return nullptr;
@@ -104,6 +127,29 @@ const char* take_word(stowel* st) {
   return w;
 }
 
+struct long_match {
+  const long_option* match = nullptr;
+  const long_option* runner_up = nullptr;  // set when the name is ambiguous
+};
+
+// The entry of `table` that the first `typed_len` characters of `text`
+// name: the exact name, or the only one that begins with them.
+long_match find_long(std::span<const long_option> table, const char* text,
+                     std::size_t typed_len) {
+  long_match found;
+  for (const long_option& o : table) {
+    if (o.name[0] != text[0] || std::strncmp(o.name, text, typed_len) != 0)
+      continue;
+    if (std::strlen(o.name) == typed_len) {
+      // An exact name is never ambiguous, however many names extend it.
+      return {&o, nullptr};
+    }
+    found.runner_up = found.match;
+    found.match = &o;
+  }
+  return found;
+}
+
 // `text` is what followed "--" or -W; `prefix` is how the user typed it.
 int parse_long(stowel* st, const char* text, const char* prefix) {
   const char* eq = std::strchr(text, '=');
@@ -111,20 +157,11 @@ int parse_long(stowel* st, const char* text, const char* prefix) {
       eq != nullptr ? static_cast<std::size_t>(eq - text) : std::strlen(text);
   if (eq != nullptr) st->opt_argument = eq + 1;
 
-  const long_option* match = nullptr;
-  const long_option* runner_up = nullptr;
-  for (const long_option& o : long_options) {
-    if (o.name[0] != text[0] || std::strncmp(o.name, text, typed_len) != 0)
-      continue;
-    if (std::strlen(o.name) == typed_len) {
-      // An exact name is never ambiguous, however many names extend it.
-      match = &o;
-      runner_up = nullptr;
-      break;
-    }
-    runner_up = match;
-    match = &o;
-  }
+  long_match found = find_long(long_options, text, typed_len);
+  if (found.match == nullptr)
+    found = find_long(extension_options, text, typed_len);
+  const long_option* match = found.match;
+  const long_option* runner_up = found.runner_up;
   if (match == nullptr) {
     orle_warnc(0, "Option %s%s is not supported", prefix, text);
     return '?';
@@ -134,6 +171,7 @@ int parse_long(stowel* st, const char* text, const char* prefix) {
                match->name, runner_up->name);
     return '?';
   }
+  if (match->has_optional_arg) return match->code;
   if (match->has_arg && st->opt_argument == nullptr) {
     st->opt_argument = take_word(st);
     if (st->opt_argument == nullptr) {

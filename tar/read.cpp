@@ -1,6 +1,7 @@
 // List (-t) and extract (-x) modes: one loop over the archive's entries,
 // filtered by the date floors and the name patterns, each entry then listed
 // or restored.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,7 @@ std::time_t list_reference_time = 0;
 
 void progress_func(void* cookie) {
   auto* ctx = static_cast<progress_context*>(cookie);
+  report_checkpoints(ctx->st, ctx->handle, false, ctx->st->verbosity > 0);
   if (need_report() == 0) return;
   report_read_progress(ctx->st, ctx->handle, ctx->entry);
 }
@@ -129,16 +131,33 @@ void list_item_verbose(stowel* st, std::FILE* out, archive_entry* entry) {
   std::fprintf(out, "%*s", st->size_column_width - group_len, size_buf);
 
   const std::time_t mtime = archive_entry_mtime(entry);
-  const bool is_recent = mtime >= list_reference_time - half_year_seconds &&
-                         mtime <= list_reference_time + half_year_seconds;
   char date_buf[100];
   date_buf[0] = '\0';
-  std::tm local{};
-  if (localtime_r(&mtime, &local) != nullptr) {
+  std::tm broken{};
+  const bool converted = st->utc_times
+                             ? gmtime_r(&mtime, &broken) != nullptr
+                             : localtime_r(&mtime, &broken) != nullptr;
+  if (converted && (st->full_time || st->utc_times)) {
+    // --full-time and --utc: the whole date and time, with the fraction of
+    // a second when there is one, as GNU tar shows them.
+    std::size_t n =
+        std::strftime(date_buf, sizeof date_buf, "%Y-%m-%d %H:%M:%S", &broken);
+    const long nsec = archive_entry_mtime_nsec(entry);
+    if (n > 0 && st->full_time && nsec > 0 && nsec < 1000000000) {
+      char fraction[24];
+      std::snprintf(fraction, sizeof fraction, ".%09ld", nsec);
+      std::size_t digits = std::strlen(fraction);
+      while (fraction[digits - 1] == '0') --digits;
+      fraction[digits] = '\0';
+      std::snprintf(date_buf + n, sizeof date_buf - n, "%s", fraction);
+    }
+  } else if (converted) {
+    const bool is_recent = mtime >= list_reference_time - half_year_seconds &&
+                           mtime <= list_reference_time + half_year_seconds;
     const std::size_t n =
         is_recent
-            ? std::strftime(date_buf, sizeof date_buf, "%b %e %H:%M", &local)
-            : std::strftime(date_buf, sizeof date_buf, "%b %e  %Y", &local);
+            ? std::strftime(date_buf, sizeof date_buf, "%b %e %H:%M", &broken)
+            : std::strftime(date_buf, sizeof date_buf, "%b %e  %Y", &broken);
     if (n == 0) date_buf[0] = '\0';
   }
   std::fprintf(out, " %s ", date_buf);
@@ -240,6 +259,11 @@ int copy_to_stdout(archive* a, archive_entry* entry) {
 bool extract_entry(stowel* st, archive* a, archive_entry* entry) {
   if (is_ar_index(a, entry)) return true;
   if (edit_pathname(st, entry) != 0) return true;
+  // --skip-old-files: whatever already has the name stays, without a word.
+  struct stat existing;
+  if (st->skip_old_files && !st->data_to_stdout &&
+      lstat(archive_entry_pathname(entry), &existing) == 0)
+    return true;
   if (st->confirm_each && !confirm_extract(archive_entry_pathname(entry)))
     return true;
   if (st->verbosity > 0) {
@@ -324,6 +348,7 @@ void read_archive(stowel* st, char mode) {
     }
     if (r == STATUS_FATAL) break;
     if (entry == nullptr) break;  // no entry to work on; nothing to go on with
+    report_checkpoints(st, a, false, false);
 
     if (st->ids_only) {
       archive_entry_set_uname(entry, nullptr);
@@ -343,6 +368,7 @@ void read_archive(stowel* st, char mode) {
     if (!go_on) break;
   }
 
+  report_checkpoints(st, a, false, false);
   const int r = archive_read_close(a);
   if (r != STATUS_OK) warn_error_text(a);
   if (r <= STATUS_WARN) st->exit_status = 1;

@@ -2,9 +2,13 @@
 // exit status.
 #include "stowel.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -15,6 +19,7 @@
 
 #include "err.h"
 #include "matching.h"
+#include "tree.h"
 
 namespace {
 
@@ -43,7 +48,17 @@ constexpr const char* help_text =
     "  -k    Keep (don't overwrite) existing files\n"
     "  -m    Don't restore modification times\n"
     "  -O    Write entries to stdout, don't restore to disk\n"
-    "  -p    Restore exact permissions (set-user-id bits, no umask)\n";
+    "  -p    Restore exact permissions (set-user-id bits, no umask)\n"
+    "Extensions (options of GNU tar):\n"
+    "  --zstd  Compress archive with zstd; -a  Compress by archive suffix\n"
+    "  --sort=name  Archive directory contents in name order\n"
+    "  --mtime=DATE [--clamp-mtime]  Give entries this time (or at most it)\n"
+    "  --owner=NAME[:UID], --group=NAME[:GID]  Store this owner and group\n"
+    "  --exclude-vcs  Skip version-control files (.git, CVS, ...)\n"
+    "  --wildcards, --no-wildcards  Patterns have wildcards, or are literal\n"
+    "  --full-time, --utc  List dates as YYYY-MM-DD HH:MM:SS (in UTC)\n"
+    "  --skip-old-files  Leave existing files alone, silently\n"
+    "  --checkpoint[=N]  Say so every N records (default 10)\n";
 
 constexpr int restore_all_perms = DISK_RESTORE_PERMS | DISK_RESTORE_ACLS |
                                   DISK_RESTORE_XATTRS | DISK_RESTORE_FFLAGS;
@@ -56,6 +71,8 @@ option_text compression_text(char code) {
   option_text t{};
   if (code == stowel_lzma_code) {
     std::strcpy(t.text, "--lzma");
+  } else if (code == stowel_zstd_code) {
+    std::strcpy(t.text, "--zstd");
   } else {
     t.text[0] = '-';
     t.text[1] = code;
@@ -93,6 +110,160 @@ std::time_t parse_date_floor(std::time_t now, const char* text) {
   const std::time_t t = get_date(now, text);
   if (t == -1) orle_errc(1, 0, "Can't parse date '%s'", text);
   return t;
+}
+
+// ---- Extensions
+
+// The names GNU tar's manual lists for --exclude-vcs: the directories and
+// files of version-control systems.
+constexpr const char* vcs_names[] = {
+    "CVS",          "RCS",        "SCCS",
+    ".git",         ".gitignore", ".gitattributes",
+    ".gitmodules",  ".cvsignore", ".svn",
+    ".arch-ids",    "{arch}",     "=RELEASE-ID",
+    "=meta-update", "=update",    ".bzr",
+    ".bzrignore",   ".bzrtags",   ".hg",
+    ".hgignore",    ".hgtags",    "_darcs"};
+
+// Decimal digits only, with an optional sign where `is_signed`; false for
+// anything else, an empty text or a value out of range.
+bool parse_integer(const char* text, bool is_signed, long long* value) {
+  const char* digits = is_signed && text[0] == '-' ? text + 1 : text;
+  if (!std::isdigit(static_cast<unsigned char>(digits[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  if (*end != '\0' || errno != 0) return false;
+  *value = v;
+  return true;
+}
+
+// --mtime=DATE: "@SECONDS[.FRACTION]", the name of a file (beginning with
+// "/" or ".") whose modification time is taken, or a date in the date
+// parser's forms, which also takes ISO 8601's "T" between date and time.
+void parse_forced_mtime(stowel* st, std::time_t now, const char* arg) {
+  st->has_forced_mtime = true;
+  st->forced_mtime_nsec = 0;
+  if (arg[0] == '@') {
+    std::string seconds(arg + 1);
+    std::string fraction;
+    if (const std::size_t dot = seconds.find('.'); dot != std::string::npos) {
+      fraction = seconds.substr(dot + 1);
+      seconds.resize(dot);
+    }
+    long long value = 0;
+    const bool fraction_ok =
+        fraction.size() <= 9 &&
+        fraction.find_first_not_of("0123456789") == std::string::npos;
+    if (!parse_integer(seconds.c_str(), true, &value) || !fraction_ok)
+      orle_errc(1, 0, "Can't parse date '%s'", arg);
+    long nsec = 0;
+    for (std::size_t i = 0; i < 9; ++i)
+      nsec = nsec * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    // -1.5 seconds is -2 seconds and a half.
+    if (nsec != 0 && seconds[0] == '-') {
+      --value;
+      nsec = 1000000000 - nsec;
+    }
+    st->forced_mtime_sec = static_cast<std::time_t>(value);
+    st->forced_mtime_nsec = nsec;
+    return;
+  }
+  if (arg[0] == '/' || arg[0] == '.') {
+    struct stat sb;
+    if (stat(arg, &sb) != 0)
+      orle_errc(1, errno, "Date sample file %s not found", arg);
+    st->forced_mtime_sec = sb.st_mtim.tv_sec;
+    st->forced_mtime_nsec = sb.st_mtim.tv_nsec;
+    return;
+  }
+  std::string text(arg);
+  if (text.size() > 10 && text[4] == '-' && text[7] == '-' &&
+      (text[10] == 'T' || text[10] == 't'))
+    text[10] = ' ';
+  st->forced_mtime_sec = parse_date_floor(now, text.c_str());
+}
+
+// --owner / --group: NAME, ID, NAME:ID or :ID, as GNU tar takes them. A
+// number alone is an id whose name is looked up; a name alone keeps the
+// file's id unless the system knows the name.
+void parse_owner_group(const char* arg, bool is_group, bool* has_id,
+                       unsigned long* id, bool* has_name, std::string* name) {
+  auto name_of = [is_group](unsigned long n) -> std::string {
+    if (is_group) {
+      const struct group* g = getgrgid(static_cast<gid_t>(n));
+      return g != nullptr ? g->gr_name : "";
+    }
+    const struct passwd* pw = getpwuid(static_cast<uid_t>(n));
+    return pw != nullptr ? pw->pw_name : "";
+  };
+  constexpr long long id_max = 0xffffffffLL;
+  const char* colon = std::strchr(arg, ':');
+  long long n = 0;
+  if (colon != nullptr) {
+    if (!parse_integer(colon + 1, false, &n) || n > id_max)
+      orle_errc(1, 0, "%s: Invalid owner or group ID", colon + 1);
+    *has_id = true;
+    *id = static_cast<unsigned long>(n);
+    *has_name = true;
+    *name = colon != arg ? std::string(arg, colon) : name_of(*id);
+    return;
+  }
+  if (std::isdigit(static_cast<unsigned char>(arg[0])) &&
+      parse_integer(arg, false, &n)) {
+    if (n > id_max) orle_errc(1, 0, "%s: Invalid owner or group ID", arg);
+    *has_id = true;
+    *id = static_cast<unsigned long>(n);
+    *has_name = true;
+    *name = name_of(*id);
+    return;
+  }
+  *has_name = true;
+  *name = arg;
+  if (is_group) {
+    if (const struct group* g = getgrnam(arg); g != nullptr) {
+      *has_id = true;
+      *id = g->gr_gid;
+    }
+  } else if (const struct passwd* pw = getpwnam(arg); pw != nullptr) {
+    *has_id = true;
+    *id = pw->pw_uid;
+  }
+}
+
+// --sort=ORDER: none, name or inode, or an abbreviation of one.
+int parse_sort_order(const char* arg) {
+  struct order_name {
+    const char* name;
+    tree_order order;
+  };
+  constexpr order_name orders[] = {{"none", TREE_ORDER_NONE},
+                                   {"name", TREE_ORDER_NAME},
+                                   {"inode", TREE_ORDER_INODE}};
+  const std::size_t n = std::strlen(arg);
+  const order_name* found = nullptr;
+  int candidates = 0;
+  for (const order_name& o : orders) {
+    if (n == 0 || std::strncmp(o.name, arg, n) != 0) continue;
+    if (o.name[n] == '\0') return o.order;
+    found = &o;
+    ++candidates;
+  }
+  if (candidates != 1)
+    orle_errc(1, 0,
+              "%s argument '%s' for --sort; valid arguments are none, name "
+              "and inode",
+              candidates > 1 ? "Ambiguous" : "Invalid", arg);
+  return found->order;
+}
+
+// --checkpoint[=N]: every N records, 10 without a number; 0 or less: never.
+long parse_checkpoint(const char* arg) {
+  if (arg == nullptr) return 10;
+  long long n = 0;
+  if (!parse_integer(arg, true, &n))
+    orle_errc(1, 0, "--checkpoint value is not an integer");
+  return n > 0 ? static_cast<long>(std::min<long long>(n, 1L << 30)) : 0;
 }
 
 }  // namespace
@@ -293,6 +464,40 @@ void stowel_parse_command_line(stowel* st, std::time_t now) {
     case OPTION_TOTALS: ++st->show_totals; break;
     case OPTION_USE_COMPRESS_PROGRAM: st->compress_command = arg; break;
     case OPTION_VERSION: version();
+    // Extensions.
+    case 'a': st->auto_compress = true; break;
+    case OPTION_ZSTD: set_compression(st, stowel_zstd_code); break;
+    case OPTION_WILDCARDS: orle_set_wildcards(&st->patterns, 1); break;
+    case OPTION_NO_WILDCARDS: orle_set_wildcards(&st->patterns, 0); break;
+    case OPTION_EXCLUDE_VCS:
+      for (const char* name : vcs_names) orle_exclude(&st->patterns, name);
+      break;
+    case OPTION_SORT: st->sort_order = parse_sort_order(arg); break;
+    case OPTION_MTIME: parse_forced_mtime(st, now, arg); break;
+    case OPTION_CLAMP_MTIME: st->clamp_mtime = true; break;
+    case OPTION_OWNER: {
+      unsigned long id = 0;
+      parse_owner_group(arg, false, &st->has_owner_id, &id, &st->has_owner_name,
+                        &st->owner_name);
+      if (st->has_owner_id) st->owner_id = static_cast<uid_t>(id);
+      break;
+    }
+    case OPTION_GROUP: {
+      unsigned long id = 0;
+      parse_owner_group(arg, true, &st->has_group_id, &id, &st->has_group_name,
+                        &st->group_name);
+      if (st->has_group_id) st->group_id = static_cast<gid_t>(id);
+      break;
+    }
+    case OPTION_FULL_TIME: st->full_time = true; break;
+    case OPTION_UTC: st->utc_times = true; break;
+    case OPTION_SKIP_OLD_FILES:
+      // Checked before each entry; the disk writer's own refusal covers a
+      // file that appears in between.
+      st->skip_old_files = true;
+      st->disk_options |= DISK_KEEP_EXISTING;
+      break;
+    case OPTION_CHECKPOINT: st->checkpoint_every = parse_checkpoint(arg); break;
     default: usage();
     }
   }
@@ -325,6 +530,8 @@ void stowel_parse_command_line(stowel* st, std::time_t now) {
     only_mode(st, text, "cru");
   }
   if (st->strip_count != 0) only_mode(st, "--strip-components", "xt");
+  if (st->clamp_mtime && !st->has_forced_mtime)
+    orle_errc(1, 0, "--clamp-mtime needs a date specified using --mtime");
 }
 
 int stowel_main(int argc, char** argv) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "tessera.h"
 #include "tessera_entry.h"
@@ -42,6 +43,8 @@ inline constexpr const char* stowel_version_text = "2.8.4";
 inline constexpr int stowel_default_block_bytes = 10240;
 // compression_code of --lzma: not a letter, so messages name it "--lzma".
 inline constexpr char stowel_lzma_code = 9;
+// compression_code of --zstd, named "--zstd" in messages.
+inline constexpr char stowel_zstd_code = 10;
 
 struct stowel {
   const char* archive_name;  // -f; null = standard input/output
@@ -98,6 +101,34 @@ struct stowel {
   // (they create the set through the caller's pointer) asks for.
   pattern_set* patterns;         // --exclude, --include, -X, operands
   subst_list_ptr substitutions;  // -s rules
+
+  // ---- Extensions: the GNU tar options scripts pass.
+  bool auto_compress;  // -a: mode c compresses by the archive name's suffix
+  int sort_order;      // --sort: a tree_order (tree.h); 0 = as listed
+  // --mtime: every entry written gets this time (with --clamp-mtime only
+  // those that are later), and none carries an access, change or birth
+  // time, nor (in pax) a device, inode or link count.
+  bool has_forced_mtime;
+  bool clamp_mtime;
+  std::time_t forced_mtime_sec;
+  long forced_mtime_nsec;
+  // --owner / --group: the id to store, when one was given or found, and
+  // the name to store in place of the file's ("" = none).
+  bool has_owner_id;
+  uid_t owner_id;
+  bool has_owner_name;
+  std::string owner_name;
+  bool has_group_id;
+  gid_t group_id;
+  bool has_group_name;
+  std::string group_name;
+  bool full_time;       // --full-time: -tv dates as YYYY-MM-DD HH:MM:SS
+  bool utc_times;       // --utc: -tv dates in UTC (and in that form)
+  bool skip_old_files;  // --skip-old-files: leave existing files silently
+  // --checkpoint: a line every `checkpoint_every` records (0 = none); the
+  // last record count reported.
+  long checkpoint_every;
+  std::int64_t checkpoint_reported;
 };
 
 // ---- Entry point and command line (stowel.cpp, cmdline.cpp)
@@ -131,7 +162,21 @@ enum stowel_long_code : int {
   OPTION_STRIP_COMPONENTS,
   OPTION_TOTALS,
   OPTION_USE_COMPRESS_PROGRAM,
-  OPTION_VERSION
+  OPTION_VERSION,
+  // Extensions.
+  OPTION_ZSTD,
+  OPTION_WILDCARDS,
+  OPTION_NO_WILDCARDS,
+  OPTION_EXCLUDE_VCS,
+  OPTION_SORT,
+  OPTION_MTIME,
+  OPTION_CLAMP_MTIME,
+  OPTION_OWNER,
+  OPTION_GROUP,
+  OPTION_FULL_TIME,
+  OPTION_UTC,
+  OPTION_SKIP_OLD_FILES,
+  OPTION_CHECKPOINT
 };
 
 // Returns the next option: its letter, a stowel_long_code, '?' after an
@@ -281,6 +326,11 @@ void report_read_progress(stowel* st, archive* handle, archive_entry* entry);
 // "Current: name (progress/S bytes)".
 void report_write(stowel* st, archive* handle, archive_entry* entry,
                   std::int64_t progress);
+// --checkpoint: "Read checkpoint N" or "Write checkpoint N" on standard
+// error for every N-th record (of the block size) the handle has passed
+// since the last call; `is_mid_line` ends a pending line first.
+void report_checkpoints(stowel* st, archive* handle, bool is_writing,
+                        bool is_mid_line);
 // (U - C) * 100 / U, with 0 for an empty input and for output that grew.
 int compression_percent(std::int64_t uncompressed, std::int64_t compressed);
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,7 @@ struct tree_state {
   int depth = 0;
   int open_count = 0;
   int max_open_count = 0;
+  tree_order order = TREE_ORDER_NONE;
   struct stat lstat_buf {};
   struct stat stat_buf {};
 };
@@ -176,6 +178,46 @@ int next_dir_entry(tree_state* t) {
   }
 }
 
+// Reads the whole listing of the directory just entered into its node, in
+// the walk's order, for next_result to report from there. 0, or the result
+// that ends the directory.
+int read_sorted_listing(tree_state* t) {
+  tree_node* top = t->stack.get();
+  std::unique_ptr<DIR, dir_close> stream(opendir("."));
+  if (!stream) {
+    const int e = errno;
+    const int r = leave_dir(t);
+    pop(t);
+    if (r != 0) return r;
+    t->saved_errno = e;
+    return TREE_DIR_ERROR;
+  }
+  struct listed {
+    std::string name;
+    ino_t ino;
+  };
+  std::vector<listed> names;
+  while (const dirent* d = readdir(stream.get())) {
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back({std::string(name), d->d_ino});
+  }
+  if (t->order == TREE_ORDER_INODE) {
+    std::sort(names.begin(), names.end(), [](const listed& a, const listed& b) {
+      return a.ino != b.ino ? a.ino < b.ino : a.name < b.name;
+    });
+  } else {
+    // std::string compares bytes as unsigned characters: no locale in it.
+    std::sort(names.begin(), names.end(),
+              [](const listed& a, const listed& b) { return a.name < b.name; });
+  }
+  top->rest.clear();
+  top->rest.reserve(names.size());
+  for (listed& l : names) top->rest.push_back(std::move(l.name));
+  top->rest_next = 0;
+  return 0;
+}
+
 // True when the directory `node` would enter is already one of its parents.
 bool is_loop(const tree_node* node) {
   if (!node->has_id) return false;
@@ -236,7 +278,8 @@ int next_result(tree_state* t) {
     if (top->flags & ENTRY_NEEDS_ENTER) return enter_dir(t);
     if (top->flags & ENTRY_NEEDS_OPEN) {
       top->flags &= ~ENTRY_NEEDS_OPEN;
-      const int r = next_dir_entry(t);
+      const int r = t->order == TREE_ORDER_NONE ? next_dir_entry(t)
+                                                : read_sorted_listing(t);
       if (r != 0) return r;
       continue;
     }
@@ -277,6 +320,8 @@ tree_state* tree_open(const char* path) {
   t->open_count = t->max_open_count = 1;
   return t.release();
 }
+
+void tree_set_order(tree_state* t, tree_order order) { t->order = order; }
 
 int tree_next(tree_state* t) {
   if (t->last_result == TREE_FATAL) {

@@ -38,12 +38,12 @@
 // - TREE_DONE: the walk is over and the process is back in the directory that
 //   was current at tree_open.
 //
-// Contents of a directory are reported in the order the system lists them,
-// without "." and "..". The walk is depth-first in pre-order: a directory
-// asked for with tree_descend is entered at once, and its whole subtree is
-// reported before the next object of its parent. (What is left of the
-// parent's listing is read into memory first, so no directory stream stays
-// open while the walk is below it.)
+// Contents of a directory are reported in the order the system lists them
+// (or as tree_set_order chose), without "." and "..". The walk is depth-first
+// in pre-order: a directory asked for with tree_descend is entered at once, and
+// its whole subtree is reported before the next object of its parent. (What is
+// left of the parent's listing is read into memory first, so no directory
+// stream stays open while the walk is below it.)
 //
 // While a walk runs it owns the process's current directory: nothing else
 // may rely on it (relative paths given to other calls resolve inside the
@@ -71,6 +71,14 @@ struct tree_state;
 // directory or absolute). Returns nullptr with errno set when the current
 // directory cannot be opened to return to later. Free with tree_close.
 tree_state* tree_open(const char* path);
+
+// How a directory's contents are ordered: as the system lists them, by
+// name in byte order (the same on every machine and in every locale), or
+// by inode number (which some file systems read fastest).
+enum tree_order { TREE_ORDER_NONE = 0, TREE_ORDER_NAME, TREE_ORDER_INODE };
+// Applies to the directories listed after the call; set it before the
+// first tree_next. A sorted directory is read whole when it is entered.
+void tree_set_order(tree_state* t, tree_order order);
 
 // Advances the walk; see the results above.
 int tree_next(tree_state* t);

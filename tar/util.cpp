@@ -163,6 +163,23 @@ const char* tar_i64toa(std::int64_t value) {
   return p;
 }
 
+void report_checkpoints(stowel* st, archive* handle, bool is_writing,
+                        bool is_mid_line) {
+  if (st->checkpoint_every <= 0) return;
+  // Records of the archive's block size, counted on the uncompressed
+  // stream as GNU tar counts the records it hands its compressor.
+  const std::int64_t record =
+      st->block_bytes != 0 ? st->block_bytes : stowel_default_block_bytes;
+  const std::int64_t records = archive_position_uncompressed(handle) / record;
+  while (st->checkpoint_reported + st->checkpoint_every <= records) {
+    st->checkpoint_reported += st->checkpoint_every;
+    // Off a pending "a name" or "x name" line, as the progress reports.
+    if (is_mid_line) std::fprintf(stderr, "\n");
+    orle_warnc(0, "%s checkpoint %s", is_writing ? "Write" : "Read",
+               tar_i64toa(st->checkpoint_reported));
+  }
+}
+
 int compression_percent(std::int64_t uncompressed, std::int64_t compressed) {
   // An empty input has no ratio, and output that grew saved nothing.
   if (uncompressed <= 0 || compressed >= uncompressed) return 0;

@@ -110,6 +110,7 @@ void add_dir_list(stowel* st, const char* path, std::time_t mtime,
 // How a compression option is named in messages.
 std::string compression_option_text(char code) {
   if (code == stowel_lzma_code) return "--lzma";
+  if (code == stowel_zstd_code) return "--zstd";
   return std::string("-") + code;
 }
 
@@ -130,6 +131,7 @@ void set_compression(stowel* st, archive* a) {
   case 'J': r = archive_write_set_compression_xz(a); break;
   case stowel_lzma_code: r = archive_write_set_compression_lzma(a); break;
   case 'Z': r = archive_write_set_compression_compress(a); break;
+  case stowel_zstd_code: r = archive_write_set_compression_zstd(a); break;
   default:
     orle_errc(1, 0, "Unrecognized compression option %s",
               compression_option_text(st->compression_code).c_str());
@@ -148,6 +150,54 @@ void set_block_size(const stowel* st, archive* a) {
   } else {
     archive_write_set_bytes_per_block(a, default_block_bytes);
   }
+}
+
+// -a: the compression GNU tar gives each archive name suffix; 0 when the
+// name has none of them.
+char compression_for_suffix(const char* name) {
+  struct suffix_code {
+    const char* suffix;
+    char code;
+  };
+  constexpr suffix_code suffixes[] = {
+      {".gz", 'z'},
+      {".tgz", 'z'},
+      {".taz", 'z'},
+      {".bz2", 'j'},
+      {".tbz", 'j'},
+      {".tbz2", 'j'},
+      {".tz2", 'j'},
+      {".xz", 'J'},
+      {".txz", 'J'},
+      {".lzma", stowel_lzma_code},
+      {".tlz", stowel_lzma_code},
+      {".Z", 'Z'},
+      {".taZ", 'Z'},
+      {".zst", stowel_zstd_code},
+      {".tzst", stowel_zstd_code},
+  };
+  if (name == nullptr) return 0;
+  const std::size_t n = std::strlen(name);
+  for (const suffix_code& s : suffixes) {
+    const std::size_t k = std::strlen(s.suffix);
+    if (n > k && std::strcmp(name + n - k, s.suffix) == 0) return s.code;
+  }
+  return 0;
+}
+
+// With --mtime the archive must not depend on when or where it is made:
+// the gzip header takes the forced time instead of the clock, and full
+// pax leaves out the device, inode and link count of each file. Set
+// before the user's --options, which may still change them.
+void set_reproducible_options(const stowel* st, archive* a) {
+  if (!st->has_forced_mtime) return;
+  if (archive_compression(a) == COMP_GZIP) {
+    const std::string option =
+        "gzip:timestamp=" +
+        std::to_string(static_cast<long long>(st->forced_mtime_sec));
+    archive_write_set_compressor_options(a, option.c_str());
+  }
+  archive_write_set_format_options(a, "pax:!devino");
 }
 
 void set_write_options(const stowel* st, archive* a) {
@@ -174,6 +224,34 @@ void report_header_result(stowel* st, archive* a, archive_entry* entry, int r) {
   if (r == STATUS_FAILED && archive_entry_filetype(entry) != AE_IFSOCK &&
       archive_errno(a) != 0)
     st->exit_status = 1;
+}
+
+// --mtime, --owner, --group and --numeric-owner: what an entry says of its
+// time and owner as it goes into the archive. Under --mtime it keeps no
+// access, change or birth time either: those differ on every machine.
+void apply_entry_overrides(const stowel* st, archive_entry* entry) {
+  if (st->has_forced_mtime) {
+    if (!st->clamp_mtime ||
+        is_later(archive_entry_mtime(entry), archive_entry_mtime_nsec(entry),
+                 st->forced_mtime_sec, st->forced_mtime_nsec))
+      archive_entry_set_mtime(entry, st->forced_mtime_sec,
+                              st->forced_mtime_nsec);
+    archive_entry_unset_atime(entry);
+    archive_entry_unset_ctime(entry);
+    archive_entry_unset_birthtime(entry);
+  }
+  if (st->has_owner_id) archive_entry_set_uid(entry, st->owner_id);
+  if (st->has_owner_name)
+    archive_entry_copy_uname(
+        entry, st->owner_name.empty() ? nullptr : st->owner_name.c_str());
+  if (st->has_group_id) archive_entry_set_gid(entry, st->group_id);
+  if (st->has_group_name)
+    archive_entry_copy_gname(
+        entry, st->group_name.empty() ? nullptr : st->group_name.c_str());
+  if (st->ids_only != 0) {
+    archive_entry_set_uname(entry, nullptr);
+    archive_entry_set_gname(entry, nullptr);
+  }
 }
 
 // Copies a file's contents into the current entry. -1 when the archive
@@ -218,6 +296,7 @@ int write_file_data(stowel* st, archive* a, archive_entry* entry, int fd) {
       return 0;
     }
     progress += w;
+    report_checkpoints(st, a, true, st->verbosity > 0);
   }
 }
 
@@ -313,8 +392,10 @@ void write_entry_backend(stowel* st, archive* a, archive_entry* entry) {
     }
     if (orphan != nullptr) archive_entry_set_size(entry, size);
   }
+  apply_entry_overrides(st, entry);
   const int r = archive_write_header(a, entry);
   report_header_result(st, a, entry, r);
+  report_checkpoints(st, a, true, st->verbosity > 0);
   if (r < STATUS_WARN)
     remember_left_out(entry);
   else if (orphan != nullptr)
@@ -345,6 +426,7 @@ void write_hierarchy(stowel* st, archive* a, const char* path) {
     st->exit_status = 1;
     return;
   }
+  tree_set_order(tree.get(), static_cast<tree_order>(st->sort_order));
   tree_state* t = tree.get();
   bool is_first = true;
   dev_t first_dev = 0;
@@ -452,6 +534,7 @@ int copy_file_data(stowel* st, archive* a, archive* in, archive_entry* entry) {
       return -1;
     }
     progress += w;
+    report_checkpoints(st, a, true, st->verbosity > 0);
   }
 }
 
@@ -480,8 +563,10 @@ int append_archive(stowel* st, archive* a, archive* in) {
       safe_fprintf(stderr, "a %s", archive_entry_pathname(entry));
     if (need_report()) report_write(st, a, entry, 0);
 
+    apply_entry_overrides(st, entry);
     const int e = archive_write_header(a, entry);
     report_header_result(st, a, entry, e);
+    report_checkpoints(st, a, true, st->verbosity > 0);
     if (e >= STATUS_WARN) {
       if (archive_entry_size(entry) == 0) {
         archive_read_data_skip(in);
@@ -643,6 +728,7 @@ void write_archive(archive* a, stowel* st) {
       orle_warnc(0, "%s", archive_error_string(a));
       st->exit_status = 1;
     }
+    report_checkpoints(st, a, true, false);
   }
 
   st->copy_buffer.reset();
@@ -727,6 +813,7 @@ archive_end find_archive_end(stowel* st, bool is_update) {
 void append_to_archive(stowel* st, archive* a, const archive_end& end) {
   if (lseek(st->archive_fd.get(), end.offset, SEEK_SET) < 0)
     orle_errc(1, errno, "Could not seek to archive end");
+  set_reproducible_options(st, a);
   set_write_options(st, a);
   if (archive_write_open_fd(a, st->archive_fd.get()) != STATUS_OK)
     orle_errc(1, 0, "%s", archive_error_string(a));
@@ -772,7 +859,13 @@ void tar_mode_c(stowel* st) {
     usage();
   }
   set_block_size(st, a);
+  // -a: a known suffix decides, as in GNU tar, even over -z and the like.
+  if (st->auto_compress && st->compress_command == nullptr) {
+    const char code = compression_for_suffix(st->archive_name);
+    if (code != 0) st->compression_code = code;
+  }
   set_compression(st, a);
+  set_reproducible_options(st, a);
   set_write_options(st, a);
   if (archive_write_open_file(a, st->archive_name) != STATUS_OK)
     orle_errc(1, 0, "%s", archive_error_string(a));

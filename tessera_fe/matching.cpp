@@ -22,15 +22,33 @@ pattern_set* ensure_set(pattern_set** set) {
   return *set;
 }
 
-// One allocation holds the fields and the text, so one free releases both.
-void add_pattern(pattern_entry** list, const char* pattern) {
-  const std::size_t len = std::strlen(pattern);
+// The characters the matcher would read as wildcards or anchors.
+bool is_special(char c) {
+  return c == '*' || c == '?' || c == '[' || c == '\\' || c == '^' || c == '$';
+}
+
+// One allocation holds the fields and the text (and, for a literal pattern,
+// its escaped form after it), so one free releases all.
+void add_pattern(pattern_entry** list, const char* pattern, bool literal) {
+  std::size_t len = std::strlen(pattern);
+  const std::size_t room = literal ? len + 1 + 2 * len + 1 : len + 1;
   auto* entry = static_cast<pattern_entry*>(
-      std::malloc(offsetof(pattern_entry, pattern) + len + 1));
+      std::malloc(offsetof(pattern_entry, pattern) + room));
   if (entry == nullptr) orle_errc(1, errno, "Out of memory");
   std::memcpy(entry->pattern, pattern, len + 1);
   // "dir/" names the directory dir and what lies below it.
-  if (len > 0 && entry->pattern[len - 1] == '/') entry->pattern[len - 1] = '\0';
+  if (len > 0 && entry->pattern[len - 1] == '/') entry->pattern[--len] = '\0';
+  entry->match_text = entry->pattern;
+  if (literal) {
+    // A backslash makes the matcher take the next character as it is.
+    char* escaped = entry->pattern + len + 1;
+    entry->match_text = escaped;
+    for (const char* p = entry->pattern; *p != '\0'; ++p) {
+      if (is_special(*p)) *escaped++ = '\\';
+      *escaped++ = *p;
+    }
+    *escaped = '\0';
+  }
   entry->next = *list;
   entry->match_count = 0;
   *list = entry;
@@ -48,14 +66,14 @@ void free_list(pattern_entry* p) {
 
 int orle_exclude(pattern_set** set, const char* pattern) {
   pattern_set* s = ensure_set(set);
-  add_pattern(&s->exclusions, pattern);
+  add_pattern(&s->exclusions, pattern, s->literal_patterns != 0);
   ++s->exclusion_count;
   return 0;
 }
 
 int orle_include(pattern_set** set, const char* pattern) {
   pattern_set* s = ensure_set(set);
-  add_pattern(&s->inclusions, pattern);
+  add_pattern(&s->inclusions, pattern, s->literal_patterns != 0);
   ++s->inclusion_count;
   ++s->unmatched_count;
   return 0;
@@ -80,13 +98,13 @@ int orle_excluded(pattern_set* set, const char* pathname) {
   if (set == nullptr) return 0;
   // Exclusions first, so an excluded name never counts for an inclusion.
   for (pattern_entry* p = set->exclusions; p != nullptr; p = p->next)
-    if (orle_pathmatch(p->pattern, pathname, exclusion_flags)) return 1;
+    if (orle_pathmatch(p->match_text, pathname, exclusion_flags)) return 1;
 
   // The newest unmatched pattern takes the match, so that -q can stop as
   // soon as every pattern has been seen; otherwise the oldest matching one.
   pattern_entry* matched = nullptr;
   for (pattern_entry* p = set->inclusions; p != nullptr; p = p->next) {
-    if (!orle_pathmatch(p->pattern, pathname, inclusion_flags)) continue;
+    if (!orle_pathmatch(p->match_text, pathname, inclusion_flags)) continue;
     if (p->match_count == 0) {
       p->match_count = 1;
       --set->unmatched_count;
@@ -99,6 +117,10 @@ int orle_excluded(pattern_set* set, const char* pathname) {
     return 0;
   }
   return set->inclusions != nullptr ? 1 : 0;
+}
+
+void orle_set_wildcards(pattern_set** set, int wildcards) {
+  ensure_set(set)->literal_patterns = wildcards ? 0 : 1;
 }
 
 int orle_unmatched_inclusions(pattern_set* set) {

@@ -5,6 +5,9 @@
 struct pattern_entry {
   pattern_entry* next;
   int match_count;
+  // What the matcher is given: the pattern itself, or for a pattern added
+  // without wildcards its escaped form, kept after it in the allocation.
+  const char* match_text;
   char pattern[1];  // the text continues in the same allocation
 };
 
@@ -16,6 +19,9 @@ struct pattern_set {
   pattern_entry* inclusions;
   int inclusion_count;
   int unmatched_count;  // inclusion patterns that have not matched yet
+  // Patterns added while this is set match literally: "*", "?", "[", "\\"
+  // and the anchors "^" and "$" stand for themselves.
+  int literal_patterns;
 };
 
 // The add operations store a copy of `pattern` without one trailing "/".
@@ -34,6 +40,10 @@ int orle_excluded(pattern_set* set, const char* pathname);
 int orle_unmatched_inclusions(pattern_set* set);
 // The same, after warning "<pattern>: <msg>" for each of them, newest first.
 int orle_unmatched_inclusions_warn(pattern_set* set, const char* msg);
+// Whether the patterns added from now on have wildcards (the default) or
+// match their text literally, as by GNU tar's --no-wildcards. Patterns
+// already added keep their kind. Creates the set if needed.
+void orle_set_wildcards(pattern_set** set, int wildcards);
 // Frees the set and clears the caller's pointer; a null set is fine.
 void orle_cleanup_exclusions(pattern_set** set);
 

@@ -65,7 +65,21 @@ std::string help_text(const std::string& prog, const std::string& tag) {
          "  -k    Keep (don't overwrite) existing files\n"
          "  -m    Don't restore modification times\n"
          "  -O    Write entries to stdout, don't restore to disk\n"
-         "  -p    Restore exact permissions (set-user-id bits, no umask)\n" +
+         "  -p    Restore exact permissions (set-user-id bits, no umask)\n"
+         "Extensions (options of GNU tar):\n"
+         "  --zstd  Compress archive with zstd; -a  Compress by archive "
+         "suffix\n"
+         "  --sort=name  Archive directory contents in name order\n"
+         "  --mtime=DATE [--clamp-mtime]  Give entries this time (or at most "
+         "it)\n"
+         "  --owner=NAME[:UID], --group=NAME[:GID]  Store this owner and "
+         "group\n"
+         "  --exclude-vcs  Skip version-control files (.git, CVS, ...)\n"
+         "  --wildcards, --no-wildcards  Patterns have wildcards, or are "
+         "literal\n"
+         "  --full-time, --utc  List dates as YYYY-MM-DD HH:MM:SS (in UTC)\n"
+         "  --skip-old-files  Leave existing files alone, silently\n"
+         "  --checkpoint[=N]  Say so every N records (default 10)\n" +
          version_line;
 }
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "matching.h"
 #include "stowel.h"
 #include "test_support.h"
+#include "tree.h"
 
 namespace {
 
@@ -231,6 +233,53 @@ const getopt_case getopt_cases[] = {
      {},
      ""},
     {"no words after the program name", {"stowel"}, {}, {}, ""},
+    // The GNU tar options added after the table are found only when no
+    // older name matches, so the old abbreviations keep their meaning.
+    {"old abbreviations beside the extensions",
+     {"stowel", "--m", "--che", "--exclude-", "x", "--lz"},
+     {{'m', none}, {OPTION_CHECK_LINKS, none}, {'X', "x"}, {OPTION_LZMA, none}},
+     {},
+     ""},
+    {"extension names and their abbreviations",
+     {"stowel", "--zstd", "--auto", "--w", "--no-w", "--exclude-v",
+      "--sort=name", "--mt=@5", "--cl", "--ow", "bob", "--gr=0", "--fu",
+      "--utc", "--sk", "--checkp"},
+     {{OPTION_ZSTD, none},
+      {'a', none},
+      {OPTION_WILDCARDS, none},
+      {OPTION_NO_WILDCARDS, none},
+      {OPTION_EXCLUDE_VCS, none},
+      {OPTION_SORT, "name"},
+      {OPTION_MTIME, "@5"},
+      {OPTION_CLAMP_MTIME, none},
+      {OPTION_OWNER, "bob"},
+      {OPTION_GROUP, "0"},
+      {OPTION_FULL_TIME, none},
+      {OPTION_UTC, none},
+      {OPTION_SKIP_OLD_FILES, none},
+      {OPTION_CHECKPOINT, none}},
+     {},
+     ""},
+    {"an optional argument comes only after an equals sign",
+     {"stowel", "--checkpoint", "--checkpoint=7", "20"},
+     {{OPTION_CHECKPOINT, none}, {OPTION_CHECKPOINT, "7"}},
+     {"20"},
+     ""},
+    {"-a is a letter",
+     {"stowel", "-caf", "x.tgz"},
+     {{'c', none}, {'a', none}, {'f', "x.tgz"}},
+     {},
+     ""},
+    {"extension without an argument",
+     {"stowel", "--utc=1"},
+     {{'?', "1"}},
+     {},
+     "stowel: Option --utc does not allow an argument\n"},
+    {"extension missing its argument",
+     {"stowel", "--owner"},
+     {{'?', none}},
+     {},
+     "stowel: Option --owner requires an argument\n"},
 };
 
 TEST(StowelGetopt, Table) {
@@ -356,6 +405,112 @@ TEST(StowelCommandLine, SettingsFromOptions) {
   cleanup(&r);
 }
 
+TEST(StowelCommandLine, GnuTarExtensions) {
+  test_support::temp_dir dir;
+  const std::string sample = dir.file("sample");
+  test_support::write_file(sample, "x");
+  struct timespec times[2] = {{1000, 0}, {1234567890, 500}};
+  ASSERT_EQ(utimensat(AT_FDCWD, sample.c_str(), times, 0), 0);
+
+  struct mtime_case {
+    std::string argument;
+    std::time_t sec;
+    long nsec;
+  };
+  const mtime_case mtimes[] = {
+      {"@86400", 86400, 0},
+      {"@0", 0, 0},
+      {"@-1.5", -2, 500000000},
+      {"@-0.25", -1, 750000000},
+      {"@4102444800.000000001", 4102444800, 1},  // after 2038
+      {"2020-01-02 03:04:05 utc", 1577934245, 0},
+      {"2020-01-02T03:04:05 utc", 1577934245, 0},
+      {"1 day ago", fixed_now - 86400, 0},
+      {sample, 1234567890, 500},
+  };
+  for (const auto& m : mtimes) {
+    SCOPED_TRACE(m.argument);
+    parsed_record r = parse({"-c", "--mtime=" + m.argument, "f"});
+    EXPECT_TRUE(r.st.has_forced_mtime);
+    EXPECT_FALSE(r.st.clamp_mtime);
+    EXPECT_EQ(r.st.forced_mtime_sec, m.sec);
+    EXPECT_EQ(r.st.forced_mtime_nsec, m.nsec);
+    cleanup(&r);
+  }
+
+  // --owner and --group as GNU tar reads them: NAME:ID, ID (its name
+  // looked up), or NAME (its id looked up when the system knows it).
+  struct owner_case {
+    std::string argument;
+    bool has_id;
+    unsigned long id;
+    std::string name;
+  };
+  const struct passwd* root = getpwuid(0);
+  const std::string root_name = root != nullptr ? root->pw_name : "";
+  const owner_case owners[] = {
+      {"bob:7", true, 7, "bob"},
+      {":0", true, 0, root_name},
+      {"0", true, 0, root_name},
+      {"4000000", true, 4000000, ""},
+      {"no-such-user-here", false, 0, "no-such-user-here"},
+      {"12x", false, 0, "12x"},
+      {root_name, !root_name.empty(), 0, root_name},
+  };
+  for (const auto& o : owners) {
+    SCOPED_TRACE(o.argument);
+    parsed_record r = parse({"-c", "--owner=" + o.argument, "f"});
+    EXPECT_EQ(r.st.has_owner_id, o.has_id);
+    if (o.has_id) {
+      EXPECT_EQ(r.st.owner_id, o.id);
+    }
+    EXPECT_TRUE(r.st.has_owner_name);
+    EXPECT_EQ(r.st.owner_name, o.name);
+    cleanup(&r);
+  }
+  parsed_record r = parse({"-c", "--group=staff:50", "f"});
+  EXPECT_TRUE(r.st.has_group_id);
+  EXPECT_EQ(r.st.group_id, 50u);
+  EXPECT_EQ(r.st.group_name, "staff");
+  EXPECT_FALSE(r.st.has_owner_id);
+  cleanup(&r);
+
+  r = parse({"-c", "--zstd", "-a", "--sort=inode", "--mtime=@5",
+             "--clamp-mtime", "--checkpoint", "f"});
+  EXPECT_EQ(r.st.compression_code, stowel_zstd_code);
+  EXPECT_TRUE(r.st.auto_compress);
+  EXPECT_EQ(r.st.sort_order, TREE_ORDER_INODE);
+  EXPECT_TRUE(r.st.clamp_mtime);
+  EXPECT_EQ(r.st.checkpoint_every, 10);
+  cleanup(&r);
+
+  r = parse({"-x", "--skip-old-files", "--full-time", "--utc", "--checkpoint=3",
+             "--sort=na"});
+  EXPECT_TRUE(r.st.skip_old_files);
+  EXPECT_NE(r.st.disk_options & DISK_KEEP_EXISTING, 0);
+  EXPECT_TRUE(r.st.full_time);
+  EXPECT_TRUE(r.st.utc_times);
+  EXPECT_EQ(r.st.checkpoint_every, 3);
+  EXPECT_EQ(r.st.sort_order, TREE_ORDER_NAME);
+  cleanup(&r);
+
+  r = parse({"-t", "--checkpoint=0"});
+  EXPECT_EQ(r.st.checkpoint_every, 0);
+  cleanup(&r);
+
+  // --exclude-vcs adds GNU tar's list; --no-wildcards makes the patterns
+  // after it literal, and --wildcards turns them back.
+  r = parse({"-t", "--exclude-vcs", "--exclude", "*.o", "--no-wildcards",
+             "--exclude", "b*", "--wildcards", "--exclude", "c?"});
+  for (const char* name :
+       {".git", "src/.git/config", "CVS", "{arch}", "=RELEASE-ID", "_darcs/x",
+        ".hgtags", "a.o", "b*", "cd"})
+    EXPECT_EQ(orle_excluded(r.st.patterns, name), 1) << name;
+  for (const char* name : {"git", "x.gitx", "bb", "src/cvs", "cde"})
+    EXPECT_EQ(orle_excluded(r.st.patterns, name), 0) << name;
+  cleanup(&r);
+}
+
 TEST(StowelCommandLine, PendingDirectory) {
   parsed_record r = parse({"-x", "-C", "a", "-C", "b", "-C", "/c", "-C", "d"});
   EXPECT_STREQ(r.st.pending_dir.get(), "/c/d");
@@ -435,6 +590,29 @@ const fatal_case fatal_cases[] = {
     {{"-c", "--newer", "2099-12-31", "f"},
      "stowel: Can't parse date '2099-12-31'\n"},
     {{"-c", "-s", ""}, "stowel: Empty replacement string\n"},
+    // The GNU tar extensions.
+    {{"-x", "--zstd", "-z"}, "stowel: Can't specify both -z and --zstd\n"},
+    {{"-r", "--zstd"}, "stowel: Option --zstd is not permitted in mode -r\n"},
+    {{"-c", "--sort=bogus", "f"},
+     "stowel: Invalid argument 'bogus' for --sort; valid arguments are none, "
+     "name and inode\n"},
+    {{"-c", "--sort=n", "f"}, "stowel: Ambiguous argument 'n' for --sort"},
+    {{"-c", "--sort=", "f"}, "stowel: Invalid argument '' for --sort"},
+    {{"-c", "--mtime=garbage x", "f"},
+     "stowel: Can't parse date 'garbage x'\n"},
+    {{"-c", "--mtime=@1x", "f"}, "stowel: Can't parse date '@1x'\n"},
+    {{"-c", "--mtime=@1.1234567891", "f"},
+     "stowel: Can't parse date '@1.1234567891'\n"},
+    {{"-c", "--mtime=./no-such-sample", "f"},
+     "stowel: Date sample file ./no-such-sample not found: "},
+    {{"-c", "--clamp-mtime", "f"},
+     "stowel: --clamp-mtime needs a date specified using --mtime\n"},
+    {{"-c", "--owner=bob:x", "f"}, "stowel: x: Invalid owner or group ID\n"},
+    {{"-c", "--owner=bob:", "f"}, "stowel: : Invalid owner or group ID\n"},
+    {{"-c", "--group=99999999999", "f"},
+     "stowel: 99999999999: Invalid owner or group ID\n"},
+    {{"-c", "--checkpoint=ten", "f"},
+     "stowel: --checkpoint value is not an integer\n"},
 };
 
 TEST(StowelCommandLineDeathTest, FatalRules) {
