@@ -50,6 +50,9 @@ constexpr long_option long_options[] = {
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
     {"xz", false, 'J'},
+    // Extensions, after the table above; no older name begins like these,
+    // so no abbreviation or ambiguity message changes.
+    {"zstd", false, OPTION_ZSTD},
 };
 
 // One command line per process: the position lives here, not in the record.
@@ -240,6 +243,7 @@ void pellam_parse_command_line(pellam* p) {
     case 'Z':
     case 'z': p->compression_code = static_cast<char>(opt); break;
     case OPTION_LZMA: p->compression_code = pellam_lzma_code; break;
+    case OPTION_ZSTD: p->compression_code = pellam_zstd_code; break;
     case 'L': p->follow_links = true; break;
     case 'l': p->link_files = true; break;
     case 'm': p->disk_options |= DISK_RESTORE_TIMES; break;

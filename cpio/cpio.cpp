@@ -40,7 +40,9 @@ constexpr const char* help_text =
     "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
     "  --format {odc|newc|ustar}  Select archive format\n"
     "List: %p -it < [archive]\n"
-    "Extract: %p -i [options] < [archive]\n";
+    "Extract: %p -i [options] < [archive]\n"
+    "Extensions:\n"
+    "  --zstd  Compress archive with zstd\n";
 
 // An archive's absolute names would be restored where they point, outside
 // the current directory: refused, as ".." is, unless --insecure (or -p,
@@ -113,6 +115,7 @@ void report_write_result(pellam* p, const char* name, int r) {
 int set_compression(archive* a, char code) {
   switch (code) {
   case pellam_lzma_code: return archive_write_set_compression_lzma(a);
+  case pellam_zstd_code: return archive_write_set_compression_zstd(a);
   case 'J': return archive_write_set_compression_xz(a);
   case 'Z': return archive_write_set_compression_compress(a);
   case 'j':

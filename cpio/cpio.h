@@ -40,6 +40,8 @@ inline constexpr const char* pellam_version_text = "2.8.4";
 inline constexpr int pellam_default_block_bytes = 512;
 // compression_code of --lzma: not a letter.
 inline constexpr char pellam_lzma_code = 2;
+// compression_code of --zstd (an extension).
+inline constexpr char pellam_zstd_code = 3;
 // Size of the buffer file data is copied through.
 inline constexpr std::size_t pellam_copy_buffer_size = 16384;
 
@@ -47,7 +49,8 @@ struct pellam {
   const char* opt_argument;  // argument of the option just returned
   const char* archive_name;  // -F, -I, -O, --file; null = stdin/stdout
   char mode_letter;          // 'i', 'o' or 'p'; 0 until a mode is seen
-  char compression_code;     // 0, 'j', 'y', 'J', 'z', 'Z', pellam_lzma_code
+  char compression_code;     // 0, 'j', 'y', 'J', 'z', 'Z', pellam_lzma_code or
+                             // pellam_zstd_code
   const char* format_name;   // -H, --format, -c; copy-out defaults to "odc"
   int block_bytes;           // -B gives 5120, -C N gives N
   int verbosity;             // each -v
@@ -92,7 +95,8 @@ enum pellam_long_code : int {
   OPTION_NO_PRESERVE_OWNER,
   OPTION_PRESERVE_OWNER,
   OPTION_QUIET,
-  OPTION_VERSION
+  OPTION_VERSION,
+  OPTION_ZSTD  // an extension
 };
 
 // Returns the next option: its letter, a pellam_long_code, '?' after an

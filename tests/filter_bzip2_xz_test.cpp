@@ -445,6 +445,7 @@ TEST(CompressionPellam, GnuCpioAndPellamReadEachOther) {
       {"--lzma", {"xz", "--format=lzma", "-dc"}, {"xz", "--format=lzma", "-c"}},
       {"-Z", {"uncompress", "-c"}, {"compress", "-c"}},
       {"-z", {"gzip", "-dc"}, {"gzip", "-c"}},
+      {"--zstd", {"zstd", "-dcq"}, {"zstd", "-cq"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);

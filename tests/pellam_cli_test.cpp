@@ -233,6 +233,12 @@ TEST(PellamCommandLine, SettingsFromOptions) {
   EXPECT_EQ(e.p.disk_options,
             0xf62 & ~(DISK_GUARD_DOTDOT | DISK_GUARD_SYMLINKS));
   EXPECT_EQ(e.p.compression_code, pellam_lzma_code);
+  parsed z;
+  parse_settings({"pellam", "-o", "-z", "--zstd"}, &z);
+  EXPECT_EQ(z.p.compression_code, pellam_zstd_code);  // the last one counts
+  parsed zs;
+  parse_settings({"pellam", "-o", "--zs"}, &zs);
+  EXPECT_EQ(zs.p.compression_code, pellam_zstd_code);
   EXPECT_EQ(e.p.uid_override, -1);  // -R :group keeps the uid
   EXPECT_EQ(e.p.gid_override, 0);
 }
@@ -265,7 +271,11 @@ std::string help_text(const std::string& prog, const std::string& tag) {
          prog +
          " -it < [archive]\n"
          "Extract: " +
-         prog + " -i [options] < [archive]\n" + version_line;
+         prog +
+         " -i [options] < [archive]\n"
+         "Extensions:\n"
+         "  --zstd  Compress archive with zstd\n" +
+         version_line;
 }
 
 TEST(PellamCli, TextsAndExitStatus) {

@@ -85,6 +85,7 @@ TEST(PellamOut, FormatsCompressionAndBlocking) {
        "7zXZ",
        1},
       {{"-o", "--lzma"}, 0, "\x5d", 1},
+      {{"-o", "--zstd"}, 0, "\x28\xb5\x2f\xfd", 1},
       {{"-oZ"}, 0, "\x1f\x9d", 1},
   };
   for (const out_case& c : cases) {
