@@ -3,14 +3,17 @@
 // behind an executable stub, ZIP64), read back by our reader; and archives
 // we write, through the library and through stowel, checked and read by
 // unzip, zipfile and 7-Zip. The peers' own listings are the reference.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -557,6 +560,212 @@ TEST_F(InteropZip, PeersAcceptWhatStowelWrites) {
           << f.name;
     }
     test_support::remove_tree(back);
+  }
+}
+
+// ---- ZIP64.
+
+// A sink that leaves a hole for every all-zero block, so that a 4 GiB
+// archive of zeros costs no disk space.
+struct sparse_sink {
+  int fd = -1;
+  int64_t size = 0;
+  static ssize_t write(archive* a, void* self, const void* p, size_t n) {
+    static const std::string zeros(1 << 20, '\0');
+    auto* s = static_cast<sparse_sink*>(self);
+    const bool is_hole =
+        n <= zeros.size() && std::memcmp(p, zeros.data(), n) == 0;
+    const bool ok = is_hole ? lseek(s->fd, static_cast<off_t>(n), SEEK_CUR) >= 0
+                            : ::write(s->fd, p, n) == static_cast<ssize_t>(n);
+    if (!ok) {
+      archive_set_error(a, errno, "sparse sink failed");
+      return -1;
+    }
+    s->size += static_cast<int64_t>(n);
+    return static_cast<ssize_t>(n);
+  }
+};
+
+// Reads a sparse file and hands out the holes from a zero block without
+// reading them: the kernel's zero-filling of 4 GiB of holes would cost
+// more than everything else in the test.
+struct sparse_source {
+  int fd = -1;
+  off_t pos = 0;
+  off_t size = 0;
+  std::string block = std::string(1 << 20, '\0');
+  std::string zeros = std::string(1 << 20, '\0');
+  static ssize_t read(archive* a, void* self, const void** buffer) {
+    auto* s = static_cast<sparse_source*>(self);
+    if (s->pos >= s->size) return 0;
+    off_t data = lseek(s->fd, s->pos, SEEK_DATA);
+    if (data < 0) data = s->size;  // only a hole is left
+    const off_t limit = static_cast<off_t>(s->block.size());
+    if (data > s->pos) {
+      const off_t n = std::min(data - s->pos, limit);
+      s->pos += n;
+      *buffer = s->zeros.data();
+      return static_cast<ssize_t>(n);
+    }
+    off_t hole = lseek(s->fd, s->pos, SEEK_HOLE);
+    if (hole < 0) hole = s->size;
+    const ssize_t n =
+        pread(s->fd, s->block.data(),
+              static_cast<size_t>(std::min(hole - s->pos, limit)), s->pos);
+    if (n <= 0) {
+      archive_set_error(a, errno, "sparse source failed");
+      return -1;
+    }
+    s->pos += n;
+    *buffer = s->block.data();
+    return n;
+  }
+};
+
+constexpr char zip64_check[] = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    big, after = z.infolist()
+    print(big.filename, big.file_size, big.compress_size, big.header_offset)
+    print(after.filename, after.file_size, after.header_offset, z.read(after).decode().strip())
+)PY";
+
+// The one test that moves 4 GiB: a stored entry of 4 GiB and 4 KiB (mostly
+// zeros, written as holes) puts its own sizes, the next entry's offset and
+// the central directory beyond 32 bits. About 8 seconds: two CRC passes
+// over 4 GiB, ours when writing and ours when reading back; the peers look
+// at the directory and the entry behind the big one only.
+TEST_F(InteropZip, Zip64SizesAndOffsetsBeyond4GiB) {
+  constexpr int64_t big_size = (int64_t{4} << 30) + 4096;
+  const std::string tail = test_support::random_bytes(4096, 11);
+  const std::string path = dir_.file("big.zip");
+  sparse_sink out;
+  out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out.fd, 0);
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_format_options(a, "compression=store");
+  archive_write_set_bytes_per_block(a, 0);
+  ASSERT_EQ(archive_write_open(a, &out, nullptr, sparse_sink::write, nullptr),
+            STATUS_OK);
+  test_support::entry_ptr e(archive_entry_new());
+  archive_entry_copy_pathname(e.get(), "big.bin");
+  archive_entry_set_mode(e.get(), AE_IFREG | 0644);
+  archive_entry_set_size(e.get(), big_size);
+  archive_entry_set_mtime(e.get(), fixture_mtime, 0);
+  ASSERT_EQ(archive_write_header(a, e.get()), STATUS_OK);
+  const std::string zeros(1 << 20, '\0');
+  for (int64_t left = big_size - 4096; left > 0;
+       left -= static_cast<int64_t>(zeros.size())) {
+    ASSERT_EQ(archive_write_data(a, zeros.data(), zeros.size()),
+              static_cast<ssize_t>(zeros.size()));
+  }
+  ASSERT_EQ(archive_write_data(a, tail.data(), tail.size()), 4096);
+  archive_entry_copy_pathname(e.get(), "after.txt");
+  archive_entry_set_size(e.get(), 6);
+  ASSERT_EQ(archive_write_header(a, e.get()), STATUS_OK);
+  ASSERT_EQ(archive_write_data(a, "after\n", 6), 6);
+  ASSERT_EQ(archive_write_close(a), STATUS_OK) << archive_error_string(a);
+  archive_write_finish(a);
+  ASSERT_EQ(ftruncate(out.fd, out.size), 0);
+  close(out.fd);
+
+  // zipfile finds the directory through the ZIP64 end records and reads
+  // the entry behind the big one through its 64-bit offset.
+  const std::string script = dir_.file("zip64.py");
+  ASSERT_TRUE(test_support::write_file(script, zip64_check));
+  const command_result py = run_command({"python3", script, path});
+  ASSERT_EQ(py.exit_status, 0) << py.err;
+  const auto lines = split(py.out, '\n');
+  ASSERT_EQ(lines.size(), 2u) << py.out;
+  const int64_t after_offset = 30 + 7 + 25 + 20 + big_size + 24;
+  EXPECT_EQ(lines[0], "big.bin " + std::to_string(big_size) + " " +
+                          std::to_string(big_size) + " 0");
+  EXPECT_EQ(lines[1], "after.txt 6 " + std::to_string(after_offset) + " after");
+  if (have_program("unzip")) {
+    const command_result r = run_command({"unzip", "-t", path, "after.txt"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    const command_result l = run_command({"unzip", "-Z", "-l", path});
+    EXPECT_NE(l.out.find(std::to_string(big_size)), std::string::npos) << l.out;
+  }
+  if (have_program("7zz")) {
+    const command_result r = run_command({"7zz", "t", path, "after.txt"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  }
+
+  // Our reader takes the sizes from the ZIP64 field and the 24-byte
+  // descriptor, and checks the CRC over every byte.
+  sparse_source in;
+  in.fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(in.fd, 0);
+  in.size = lseek(in.fd, 0, SEEK_END);
+  archive* rd = archive_read_new();
+  archive_read_support_format_zip(rd);
+  ASSERT_EQ(archive_read_open(rd, &in, nullptr, sparse_source::read, nullptr),
+            STATUS_OK);
+  archive_entry* re = nullptr;
+  ASSERT_EQ(archive_read_next_header(rd, &re), STATUS_OK);
+  EXPECT_STREQ(archive_format_name(rd), "ZIP 4.5 (uncompressed)");
+  int64_t total = 0;
+  std::string last;
+  for (;;) {
+    const void* p = nullptr;
+    size_t n = 0;
+    int64_t offset = 0;
+    const int r = archive_read_data_block(rd, &p, &n, &offset);
+    if (r != STATUS_OK) {
+      EXPECT_EQ(r, STATUS_EOF) << archive_error_string(rd);
+      break;
+    }
+    EXPECT_EQ(offset, total);
+    total += static_cast<int64_t>(n);
+    last.append(static_cast<const char*>(p), n);
+    if (last.size() > 8192) last.erase(0, last.size() - 4096);
+  }
+  EXPECT_EQ(total, big_size);
+  EXPECT_TRUE(last.size() >= 4096 && last.substr(last.size() - 4096) == tail);
+  ASSERT_EQ(archive_read_next_header(rd, &re), STATUS_OK);
+  EXPECT_STREQ(archive_entry_pathname(re), "after.txt");
+  char buf[16];
+  EXPECT_EQ(archive_read_data(rd, buf, sizeof buf), 6);
+  EXPECT_EQ(archive_read_next_header(rd, &re), STATUS_EOF);
+  archive_read_finish(rd);
+  close(in.fd);
+}
+
+// More entries than the 16-bit counts hold: the counts go to the ZIP64 end
+// record, which zipfile and unzip read.
+TEST_F(InteropZip, Zip64EndRecordForManyEntries) {
+  constexpr int entries = 70000;
+  const std::string path = dir_.file("many.zip");
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_format_options(a, "compression=store");
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), STATUS_OK);
+  test_support::entry_ptr e(archive_entry_new());
+  archive_entry_set_mode(e.get(), AE_IFREG | 0644);
+  archive_entry_set_mtime(e.get(), fixture_mtime, 0);
+  for (int i = 0; i < entries; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%05d", i);
+    archive_entry_copy_pathname(e.get(), name);
+    archive_entry_set_size(e.get(), 1);
+    ASSERT_EQ(archive_write_header(a, e.get()), STATUS_OK);
+    ASSERT_EQ(archive_write_data(a, "x", 1), 1);
+  }
+  ASSERT_EQ(archive_write_close(a), STATUS_OK) << archive_error_string(a);
+  archive_write_finish(a);
+  const command_result py =
+      run_command({"python3", "-c",
+                   "import sys, zipfile\n"
+                   "z = zipfile.ZipFile(sys.argv[1]); names = z.namelist()\n"
+                   "print(len(names), names[-1], z.read(names[-1]).decode())",
+                   path});
+  EXPECT_EQ(py.exit_status, 0) << py.err;
+  EXPECT_EQ(py.out, "70000 f69999 x\n");
+  if (have_program("unzip")) {
+    const command_result r = run_command({"unzip", "-tq", path});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   }
 }
 

@@ -107,6 +107,8 @@ zip_result read_zip(const std::string& bytes, size_t chunk = 0,
   archive* a = archive_read_new();
   EXPECT_EQ(archive_read_support_format_all(a), STATUS_OK);
   memory_source src(bytes, chunk);
+  // Skipping seeks where the source can.
+  if (!read_data) src.with_skip();
   EXPECT_EQ(src.open(a), STATUS_OK);
   zip_result r = read_zip_with(a, read_data);
   archive_read_finish(a);
@@ -149,6 +151,18 @@ std::string stored_length_at_end(const std::string& name,
          zip_descriptor(zip_crc32(data), data.size(), data.size(), zip64);
 }
 
+// A stored entry as this library writes it: the length in the header, the
+// CRC in a descriptor.
+std::string stored_with_descriptor(const std::string& name,
+                                   const std::string& data) {
+  zip_local_fields f;
+  f.flags = bit3;
+  f.name = name;
+  f.packed = f.unpacked = static_cast<uint32_t>(data.size());
+  return zip_local_header(f) + data +
+         zip_descriptor(zip_crc32(data), data.size(), data.size());
+}
+
 const std::string text_data = [] {
   std::string s;
   for (int i = 0; i < 3000; ++i) s += "line " + std::to_string(i) + "\n";
@@ -175,7 +189,8 @@ TEST_P(ZipChunks, EveryEntryShapeReadsBack) {
       stored_length_at_end("tricky", tricky_data) +
       stored_length_at_end("empty-pipe", "") +
       stored_length_at_end("pipe64", "sixty-four", true) +
-      zip_entry("dir/", "") + zip_entry("", "unnamed") + zip_end_record();
+      stored_with_descriptor("ours.bin", random_data) + zip_entry("dir/", "") +
+      zip_entry("", "unnamed") + zip_end_record();
   for (bool refill : {false, true}) {
     SCOPED_TRACE(refill ? "refilling source" : "memory source");
     zip_result r;
@@ -208,6 +223,7 @@ TEST_P(ZipChunks, EveryEntryShapeReadsBack) {
         {"tricky", 0100777, tricky_data, false, "ZIP 2.0 (uncompressed)"},
         {"empty-pipe", 0100777, "", false, "ZIP 2.0 (uncompressed)"},
         {"pipe64", 0100777, "sixty-four", false, "ZIP 4.5 (uncompressed)"},
+        {"ours.bin", 0100777, random_data, false, "ZIP 2.0 (uncompressed)"},
         {"dir/", 040777, "", true, "ZIP 2.0 (uncompressed)"},
         {"", 0100777, "unnamed", true, "ZIP 2.0 (uncompressed)"},
     };
@@ -230,7 +246,9 @@ TEST_P(ZipChunks, EveryEntryShapeReadsBack) {
     // Skipping every entry without reading it finds the same headers.
     const zip_result skipped = refill ? r : read_zip(zip, GetParam(), false);
     EXPECT_EQ(skipped.final_status, STATUS_EOF) << skipped.final_error;
-    EXPECT_EQ(skipped.items.size(), std::size(wants));
+    ASSERT_EQ(skipped.items.size(), std::size(wants));
+    for (size_t i = 0; i < skipped.items.size(); ++i)
+      EXPECT_EQ(skipped.items[i].path, wants[i].path);
   }
 }
 

@@ -511,33 +511,39 @@ int zip_read_data_deflate(archive_read* a, zip_reader_state& z,
   return STATUS_OK;
 }
 
+// Takes the CRC and sizes from the descriptor that follows the data.
+int read_descriptor(archive_read* a, zip_reader_state& z) {
+  ssize_t avail = 0;
+  const auto* p =
+      static_cast<const unsigned char*>(__archive_read_ahead(a, 4, &avail));
+  if (p == nullptr)
+    return truncated(a, avail, ERR_BAD_FORMAT,
+                     "Truncated ZIP end-of-file record");
+  const size_t length = descriptor_length(z, p);
+  p = static_cast<const unsigned char*>(
+      __archive_read_ahead(a, length, &avail));
+  if (p == nullptr)
+    return truncated(a, avail, ERR_BAD_FORMAT,
+                     "Truncated ZIP end-of-file record");
+  const unsigned char* fields = p + length - (z.has_zip64 ? 20 : 12);
+  z.crc_expected = archive_le32dec(fields);
+  if (z.has_zip64) {
+    z.packed_size = static_cast<int64_t>(archive_le64dec(fields + 4));
+    z.unpacked_size = static_cast<int64_t>(archive_le64dec(fields + 12));
+  } else {
+    z.packed_size = archive_le32dec(fields + 4);
+    z.unpacked_size = archive_le32dec(fields + 8);
+  }
+  __archive_read_consume(a, static_cast<int64_t>(length));
+  return STATUS_OK;
+}
+
 // Reads the descriptor when the sizes follow the data, then compares sizes
 // and CRC; the first difference is reported.
 int check_entry_end(archive_read* a, zip_reader_state& z) {
-  const bool sizes_follow = (z.gp_flags & flag_length_at_end) != 0;
-  if (sizes_follow) {
-    ssize_t avail = 0;
-    const auto* p =
-        static_cast<const unsigned char*>(__archive_read_ahead(a, 4, &avail));
-    if (p == nullptr)
-      return truncated(a, avail, ERR_BAD_FORMAT,
-                       "Truncated ZIP end-of-file record");
-    const size_t length = descriptor_length(z, p);
-    p = static_cast<const unsigned char*>(
-        __archive_read_ahead(a, length, &avail));
-    if (p == nullptr)
-      return truncated(a, avail, ERR_BAD_FORMAT,
-                       "Truncated ZIP end-of-file record");
-    const unsigned char* fields = p + length - (z.has_zip64 ? 20 : 12);
-    z.crc_expected = archive_le32dec(fields);
-    if (z.has_zip64) {
-      z.packed_size = static_cast<int64_t>(archive_le64dec(fields + 4));
-      z.unpacked_size = static_cast<int64_t>(archive_le64dec(fields + 12));
-    } else {
-      z.packed_size = archive_le32dec(fields + 4);
-      z.unpacked_size = archive_le32dec(fields + 8);
-    }
-    __archive_read_consume(a, static_cast<int64_t>(length));
+  if ((z.gp_flags & flag_length_at_end) != 0) {
+    const int r = read_descriptor(a, z);
+    if (r != STATUS_OK) return r;
   } else if (z.body_left > 0) {
     // The deflate stream ended before the size the header gave: the next
     // header starts where the header said.
@@ -617,8 +623,19 @@ int archive_read_format_zip_read_data(archive_read* a, const void** buff,
 int archive_read_format_zip_read_data_skip(archive_read* a) {
   zip_reader_state& z = *state_of(a);
   if (z.body_finished) return STATUS_OK;
-  if (z.data_ended || z.length_at_end ||
-      (z.gp_flags & flag_length_at_end) != 0) {
+  const bool sizes_follow = (z.gp_flags & flag_length_at_end) != 0;
+  if (sizes_follow && z.method == method_stored && !z.length_at_end &&
+      !z.data_ended) {
+    // The header gave the stored length after all: seek past the data,
+    // then take the descriptor.
+    if (z.body_left > 0 && __archive_read_skip(a, z.body_left) < 0)
+      return STATUS_FATAL;
+    z.body_left = 0;
+    z.data_ended = true;
+    z.body_finished = true;
+    return read_descriptor(a, z);
+  }
+  if (z.data_ended || z.length_at_end || sizes_follow) {
     // The end of the data is found only by reading up to it.
     const void* buff = nullptr;
     size_t size = 0;
