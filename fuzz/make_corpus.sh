@@ -273,6 +273,39 @@ for f in iso/*.iso; do
   head -c 262144 "$f" > "$out/read_filters_fuzzer/$(basename "$f")"
 done
 
+# zip: Info-ZIP archives stored, deflated, streamed to a pipe (descriptors),
+# from standard input (ZIP64 sizes) and behind an "MZ" stub; zipfile's on a
+# stream that cannot seek (descriptors, stored entries without sizes, ZIP64).
+mkdir -p "$out"/read_zip_fuzzer
+if command -v zip >/dev/null; then
+  (cd src && zip -q -r ../info-deflated.zip dir && zip -q -0 -r -y ../info-stored.zip dir &&
+     zip -q -r - dir | cat > ../info-pipe.zip) 2>/dev/null || true
+  printf 'some standard input\n' | zip -q - - > info-stdin.zip 2>/dev/null || true
+  { printf 'MZ'; head -c 5000 /dev/zero; cat info-deflated.zip; } > info-sfx.zip
+fi
+if command -v python3 >/dev/null; then
+  python3 - <<'PY'
+import io, zipfile
+class Pipe(io.RawIOBase):
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+    def seekable(self): return False
+for method, zip64, name in ((zipfile.ZIP_STORED, False, "py-stored-pipe.zip"),
+                            (zipfile.ZIP_DEFLATED, False, "py-deflated-pipe.zip"),
+                            (zipfile.ZIP_DEFLATED, True, "py-zip64-pipe.zip")):
+    with open(name, "wb") as raw, zipfile.ZipFile(Pipe(raw), "w", compression=method) as z:
+        for n, data in (("a.txt", b"hello\n" * 40), ("d/", b""), ("caf\u00e9", b"x")):
+            with z.open(zipfile.ZipInfo(n), "w", force_zip64=zip64) as f:
+                f.write(data)
+PY
+fi
+for f in *.zip; do
+  [ -f "$f" ] || continue
+  head -c 65536 "$f" > "$out/read_zip_fuzzer/$f"
+  head -c 65536 "$f" > "$out/read_filters_fuzzer/$f"
+done
+
 # Saved regressions are always seeds too.
 for d in "$here"/regressions/*/; do
   [ -d "$d" ] || continue
