@@ -418,18 +418,22 @@ TEST(ReadZip, ChecksWarnAndReadingGoesOn) {
     EXPECT_EQ(r.items[1].data, "after");
     EXPECT_EQ(r.final_status, STATUS_EOF);
 
-    // Skipping reads to the end of the data, so it warns as well.
-    archive* a = archive_read_new();
-    archive_read_support_format_zip(a);
-    memory_source src(zip);
-    src.open(a);
-    archive_entry* e = nullptr;
-    ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK);
-    EXPECT_EQ(archive_read_data_skip(a), STATUS_WARN);
-    EXPECT_EQ(std::string(archive_error_string(a)), c.message);
-    ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK);
-    EXPECT_STREQ(archive_entry_pathname(e), "next");
-    archive_read_finish(a);
+    // A skipped entry is not checked, explicitly or by the next header
+    // request.
+    for (const bool explicit_skip : {true, false}) {
+      archive* a = archive_read_new();
+      archive_read_support_format_zip(a);
+      memory_source src(zip);
+      src.open(a);
+      archive_entry* e = nullptr;
+      ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK);
+      if (explicit_skip) {
+        EXPECT_EQ(archive_read_data_skip(a), STATUS_OK);
+      }
+      ASSERT_EQ(archive_read_next_header(a, &e), STATUS_OK);
+      EXPECT_STREQ(archive_entry_pathname(e), "next");
+      archive_read_finish(a);
+    }
   }
 
   // A stored entry whose header CRC is wrong.

@@ -636,7 +636,10 @@ int archive_read_format_zip_read_data_skip(archive_read* a) {
     return read_descriptor(a, z);
   }
   if (z.data_ended || z.length_at_end || sizes_follow) {
-    // The end of the data is found only by reading up to it.
+    // The end of the data is found only by reading up to it. What the
+    // checks find is not reported: skipped entries are not checked, and a
+    // warning from the skip inside the next header request would pass for
+    // the next entry's own.
     const void* buff = nullptr;
     size_t size = 0;
     int64_t offset = 0;
@@ -644,7 +647,7 @@ int archive_read_format_zip_read_data_skip(archive_read* a) {
     do {
       r = read_entry_block(a, z, &buff, &size, &offset);
     } while (r == STATUS_OK);
-    return r;
+    return r == STATUS_WARN && z.body_finished ? STATUS_OK : r;
   }
   // The header gave the size; skipped entries are not checked.
   if (z.body_left > 0 && __archive_read_skip(a, z.body_left) < 0)
