@@ -318,6 +318,67 @@ def iso_rows(S, X, Z, root, out, args, fresh, notes):
     return rows
 
 
+def zip_rows(S, zip_prog, unzip_prog, sevenzip, work, out, args, fresh, unlinked, notes):
+    """stowel against Info-ZIP zip and unzip, and 7-Zip's extraction, on the
+    small-file tree and the compressible text tree."""
+    missing = [p for p in (zip_prog, unzip_prog) if shutil.which(p) is None]
+    if missing:
+        log(f"zip: {' '.join(missing)} not installed; workload skipped")
+        return []
+    rows = []
+    dst = os.path.join(out, "x")
+    for tree, make in (("small", make_small_tree), ("text", make_compressible_tree)):
+        src = os.path.join(work, tree)
+        if not os.path.isdir(src):
+            log(f"generating {tree} workload ...")
+            make(src)
+        arch_s = os.path.join(out, "s.zip")
+        arch_z = os.path.join(out, "z.zip")
+        for label, options, level in (("", [], ""),
+                                      (" -0", ["--options", "zip:compression=store"], "-0")):
+            if level and tree == "small":
+                continue
+            # zip names what it archives relative to its working directory.
+            info_zip = ["sh", "-c", f'cd "$1" && exec {zip_prog} -q -r {level} "$2" .',
+                        "sh", src, arch_z]
+            rows.append(pair(f"zip {tree}: create{label}",
+                             [S, "-cf", arch_s, "--format", "zip"] + options + ["-C", src, "."],
+                             info_zip, args.rounds, unlinked(arch_s, arch_z)))
+        # Both extract the archive stowel wrote.
+        run([S, "-cf", arch_s, "--format", "zip", "-C", src, "."])
+        rows.append(pair(f"zip {tree}: extract", [S, "-xf", arch_s, "-C", dst],
+                         [unzip_prog, "-q", "-o", arch_s, "-d", dst], args.rounds, fresh(dst)))
+        if shutil.which(sevenzip) is not None:
+            rows.append(pair(f"zip {tree}: extract vs 7zz x", [S, "-xf", arch_s, "-C", dst],
+                             [sevenzip, "x", "-y", "-bd", "-bso0", "-o" + dst, arch_s],
+                             args.rounds, fresh(dst)))
+        rows.append(pair(f"zip {tree}: list", [S, "-tf", arch_s], [unzip_prog, "-Z1", arch_s],
+                         args.rounds))
+        if not args.no_check:
+            # A fast wrong answer is no result: unzip lists what stowel does,
+            # and the tree stowel extracts is the source.
+            if listing([S, "-tf", arch_s]) != listing([unzip_prog, "-Z1", arch_s]):
+                raise SystemExit(f"zip {tree}: stowel and unzip list {arch_s} differently")
+            fresh(dst)()
+            run([S, "-xf", arch_s, "-C", dst])
+            if subprocess.run(["diff", "-rq", src, dst], stdout=subprocess.DEVNULL).returncode:
+                raise SystemExit(f"zip {tree}: the tree stowel extracted differs from the source")
+    # Memory must not grow with the archive: one directory of the text tree
+    # against all of it (the central directory keeps a few dozen bytes per
+    # entry).
+    text = os.path.join(work, "text")
+    one = sorted(os.listdir(text))[0]
+    _, rss_one = run([S, "-cf", os.path.join(out, "one.zip"), "--format", "zip", "-C", text, one])
+    _, rss_all = run([S, "-cf", os.path.join(out, "all.zip"), "--format", "zip", "-C", text, "."])
+    fresh(dst)()
+    _, rss_x = run([S, "-xf", os.path.join(out, "all.zip"), "-C", dst])
+    notes.append(f"zip text: create: stowel peak RSS {rss_one / 1024:.1f} MiB for one "
+                 f"directory, {rss_all / 1024:.1f} MiB for all "
+                 f"({os.path.getsize(os.path.join(out, 'all.zip')) / 2**20:.0f} MiB archive); "
+                 f"extract: {rss_x / 1024:.1f} MiB")
+    return rows
+
+
 MIN_SAMPLE = 0.25  # seconds; shorter commands are repeated within a sample
 
 
@@ -470,12 +531,15 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only",
                     choices=["small", "large", "gzip", "xar", "ar", "mtree", "compress",
-                             "iso"],
+                             "iso", "zip"],
                     action="append")
-    ap.add_argument("--sevenzip", default="7zz", help="the peer for the xar workload")
+    ap.add_argument("--sevenzip", default="7zz",
+                    help="the peer for the xar workload and zip extraction")
     ap.add_argument("--ar", default="ar", help="the peer for the ar workload")
     ap.add_argument("--mtree", default="mtree", help="the peer for the mtree workload")
     ap.add_argument("--xorriso", default="xorriso", help="the peer for the iso workload")
+    ap.add_argument("--zip", default="zip", help="the peer for creating zip archives")
+    ap.add_argument("--unzip", default="unzip", help="the peer for extracting them")
     ap.add_argument("--generate-only", action="store_true",
                     help="make the workloads and stop")
     ap.add_argument("--no-check", action="store_true",
@@ -489,7 +553,7 @@ def main():
     RSS_FILE = os.path.join(work, "rss.txt")
     S, T = os.path.abspath(args.stowel), args.tar
     only = set(args.only or ["small", "large", "gzip", "xar", "ar", "mtree", "compress",
-                             "iso"])
+                             "iso", "zip"])
     rows = []
     notes = []
 
@@ -519,6 +583,7 @@ def main():
         ("mtree", "small", make_small_tree),
         ("compress", "compression", make_compression_tree),
         ("iso", "iso", lambda root: make_iso_images(root, args.xorriso)),
+        ("zip", "small", make_small_tree),
     ]
     for key, src_name, make in workloads:
         if key not in only:
@@ -583,6 +648,9 @@ def main():
         elif key == "iso":
             rows.extend(iso_rows(S, args.xorriso, args.sevenzip, src, out, args, fresh,
                                  notes))
+        elif key == "zip":
+            rows.extend(zip_rows(S, args.zip, args.unzip, args.sevenzip, work, out, args,
+                                 fresh, unlinked, notes))
         else:
             arch_s += ".gz"
             arch_t += ".gz"

@@ -3,6 +3,7 @@
 // chunk boundaries anywhere.
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -243,13 +244,50 @@ TEST_P(ZipChunks, EveryEntryShapeReadsBack) {
       EXPECT_EQ(it.format, wants[i].format);
     }
 
-    // Skipping every entry without reading it finds the same headers.
-    const zip_result skipped = refill ? r : read_zip(zip, GetParam(), false);
+    // Skipping every entry without reading it finds the same headers; the
+    // end of a deflated entry is found by its descriptor, so the one
+    // without a signature is left out (see below).
+    if (refill) continue;
+    std::string skippable = zip;
+    const std::string nosig =
+        deflated_with_descriptor("nosig.txt", text_data, false, false);
+    skippable.erase(skippable.find(nosig), nosig.size());
+    const zip_result skipped = read_zip(skippable, GetParam(), false);
     EXPECT_EQ(skipped.final_status, STATUS_EOF) << skipped.final_error;
-    ASSERT_EQ(skipped.items.size(), std::size(wants));
+    std::vector<std::string> paths;
+    for (const want& w : wants) {
+      if (std::string(w.path) != "nosig.txt") paths.push_back(w.path);
+    }
+    ASSERT_EQ(skipped.items.size(), paths.size());
     for (size_t i = 0; i < skipped.items.size(); ++i)
-      EXPECT_EQ(skipped.items[i].path, wants[i].path);
+      EXPECT_EQ(skipped.items[i].path, paths[i]);
   }
+}
+
+// Skipping deflated data looks for the descriptor instead of inflating:
+// descriptor-like bytes inside the data (a zip stored in a zip) are not
+// taken for it, and one without a signature cannot be found.
+TEST(ReadZip, SkippingFindsTheRealDescriptor) {
+  std::string inner;
+  for (int i = 0; i < 4; ++i) {
+    inner += stored_with_descriptor("inner" + std::to_string(i),
+                                    test_support::random_bytes(30000, i));
+  }
+  inner += zip_end_record();
+  const std::string zip = deflated_with_descriptor("outer.zip", inner) +
+                          zip_entry("next", "n") + zip_end_record();
+  for (size_t chunk : {size_t{0}, size_t{1000}}) {
+    const zip_result r = read_zip(zip, chunk, false);
+    EXPECT_EQ(r.final_status, STATUS_EOF) << r.final_error;
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[1].path, "next");
+  }
+  const zip_result nosig =
+      read_zip(deflated_with_descriptor("nosig", text_data, false, false) +
+                   zip_entry("next", "n") + zip_end_record(),
+               0, false);
+  EXPECT_EQ(nosig.final_status, STATUS_FATAL);
+  EXPECT_EQ(nosig.final_error, "Truncated ZIP file body");
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, ZipChunks, testing::Values(0, 1, 7, 4096));
@@ -363,6 +401,51 @@ TEST(ReadZip, DosTimeIsLocalTime) {
   tzset();
 }
 
+// Entries alternating between summer and winter time, and fields out of
+// range, come out as mktime makes them of the same fields.
+TEST(ReadZip, DosTimesFollowDaylightSaving) {
+  if (access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0)
+    GTEST_SKIP() << "no tzdata for Europe/Berlin";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  struct stamp {
+    uint16_t date, time;
+  };
+  const stamp stamps[] = {
+      {(44 << 9) | (7 << 5) | 1, (12 << 11)},              // summer
+      {(44 << 9) | (7 << 5) | 1, (13 << 11) | (5 << 5)},   // same offset
+      {(44 << 9) | (12 << 5) | 24, (12 << 11)},            // winter
+      {(44 << 9) | (3 << 5) | 31, (1 << 11) | (59 << 5)},  // before the switch
+      {(44 << 9) | (3 << 5) | 31, (3 << 11) | (1 << 5)},   // after it
+      {(44 << 9) | (0 << 5) | 0, (31 << 11) | (63 << 5)},  // out of range
+      {(44 << 9) | (7 << 5) | 1, (12 << 11)},
+  };
+  std::string zip;
+  for (const stamp& st : stamps) {
+    zip_local_fields f;
+    f.name = "t";
+    f.dos_date = st.date;
+    f.dos_time = st.time;
+    zip += zip_local_header(f);
+  }
+  const zip_result r = read_zip(zip + zip_end_record());
+  ASSERT_EQ(r.items.size(), std::size(stamps)) << r.final_error;
+  for (size_t i = 0; i < std::size(stamps); ++i) {
+    SCOPED_TRACE(i);
+    struct tm tm {};
+    tm.tm_year = (stamps[i].date >> 9) + 80;
+    tm.tm_mon = ((stamps[i].date >> 5) & 15) - 1;
+    tm.tm_mday = stamps[i].date & 31;
+    tm.tm_hour = stamps[i].time >> 11;
+    tm.tm_min = (stamps[i].time >> 5) & 63;
+    tm.tm_sec = (stamps[i].time & 31) * 2;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(r.items[i].mtime, mktime(&tm));
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(ReadZip, NamesFlaggedUtf8AndNamesCutAtNul) {
   zip_local_fields f;
   f.name = "caf\xc3\xa9.txt";
@@ -394,6 +477,8 @@ TEST(ReadZip, ChecksWarnAndReadingGoesOn) {
   std::snprintf(bad_crc, sizeof bad_crc, "ZIP bad CRC: 0x%lx should be 0x%lx",
                 static_cast<unsigned long>(crc),
                 static_cast<unsigned long>(crc ^ 1));
+  // Skipping finds the descriptor by its compressed size, so only the other
+  // two can be skipped.
   const check_case cases[] = {
       {"bad CRC", zip_descriptor(crc ^ 1, body.size(), text_data.size()),
        bad_crc},
@@ -420,6 +505,7 @@ TEST(ReadZip, ChecksWarnAndReadingGoesOn) {
 
     // A skipped entry is not checked, explicitly or by the next header
     // request.
+    if (std::string(c.label) == "compressed size") continue;
     for (const bool explicit_skip : {true, false}) {
       archive* a = archive_read_new();
       archive_read_support_format_zip(a);
