@@ -459,16 +459,33 @@ TEST_P(InteropIso9660Plain, NamesAndDataMatchIsoinfo) {
     if (k != ".") ours.insert(k);
   for (const auto& [k, raw] : theirs) expected.insert(k);
   EXPECT_EQ(ours, expected);
+  // stowel lists the same names and extracts the same data.
+  const auto listing = run_command({test_support::stowel_path(), "-tf", image});
+  EXPECT_EQ(listing.exit_status, 0) << listing.err;
+  std::set<std::string> listed;
+  size_t start = 0;
+  for (size_t nl; (nl = listing.out.find('\n', start)) != std::string::npos;
+       start = nl + 1)
+    listed.insert(listing.out.substr(start, nl - start));
+  expected.insert(".");
+  EXPECT_EQ(listed, expected);
+  const std::string out = dir.file("extracted");
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  const auto x =
+      run_command({test_support::stowel_path(), "-xf", image, "-C", out});
+  EXPECT_EQ(x.exit_status, 0) << x.err;
   // Every file's data as isoinfo extracts it.
   int files = 0;
   for (const auto& [k, line] : got.lines) {
     if (line.rfind("file ", 0) != 0 || !theirs.count(k)) continue;
     ++files;
-    std::vector<std::string> x = {"isoinfo", "-i", image, "-x", theirs.at(k)};
-    if (v.joliet) x.insert(x.begin() + 1, {"-J", "-j", "iso8859-1"});
-    const auto r = run_command(x);
+    std::vector<std::string> argv = {"isoinfo", "-i", image, "-x",
+                                     theirs.at(k)};
+    if (v.joliet) argv.insert(argv.begin() + 1, {"-J", "-j", "iso8859-1"});
+    const auto r = run_command(argv);
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(line.find("sha=" + sha256_hex(r.out)), std::string::npos) << k;
+    EXPECT_EQ(sha256_hex(read_file(out + "/" + k)), sha256_hex(r.out)) << k;
   }
   // The regular files of the tree at least (links may become files).
   EXPECT_GE(files, 10);
