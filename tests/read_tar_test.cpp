@@ -727,9 +727,51 @@ TEST(ReadTar, SpecialHeaderLimits) {
   ASSERT_EQ(deep.entries.size(), 2u);
   EXPECT_EQ(deep.entries[0].status, STATUS_WARN);
   EXPECT_EQ(deep.entries[0].error, "Too many special headers");
+  // The entry's own header behind the chain is still the entry.
+  EXPECT_EQ(deep.entries[0].path, "f");
   // The depth starts again from zero for the next entry.
   EXPECT_EQ(deep.entries[1].status, STATUS_OK);
   EXPECT_EQ(deep.entries[1].path, "g");
+
+  // Beyond the limit the special headers are passed over with their
+  // bodies: a header block hidden in one (here an 'x' body, where GNU tar
+  // and Python see only malformed records) is no entry, and names in those
+  // headers are not applied. The records of the headers within the limit
+  // still are.
+  std::string outer = special('x', pax_record("uname", "outer"));
+  for (int i = 1; i < 32; ++i) outer += special('x', "");
+  const std::string hidden = file("hidden", "");
+  const std::string smuggled =
+      outer + special('x', hidden) + special('L', "long", dialect::gnu) +
+      special('V', "") + special('x', pax_record("path", "renamed")) +
+      file("visible", "v") + file("after", "a") + tar_end_marker();
+  for (size_t chunk : chunk_sizes) {
+    SCOPED_TRACE(chunk);
+    const read_result r = read_all(smuggled, chunk);
+    ASSERT_EQ(r.final_status, STATUS_EOF) << r.final_error;
+    ASSERT_EQ(r.entries.size(), 2u);
+    EXPECT_EQ(r.entries[0].status, STATUS_WARN);
+    EXPECT_EQ(r.entries[0].error, "Too many special headers");
+    EXPECT_EQ(r.entries[0].path, "visible");
+    EXPECT_EQ(r.entries[0].uname, "outer");
+    EXPECT_EQ(r.entries[0].blocks, one_block("v"));
+    EXPECT_EQ(r.entries[1].status, STATUS_OK);
+    EXPECT_EQ(r.entries[1].path, "after");
+  }
+  // Passed over, a body still counts against the size limit, and the
+  // archive may not end inside the chain.
+  header_fields oversized;
+  oversized.name = "x";
+  oversized.type = 'x';
+  oversized.size = 1048577;
+  const read_result too_large =
+      read_all(outer + tar_header(oversized) + file("f", ""), 0);
+  EXPECT_EQ(too_large.final_status, STATUS_FATAL);
+  EXPECT_EQ(too_large.final_error, "Special header too large");
+  const read_result ends =
+      read_all(outer + special('x', "") + tar_end_marker(), 0);
+  EXPECT_EQ(ends.final_status, STATUS_FATAL);
+  EXPECT_EQ(ends.final_error, "Damaged tar archive");
 
   header_fields huge;
   huge.name = "x";
@@ -789,7 +831,7 @@ TEST(ReadTar, LongNameAndLinkPassOnWarningsFromBehind) {
       {"long link, malformed pax",
        special('K', "long-target", dialect::gnu) + bad_pax + tar_header(sym),
        "Ignoring malformed pax extended attribute", "sym", "long-target"},
-      // The entry's own header was never parsed: that is no success.
+      // Headers beyond the limit were passed over: that is no success.
       {"long name, chain too deep",
        special('L', "long-name", dialect::gnu) + too_deep + file("f", ""),
        "Too many special headers", "long-name", ""},

@@ -1041,8 +1041,11 @@ int header_Solaris_ACL(archive_read* a, tar_read_state* t, archive_entry* entry,
   return err;
 }
 
-// One header block; special headers recurse into the block that follows.
-int tar_read_header(archive_read* a, tar_read_state* t, archive_entry* entry) {
+// Reads and consumes one header block into `h`. STATUS_OK for a header
+// whose checksum holds, STATUS_EOF at the end of the archive (no data left,
+// or a zero block), STATUS_RETRY for a damaged block, STATUS_FATAL when the
+// data stops inside a block, or the source's own failure.
+int read_header_block(archive_read* a, header_block& h) {
   ssize_t avail = 0;
   const void* p = __archive_read_ahead(a, tar_block_size, &avail);
   if (p == nullptr) {
@@ -1056,7 +1059,6 @@ int tar_read_header(archive_read* a, tar_read_state* t, archive_entry* entry) {
     return STATUS_FATAL;
   }
   // The block is parsed after later reads, so it is kept here.
-  header_block h;
   std::memcpy(h, p, tar_block_size);
   __archive_read_consume(a, tar_block_size);
 
@@ -1073,11 +1075,79 @@ int tar_read_header(archive_read* a, tar_read_state* t, archive_entry* entry) {
     archive_set_error(a, EINVAL, "Damaged tar archive");
     return STATUS_RETRY;  // the block is consumed: a retry scans forward
   }
-  if (++t->special_depth > special_depth_limit) {
-    archive_set_error(a, EINVAL, "Too many special headers");
-    --t->special_depth;
-    return STATUS_WARN;
+  return STATUS_OK;
+}
+
+bool is_special_with_body(unsigned char typeflag) {
+  switch (typeflag) {
+  case 'A':
+  case 'K':
+  case 'L':
+  case 'X':
+  case 'g':
+  case 'x': return true;
+  default: return false;
   }
+}
+
+// An entry's own header: GNU, ustar or pre-POSIX by its magic.
+int header_plain(archive_read* a, tar_read_state* t, archive_entry* entry,
+                 const header_block& h) {
+  if (std::memcmp(h + h_magic.offset, "ustar  \0", 8) == 0) {
+    set_format(a, FMT_TAR_GNU, "GNU tar format");
+    return header_gnutar(a, t, entry, h);
+  }
+  if (std::memcmp(h + h_magic.offset, "ustar", 5) == 0) {
+    if (a->format_code != FMT_TAR_PAX)
+      set_format(a, FMT_TAR_USTAR, "POSIX ustar format");
+    return header_ustar(a, t, entry, h);
+  }
+  set_format(a, FMT_TAR, "tar (non-POSIX)");
+  return header_old_tar(a, t, entry, h);
+}
+
+// The chain goes on beyond the nesting limit: the special headers still in
+// it are passed over, bodies and all, without being applied, and the entry's
+// own header behind them is read. Stopping at the limit instead would leave
+// the next read inside a body or the entry's data, where a header hidden
+// there would be taken for an entry that other readers never show. Every
+// pass consumes at least one block, so the loop ends with the input.
+int header_beyond_limit(archive_read* a, tar_read_state* t,
+                        archive_entry* entry, header_block& h) {
+  for (;;) {
+    const unsigned char typeflag = h[h_typeflag.offset];
+    if (is_special_with_body(typeflag)) {
+      const int64_t size = tar_atol(h, h_size);
+      if (size > special_body_limit || size < 0) {
+        archive_set_error(a, EINVAL, "Special header too large");
+        return STATUS_FATAL;
+      }
+      if (size > 0 && __archive_read_skip(a, size + padding_for(size)) < 0)
+        return STATUS_FATAL;
+    } else if (typeflag != 'V') {
+      break;
+    }
+    const int r = read_header_block(a, h);
+    if (r == STATUS_EOF) {
+      archive_set_error(a, EINVAL, "Damaged tar archive");
+      return STATUS_FATAL;
+    }
+    if (r != STATUS_OK) return STATUS_FATAL;
+  }
+  const int r = header_plain(a, t, entry, h);
+  if (r != STATUS_OK && r != STATUS_WARN) return STATUS_FATAL;
+  archive_set_error(a, EINVAL, "Too many special headers");
+  return STATUS_WARN;
+}
+
+// One header block; special headers recurse into the block that follows.
+int tar_read_header(archive_read* a, tar_read_state* t, archive_entry* entry) {
+  header_block h;
+  const int got = read_header_block(a, h);
+  if (got != STATUS_OK) return got;
+  if (t->special_depth >= special_depth_limit)
+    return header_beyond_limit(a, t, entry, h);
+  ++t->special_depth;
 
   int err = STATUS_OK;
   switch (h[h_typeflag.offset]) {
@@ -1100,19 +1170,7 @@ int tar_read_header(archive_read* a, tar_read_state* t, archive_entry* entry) {
     set_format(a, FMT_TAR_PAX, "POSIX pax interchange format");
     err = header_pax_extensions(a, t, entry, h);
     break;
-  default:
-    if (std::memcmp(h + h_magic.offset, "ustar  \0", 8) == 0) {
-      set_format(a, FMT_TAR_GNU, "GNU tar format");
-      err = header_gnutar(a, t, entry, h);
-    } else if (std::memcmp(h + h_magic.offset, "ustar", 5) == 0) {
-      if (a->format_code != FMT_TAR_PAX)
-        set_format(a, FMT_TAR_USTAR, "POSIX ustar format");
-      err = header_ustar(a, t, entry, h);
-    } else {
-      set_format(a, FMT_TAR, "tar (non-POSIX)");
-      err = header_old_tar(a, t, entry, h);
-    }
-    break;
+  default: err = header_plain(a, t, entry, h); break;
   }
   --t->special_depth;
   if (err == STATUS_OK || err == STATUS_WARN) return err;
