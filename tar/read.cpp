@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,10 @@ static_assert(half_year_seconds == 15768000);
 // Owner and size column widths the long listing starts with.
 constexpr int initial_owner_width = 6;
 constexpr int initial_size_width = 13;
+// The widest either column grows. A longer value is printed whole but
+// widens nothing: one huge owner name in an archive would otherwise pad
+// every later line to its length.
+constexpr int max_column_width = 32;
 
 // What the extraction progress callback needs; lives on read_archive's
 // stack for the whole run.
@@ -70,8 +75,8 @@ bool is_plain_text(const char* text) {
 }
 
 // One long-listing line without its newline. Column widths grow with the
-// widest owner and group+size seen so far and never shrink, so earlier lines
-// are not realigned.
+// widest owner and group+size seen so far, up to max_column_width, and never
+// shrink, so earlier lines are not realigned.
 void list_item_verbose(stowel* st, std::FILE* out, archive_entry* entry) {
   if (st->owner_column_width == 0) {
     st->owner_column_width = initial_owner_width;
@@ -97,7 +102,8 @@ void list_item_verbose(stowel* st, std::FILE* out, archive_entry* entry) {
     owner = owner_text.get();
   }
   const int owner_len = static_cast<int>(std::strlen(owner));
-  if (owner_len > st->owner_column_width) st->owner_column_width = owner_len;
+  if (owner_len > st->owner_column_width && owner_len <= max_column_width)
+    st->owner_column_width = owner_len;
   std::fprintf(out, "%-*s ", st->owner_column_width, owner);
 
   char group_buf[32];
@@ -126,9 +132,13 @@ void list_item_verbose(stowel* st, std::FILE* out, archive_entry* entry) {
                   tar_i64toa(archive_entry_size(entry)));
   }
   const int size_len = static_cast<int>(std::strlen(size_buf));
-  if (group_len + size_len >= st->size_column_width)
+  if (group_len + size_len >= st->size_column_width &&
+      group_len + size_len < max_column_width)
     st->size_column_width = group_len + size_len + 1;
-  std::fprintf(out, "%*s", st->size_column_width - group_len, size_buf);
+  // One blank between group and size even when they overflow the column.
+  const int size_field =
+      std::max(st->size_column_width - group_len, size_len + 1);
+  std::fprintf(out, "%*s", size_field, size_buf);
 
   const std::time_t mtime = archive_entry_mtime(entry);
   char date_buf[100];

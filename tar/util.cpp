@@ -22,6 +22,14 @@ namespace {
 // Printable in the C locale's byte classification, whatever the locale.
 bool is_c_printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 
+// The bidirectional formatting characters. The locale calls them printable,
+// but they reorder the text around them on a terminal, so that
+// "invoice\u202efdp.exe" would show as "invoiceexe.pdf".
+bool is_bidi_control(wchar_t wc) {
+  return wc == 0x061c || wc == 0x200e || wc == 0x200f ||
+         (wc >= 0x202a && wc <= 0x202e) || (wc >= 0x2066 && wc <= 0x2069);
+}
+
 }  // namespace
 
 int stowel_expand_char(char* buffer, int pos, char c) {
@@ -96,7 +104,8 @@ void safe_fprintf(std::FILE* f, const char* fmt, ...) {
       if (n != 0 && n != static_cast<std::size_t>(-1) &&
           n != static_cast<std::size_t>(-2)) {
         remaining -= n;
-        if (std::iswprint(static_cast<wint_t>(wc)) && wc != L'\\') {
+        if (std::iswprint(static_cast<wint_t>(wc)) && wc != L'\\' &&
+            !is_bidi_control(wc)) {
           std::memcpy(out + pos, p, n);
           pos += static_cast<int>(n);
         } else {

@@ -158,6 +158,101 @@ TEST(StowelList, LongLinesEscapeOwnerAndGroupNames) {
   EXPECT_EQ(r.err, "");
 }
 
+// An archive can carry owner and group names of any length in pax records.
+// The columns grow to 32 at most: a longer name is printed whole, but the
+// lines after it keep their width instead of taking on its length.
+TEST(StowelList, LongLinesCapTheGrowthOfBothColumns) {
+  temp_dir dir;
+  using test_support::tar_pax_member;
+  using test_support::tar_pax_record;
+  test_support::tar_member m;
+  m.mtime = old_time;
+  m.uname = "u";
+  m.gname = "g";
+  std::vector<test_support::tar_member> members;
+  const std::string huge(5000, 'o');
+  // With a 1-digit size and the blank between them: 32 columns.
+  const std::string group32(30, 'g');
+  const struct {
+    const char* name;
+    std::string records;
+  } rows[] = {
+      {"a", tar_pax_record("uname", huge)},
+      {"b", tar_pax_record("gname", huge)},
+      {"c", tar_pax_record("uname", std::string(32, 'w'))},
+      {"d", tar_pax_record("gname", group32)},
+      {"e", ""},
+  };
+  for (const auto& row : rows) {
+    if (!row.records.empty()) members.push_back(tar_pax_member(row.records));
+    m.name = row.name;
+    members.push_back(m);
+  }
+  ASSERT_TRUE(test_support::write_file(dir.file("w.tar"),
+                                       test_support::tar_archive(members)));
+  const auto r = stowel({"-tvf", "w.tar"}, dir.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::string date = " Feb  3  2001 ";
+  const std::string w32(32, 'w');
+  EXPECT_EQ(r.out, "-rw-r--r--  0 " + huge + " g           0" + date + "a\n" +
+                       "-rw-r--r--  0 u      " + huge + " 0" + date + "b\n" +
+                       "-rw-r--r--  0 " + w32 + " g           0" + date +
+                       "c\n" + "-rw-r--r--  0 u" + std::string(32, ' ') +
+                       group32 + " 0" + date + "d\n" + "-rw-r--r--  0 u" +
+                       std::string(32, ' ') + "g" + std::string(30, ' ') + "0" +
+                       date + "e\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// Under a UTF-8 locale the bidirectional controls in names are escaped
+// wherever a name is shown: in the plain and long listings (names and link
+// targets), in the "x" lines of -xv and in the echo of -s ...p.
+TEST(StowelList, BidiControlsInNamesAreEscaped) {
+  temp_dir dir;
+  const std::string rlo = "\xe2\x80\xae", lri = "\xe2\x81\xa6";
+  const std::string rlo_shown = "\\342\\200\\256",
+                    lri_shown = "\\342\\201\\246";
+  test_support::tar_member f;
+  f.name = "invoice" + rlo + "fdp.exe";
+  f.data = "x";
+  f.mtime = old_time;
+  f.uname = "u";
+  f.gname = "g";
+  test_support::tar_member l = f;
+  l.name = "l";
+  l.type = '2';
+  l.data.clear();
+  l.linkname = "t" + lri + "x";
+  ASSERT_TRUE(test_support::write_file(dir.file("b.tar"),
+                                       test_support::tar_archive({f, l})));
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  const std::string shown = "invoice" + rlo_shown + "fdp.exe";
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{test_support::stowel_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    command_options o;
+    o.cwd = dir.path();
+    o.env = {"TZ=UTC0", "LC_ALL=C.UTF-8"};
+    return run_command(argv, o);
+  };
+  auto r = run({"-tf", "b.tar"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, shown + "\nl\n");
+  r = run({"-tvf", "b.tar"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "-rw-r--r--  0 u      g           1 Feb  3  2001 " + shown +
+                "\nlrw-r--r--  0 u      g           0 Feb  3  2001 l -> t" +
+                lri_shown + "x\n");
+  r = run({"-xv", "-s", ",fdp,pdf,p", "-C", "out", "-f", "b.tar"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, shown + " >> invoice" + rlo_shown + "pdf.exe\nx invoice" +
+                       rlo_shown + "pdf.exe\nx l\n");
+  // The name on disk is the archive's own.
+  struct stat st;
+  EXPECT_EQ(lstat(dir.file("out/invoice" + rlo + "pdf.exe").c_str(), &st), 0);
+}
+
 std::string utc_date(std::time_t t, const char* format) {
   std::tm tm{};
   gmtime_r(&t, &tm);

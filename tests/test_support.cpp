@@ -1201,4 +1201,23 @@ std::string cpio_archive(cpio_kind kind,
 
 std::string pellam_path() { return bin_dir() + "/pellam"; }
 
+
+// ---- Pax extended headers.
+
+std::string tar_pax_record(std::string_view key, std::string_view value) {
+  const size_t rest = key.size() + value.size() + 3;  // blank, "=", newline
+  size_t len = rest + 1;
+  while (std::to_string(len).size() + rest != len) ++len;
+  return std::to_string(len) + " " + std::string(key) + "=" +
+         std::string(value) + "\n";
+}
+
+tar_member tar_pax_member(std::string records) {
+  tar_member m;
+  m.name = "././@PaxHeader";
+  m.type = 'x';
+  m.data = std::move(records);
+  return m;
+}
+
 }  // namespace test_support

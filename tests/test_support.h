@@ -573,6 +573,13 @@ std::string cpio_archive(cpio_kind kind,
 // The pellam program in bin_dir().
 std::string pellam_path();
 
+// ---- Pax extended headers, for hand-made hostile archives.
+
+// One pax record, "length key=value\n"; the length counts its own digits.
+std::string tar_pax_record(std::string_view key, std::string_view value);
+// An 'x' member whose body is `records` (formatted records, or any bytes).
+tar_member tar_pax_member(std::string records);
+
 }  // namespace test_support
 
 #endif  // TESSERA_TESTS_TEST_SUPPORT_H_INCLUDED

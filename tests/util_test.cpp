@@ -84,6 +84,38 @@ TEST(Util, SafeFprintfInUtf8Locale) {
   EXPECT_EQ(safe_text("%s", "a\nb"), "a\\nb");
 }
 
+// The bidirectional formatting characters reorder what a terminal shows
+// around them ("invoice\u202efdp.exe" would read "invoiceexe.pdf"), so they
+// are escaped byte by byte like other unprintable characters; their
+// printable neighbours are not.
+TEST(Util, SafeFprintfEscapesBidiControls) {
+  locale_guard loc("C.UTF-8");
+  if (!loc.ok()) GTEST_SKIP() << "no C.UTF-8 locale";
+  struct {
+    const char* utf8;
+    const char* shown;
+  } cases[] = {
+      {"\xd8\x9c", "\\330\\234"},           // U+061C arabic letter mark
+      {"\xe2\x80\x8e", "\\342\\200\\216"},  // U+200E left-to-right mark
+      {"\xe2\x80\x8f", "\\342\\200\\217"},  // U+200F
+      {"\xe2\x80\xaa", "\\342\\200\\252"},  // U+202A embedding
+      {"\xe2\x80\xae", "\\342\\200\\256"},  // U+202E right-to-left override
+      {"\xe2\x81\xa6", "\\342\\201\\246"},  // U+2066 isolate
+      {"\xe2\x81\xa9", "\\342\\201\\251"},  // U+2069 pop isolate
+      {"\xe2\x80\x90", "\xe2\x80\x90"},     // U+2010 hyphen
+      {"\xe2\x81\xb0", "\xe2\x81\xb0"},     // U+2070 superscript zero
+      {"\xd8\xa7", "\xd8\xa7"},             // U+0627 alef
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string name = std::string("invoice") + c.utf8 + "fdp.exe";
+    EXPECT_EQ(safe_text("%s", name.c_str()),
+              std::string("invoice") + c.shown + "fdp.exe");
+  }
+  // Decoding goes on after an escaped control: it was a valid sequence.
+  EXPECT_EQ(safe_text("%s", "\xe2\x80\xae\xc3\xa9"), "\\342\\200\\256\xc3\xa9");
+}
+
 TEST(Util, SafeFprintfLongText) {
   locale_guard loc("C");
   std::string in, want;
