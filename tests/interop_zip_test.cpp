@@ -490,6 +490,10 @@ TEST_F(InteropZip, PeersAcceptWhatTheLibraryWrites) {
   }
 }
 
+std::string options_arg(const char* options) {
+  return *options != '\0' ? std::string("--options ") + options : "";
+}
+
 TEST_F(InteropZip, PeersAcceptWhatStowelWrites) {
   const std::string root = dir_.file("top");
   std::vector<source_file> files;
@@ -546,6 +550,21 @@ TEST_F(InteropZip, PeersAcceptWhatStowelWrites) {
     }
     expect_unzip_extracts(dir_, path, files);
     test_support::remove_tree(dir_.file("unzipped"));
+
+    // Written to a pipe, the archive still ends with its end record, where
+    // readers look for it: no padding behind it.
+    const command_result piped =
+        shell("\"" + test_support::stowel_path() + "\" -cf - --format zip " +
+              options_arg(options) + " top | cat > piped.zip");
+    ASSERT_EQ(piped.exit_status, 0) << piped.err;
+    const std::string bytes = test_support::read_file(dir_.file("piped.zip"));
+    ASSERT_GE(bytes.size(), 22u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 22, 4), std::string("PK\x05\x06", 4));
+    if (have_program("7zz")) {
+      const command_result t =
+          run_command({"7zz", "t", dir_.file("piped.zip")});
+      EXPECT_EQ(t.out.find("data after the end"), std::string::npos) << t.out;
+    }
 
     // And stowel extracts its own archive.
     const std::string back = dir_.file("back");

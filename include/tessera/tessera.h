@@ -437,7 +437,9 @@ int archive_write_set_format_pax_restricted(struct archive* a);
  * written at close. Names the locale can decode are stored in UTF-8 (and
  * flagged so) unless they are plain ASCII. Entries of 4 GiB or more, more
  * than 65534 entries and offsets beyond 4 GiB get ZIP64 records. A body
- * shorter than its declared size is filled with zeros.
+ * shorter than its declared size is filled with zeros. Unless the final
+ * block size was chosen already, it is set to 1: the archive ends with its
+ * end record, on pipes and standard output too.
  */
 int archive_write_set_format_zip(struct archive* a);
 /*

@@ -574,6 +574,12 @@ int archive_write_set_format_zip(archive* handle) {
   }
   archive_le32enc(state->descriptor, sig_descriptor);
   __archive_write_install_format(a, &zip_ops, std::move(state));
+  // A zip archive ends with its end record: readers look for it at the very
+  // end, and 7-Zip warns about padding behind it. Unless the caller asked
+  // for whole blocks, the last one is not padded, on pipes and standard
+  // output too.
+  if (archive_write_get_bytes_in_last_block(a) < 0)
+    archive_write_set_bytes_in_last_block(a, 1);
   a->pad_uncompressed = 0;
   a->format_code = FMT_ZIP;
   a->format_description = "ZIP";
