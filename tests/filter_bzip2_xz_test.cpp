@@ -34,6 +34,9 @@ struct codec {
   int (*support)(archive*);
   const char* program;                  // the peer
   std::vector<std::string> peer_flags;  // added to every peer call
+  // The peer refuses zeros after the stream, so the final block is never
+  // padded.
+  bool ends_unpadded = false;
 };
 
 const codec codecs[] = {
@@ -54,7 +57,8 @@ const codec codecs[] = {
      archive_write_set_compression_lzma,
      archive_read_support_compression_lzma,
      "xz",
-     {"--format=lzma"}},
+     {"--format=lzma"},
+     true},
 };
 
 // Runs the codec's peer on `input` with `flags`; records failures.
@@ -125,10 +129,21 @@ TEST(Bzip2XzWrite, OutputIsBlockedAndPadded) {
           ASSERT_EQ(r.sink.calls[i], block) << i;
         const size_t last = r.sink.calls.back();
         EXPECT_LE(last, block);
-        if (b.bytes_in_last_block > 0)
+        if (c.ends_unpadded) {
+          compress_options unpadded = o;
+          unpadded.bytes_in_last_block = 1;
+          EXPECT_TRUE(r.sink.data ==
+                      compress_with(c.setter, data, unpadded).sink.data);
+        } else if (b.bytes_in_last_block > 0)
           EXPECT_EQ(last % static_cast<size_t>(b.bytes_in_last_block), 0u);
         else
           EXPECT_EQ(last, block);
+      }
+      // What the sink holds, padding and all, is what a pipe or a tape
+      // hands the peer.
+      if (have_program(c.program)) {
+        const auto tested = peer(c, {"-t"}, r.sink.data);
+        EXPECT_EQ(tested.exit_status, 0) << tested.err;
       }
       // Zero bytes after the stream (a padded final block) end it cleanly.
       const auto back = decompress_with({c.support}, r.sink.data, 1000);

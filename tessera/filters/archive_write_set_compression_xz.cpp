@@ -104,7 +104,11 @@ int finish_stream(archive_write* a, lzma_write_state& s) {
   s.encoder.next_in = nullptr;
   s.encoder.avail_in = 0;
   if (drive(a, s, true) != STATUS_OK) return STATUS_FATAL;
-  return __archive_compressor_buffer_finish(a, s.out);
+  // An xz stream may be followed by zeros (stream padding); the lzma alone
+  // format has no room for them, and xz refuses such a file as corrupt, so
+  // its final block ends with its last byte even on a tape or a pipe.
+  return __archive_compressor_buffer_finish(a, s.out,
+                                            a->compression_id == COMP_XZ);
 }
 
 int archive_compressor_xz_close(archive_write* a) {

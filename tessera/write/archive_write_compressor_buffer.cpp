@@ -60,11 +60,13 @@ int64_t tessera::__archive_write_uncompressed_padding(const archive_write* a,
 }
 
 int tessera::__archive_compressor_buffer_finish(archive_write* a,
-                                                compressor_buffer& b) {
+                                                compressor_buffer& b,
+                                                bool is_padded) {
   if (b.used == 0) return STATUS_OK;
   // Never beyond the capacity: the used bytes fit, and the final block is
   // at most bytes_per_block (or exactly the bytes when unblocked).
-  const size_t target = __archive_write_final_block_length(a, b.used);
+  const size_t target =
+      is_padded ? __archive_write_final_block_length(a, b.used) : b.used;
   std::memset(b.data.get() + b.used, 0, target - b.used);
   const int r = __archive_write_sink_all(a, b.data.get(), target);
   b.used = 0;

@@ -272,9 +272,11 @@ int __archive_compressor_pad(archive_write* a, int64_t total_in,
 int __archive_compressor_close_check(archive_write* a,
                                      const compressor_buffer& out);
 // Writes what is left in the buffer as the final block
-// (__archive_write_final_block_length, zero-filled). STATUS_OK or
-// STATUS_FATAL.
-int __archive_compressor_buffer_finish(archive_write* a, compressor_buffer& b);
+// (__archive_write_final_block_length, zero-filled), or exactly the bytes
+// there are when `is_padded` is false, for a stream whose decoders refuse
+// anything after its end. STATUS_OK or STATUS_FATAL.
+int __archive_compressor_buffer_finish(archive_write* a, compressor_buffer& b,
+                                       bool is_padded = true);
 
 }  // namespace tessera
 
