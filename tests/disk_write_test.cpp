@@ -959,20 +959,6 @@ TEST_F(DiskWrite, LinkTextWithOtherModeLeavesTargetAlone) {
   }
 }
 
-TEST_F(DiskWrite, ExtendedAttributesWarnOnce) {
-  disk_ptr d = make_disk(DISK_RESTORE_XATTRS);
-  entry_ptr e = make_file("attr", "");
-  archive_entry_xattr_add_entry(e.get(), "user.x", "v", 1);
-  write_result r = write_entry(d.get(), e.get());
-  EXPECT_EQ(r.finish, STATUS_WARN);
-  EXPECT_EQ(r.finish_message,
-            "Cannot restore extended attributes on this system");
-  EXPECT_EQ(archive_errno(d.get()), ERR_BAD_FORMAT);
-  entry_ptr again = make_file("attr2", "");
-  archive_entry_xattr_add_entry(again.get(), "user.x", "v", 1);
-  EXPECT_EQ(write_entry(d.get(), again.get()).finish, STATUS_OK);
-}
-
 TEST_F(DiskWrite, MisuseAborts) {
   disk_ptr d = make_disk(0);
   EXPECT_DEATH(archive_write_data(d.get(), "x", 1),

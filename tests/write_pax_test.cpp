@@ -601,6 +601,9 @@ TEST(WritePax, AclXattrAndFlagsRecords) {
             "user::rw-,group::r--,other::---,user:joe:rwx:1001");
   EXPECT_EQ(find_record(r, "TESSERA.xattr.user.a%20b"), "AQI");
   EXPECT_EQ(find_record(r, "TESSERA.xattr.user.%25%3D%7F"), "aGVsbG8");
+  // Again in GNU tar's form: only "%" and "=" escaped, the value raw.
+  EXPECT_EQ(find_record(r, "SCHILY.xattr.user.a b"), "\x01\x02");
+  EXPECT_EQ(find_record(r, "SCHILY.xattr.user.%25%3D\x7f"), "hello");
   EXPECT_EQ(find_record(r, "SCHILY.fflags"), "nodump");
   EXPECT_EQ(find_record(r, "SCHILY.acl.default"), "(absent)");
 

@@ -590,10 +590,23 @@ const char* archive_read_disk_uname(struct archive* a, uid_t uid);
  * the caches cannot be allocated. */
 int archive_read_disk_set_standard_lookup(struct archive* a);
 /* Fills `entry` from the object named by its source path (else its path
- * name). `fd` may be -1 and `st` null: the object is then examined. */
+ * name). `fd` may be -1 and `st` null: the object is then examined. With
+ * the bits of archive_read_disk_set_options, attributes and ACLs that
+ * cannot be read give STATUS_WARN with a message naming the file; the
+ * entry is filled all the same. */
 int archive_read_disk_entry_from_file(struct archive* a,
                                       struct archive_entry* entry, int fd,
                                       const struct stat* st);
+/* What archive_read_disk_entry_from_file adds beyond the status information
+ * (none by default; an extension for systems with extended attributes and
+ * POSIX ACLs). READ_DISK_XATTRS: every extended attribute (through the
+ * descriptor when one is given, else on the object itself, or on the
+ * target of a symbolic link while links are followed), except the two
+ * that hold the ACLs. READ_DISK_ACLS: the access ACL and a directory's
+ * default ACL, as ACL items whose names come from the name lookups. A file
+ * system without either adds nothing, silently. Any state; STATUS_OK. */
+enum { READ_DISK_XATTRS = 0x1, READ_DISK_ACLS = 0x2 };
+int archive_read_disk_set_options(struct archive* a, int flags);
 
 #if defined(__GNUC__) || defined(__clang__)
 #  pragma GCC visibility pop

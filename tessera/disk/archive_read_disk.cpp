@@ -1,16 +1,23 @@
 // The disk-reading handle: describes one file-system object as an entry,
-// with the owner's names from configurable lookups and a symbolic link's
-// text. Walking directories is the caller's business.
+// with the owner's names from configurable lookups, a symbolic link's text
+// and, when asked, its extended attributes and POSIX ACLs. Walking
+// directories is the caller's business.
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "tessera.h"
 #include "tessera_entry.h"
 
+#include "archive_disk_acl.h"
 #include "archive_private.h"
 #include "archive_string.h"
 
@@ -30,6 +37,7 @@ struct archive_read_disk : archive {
   const char* (*lookup_uname)(void*, uid_t) = nullptr;
   void (*cleanup_uname)(void*) = nullptr;
   void* lookup_uname_data = nullptr;
+  int options = 0;  // READ_DISK_* bits
 };
 
 archive_read_disk* as_read_disk(archive* a) {
@@ -54,6 +62,127 @@ const archive_vtable* archive_read_disk_vtable() {
   static const archive_vtable table = {_archive_read_close,
                                        _archive_read_finish};
   return &table;
+}
+
+// How the attributes of the object being described are reached: through
+// its descriptor, by name following a final symbolic link, or by name on
+// the object itself.
+struct attr_source {
+  int fd = -1;
+  const char* path = nullptr;
+  bool follow = false;
+
+  ssize_t list(char* buffer, size_t size) const {
+    if (fd >= 0) return flistxattr(fd, buffer, size);
+    return follow ? listxattr(path, buffer, size)
+                  : llistxattr(path, buffer, size);
+  }
+  ssize_t get(const char* name, void* buffer, size_t size) const {
+    if (fd >= 0) return fgetxattr(fd, name, buffer, size);
+    return follow ? getxattr(path, name, buffer, size)
+                  : lgetxattr(path, name, buffer, size);
+  }
+};
+
+// Attributes this many times replaced between asking for the size and
+// reading give up with ERANGE: the object is being rewritten under us.
+constexpr int attr_size_retries = 8;
+
+// Fills `out` through `call(buffer, size)`, a size query followed by the
+// read. False with errno set on failure.
+template <typename Call>
+bool read_sized(archive_string* out, Call call) {
+  for (int attempt = 0; attempt < attr_size_retries; ++attempt) {
+    const ssize_t size = call(nullptr, 0);
+    if (size < 0) return false;
+    if (__archive_string_ensure(out, static_cast<size_t>(size) + 1) ==
+        nullptr) {
+      errno = ENOMEM;
+      return false;
+    }
+    const ssize_t got = call(out->bytes, static_cast<size_t>(size) + 1);
+    if (got >= 0) {
+      out->used = static_cast<size_t>(got);
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  errno = ERANGE;
+  return false;
+}
+
+// Errors that mean "this file system keeps no such attributes".
+bool is_unsupported(int error) { return error == ENOTSUP || error == ENOSYS; }
+
+// The ACL attributes travel as the entry's ACL items, never as attributes.
+bool is_acl_attribute(std::string_view name) {
+  return name == posix_acl_access_xattr || name == posix_acl_default_xattr;
+}
+
+int read_xattrs(archive_read_disk* a, archive_entry* entry,
+                const attr_source& src) {
+  archive_string names;
+  if (!read_sized(&names, [&](char* b, size_t n) { return src.list(b, n); })) {
+    if (is_unsupported(errno)) return STATUS_OK;
+    archive_set_error(a, errno, "%s: Couldn't list extended attributes",
+                      src.path);
+    return STATUS_WARN;
+  }
+  int ret = STATUS_OK;
+  archive_string value;
+  for (size_t at = 0; at < names.used;) {
+    const char* name = names.bytes + at;
+    const size_t len = strnlen(name, names.used - at);
+    at += len + 1;
+    if (len == 0 || is_acl_attribute({name, len})) continue;
+    if (!read_sized(&value,
+                    [&](char* b, size_t n) { return src.get(name, b, n); })) {
+      // Removed since the list was made: there is nothing to keep.
+      if (errno == ENODATA) continue;
+      archive_set_error(a, errno, "%s: Couldn't read extended attribute %s",
+                        src.path, name);
+      ret = STATUS_WARN;
+      continue;
+    }
+    archive_entry_xattr_add_entry(entry, name, value.bytes, value.used);
+  }
+  return ret;
+}
+
+const char* acl_name(void* data, int tag, uint32_t id) {
+  auto* a = static_cast<archive_read_disk*>(data);
+  return tag == ACL_TAG_USER ? archive_read_disk_uname(a, id)
+                             : archive_read_disk_gname(a, id);
+}
+
+int read_acl(archive_read_disk* a, archive_entry* entry, const attr_source& src,
+             int type) {
+  archive_string value;
+  const char* name = __archive_posix_acl_xattr_name(type);
+  if (!read_sized(&value,
+                  [&](char* b, size_t n) { return src.get(name, b, n); })) {
+    // No ACL of this type, or a file system without ACLs.
+    if (errno == ENODATA || is_unsupported(errno)) return STATUS_OK;
+    archive_set_error(a, errno, "%s: Couldn't read ACL", src.path);
+    return STATUS_WARN;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.bytes);
+  if (!__archive_posix_acl_decode(entry, type, {bytes, value.used}, acl_name,
+                                  a)) {
+    archive_set_error(a, 0, "%s: Unrecognized ACL in %s", src.path, name);
+    return STATUS_WARN;
+  }
+  return STATUS_OK;
+}
+
+int read_acls(archive_read_disk* a, archive_entry* entry,
+              const attr_source& src, mode_t mode) {
+  // A symbolic link has no ACL of its own; asking would describe its target.
+  if (S_ISLNK(mode)) return STATUS_OK;
+  int ret = read_acl(a, entry, src, ACL_TYPE_ACCESS);
+  if (S_ISDIR(mode))
+    ret = std::min(ret, read_acl(a, entry, src, ACL_TYPE_DEFAULT));
+  return ret;
 }
 
 }  // namespace
@@ -188,6 +317,24 @@ int archive_read_disk_entry_from_file(struct archive* handle,
     text[n] = '\0';
     archive_entry_copy_symlink(entry, text);
   }
-  // This platform has no ACLs or extended attributes to add.
+
+  // A link met while following links is described by its target's
+  // attributes; one described as a link keeps its own.
+  attr_source src;
+  src.fd = fd;
+  src.path = path;
+  src.follow = a->follow_symlinks && !S_ISLNK(st->st_mode);
+  int ret = STATUS_OK;
+  if (a->options & READ_DISK_ACLS)
+    ret = std::min(ret, read_acls(a, entry, src, st->st_mode));
+  if (a->options & READ_DISK_XATTRS)
+    ret = std::min(ret, read_xattrs(a, entry, src));
+  return ret;
+}
+
+int archive_read_disk_set_options(struct archive* handle, int flags) {
+  __archive_check_magic(handle, MAGIC_READ_DISK, STATE_ANY,
+                        "archive_read_disk_set_options");
+  as_read_disk(handle)->options = flags;
   return STATUS_OK;
 }

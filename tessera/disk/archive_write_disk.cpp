@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "tessera.h"
 #include "tessera_entry.h"
 
+#include "archive_disk_acl.h"
 #include "archive_platform_io.h"
 #include "archive_private.h"
 #include "archive_string.h"
@@ -64,6 +66,9 @@ struct fixup_entry {
   unsigned long fflags_set = 0;
   int flags = 0;
   std::string name;
+  // With WORK_ACLS, the access ACL value set again after the mode: setting
+  // the mode of a directory with an ACL rewrites the ACL's mask.
+  std::string acl_access;
   // The object the record was made for. A later entry may replace it (an
   // empty directory by a symbolic link to somewhere else); close then
   // leaves the new object alone.
@@ -1074,16 +1079,156 @@ int set_fflags_platform(const char*, mode_t, unsigned long, unsigned long) {
   return STATUS_OK;
 }
 
+// One attribute as the entry hands it out.
+struct xattr_value {
+  const char* name = nullptr;
+  const void* value = nullptr;
+  size_t size = 0;
+};
+
 bool xattr_warning_given = false;  // once per process, not per entry
 
-int set_xattrs(archive_write_disk* a) {
-  if (archive_entry_xattr_count(a->entry.get()) > 0 && !xattr_warning_given) {
-    xattr_warning_given = true;
-    archive_set_error(a, ERR_BAD_FORMAT,
-                      "Cannot restore extended attributes on this system");
-    return STATUS_WARN;
+// For a system whose calls exist but do nothing (ENOSYS): said once.
+int no_xattr_support(archive_write_disk* a) {
+  if (xattr_warning_given) return STATUS_OK;
+  xattr_warning_given = true;
+  archive_set_error(a, ERR_BAD_FORMAT,
+                    "Cannot restore extended attributes on this system");
+  return STATUS_WARN;
+}
+
+// Sets one attribute on the object itself: through the open file, else by
+// name without following a symbolic link, so that a link in the archive
+// never carries attributes to whatever it points at. 0 or an errno.
+int set_attr(archive_write_disk* a, const char* name, const void* value,
+             size_t size) {
+  const int r = a->fd ? fsetxattr(a->fd.get(), name, value, size, 0)
+                      : lsetxattr(a->name, name, value, size, 0);
+  return r == 0 ? 0 : errno;
+}
+
+// The value of the entry's attribute `name`, or null.
+const xattr_value* find_xattr(archive_entry* e, std::string_view name,
+                              xattr_value* out) {
+  archive_entry_xattr_reset(e);
+  while (archive_entry_xattr_next(e, &out->name, &out->value, &out->size) ==
+         STATUS_OK) {
+    if (out->name != nullptr && name == out->name) return out;
   }
-  return STATUS_OK;
+  return nullptr;
+}
+
+int64_t acl_id(void* data, int tag, const char* name, int id) {
+  auto* a = static_cast<archive_write_disk*>(data);
+  // A name the system does not know leaves the recorded id; an item with
+  // neither cannot be restored.
+  const bool has_name = name != nullptr && *name != '\0';
+  if (!has_name && id < 0) return -1;
+  if (tag == ACL_TAG_USER) {
+    const uid_t u = a->lookup_uid(a->lookup_uid_data, has_name ? name : nullptr,
+                                  static_cast<uid_t>(id));
+    return u == static_cast<uid_t>(-1) ? -1 : static_cast<int64_t>(u);
+  }
+  const gid_t g = a->lookup_gid(a->lookup_gid_data, has_name ? name : nullptr,
+                                static_cast<gid_t>(id));
+  return g == static_cast<gid_t>(-1) ? -1 : static_cast<int64_t>(g);
+}
+
+// Restores the access ACL and a directory's default ACL from the entry's
+// items; an ACL the entry carries only as the raw attribute (archives made
+// with every attribute included) is set from that value. The access ACL
+// goes after the mode, whose group bits it turns into the ACL's mask.
+int set_acls(archive_write_disk* a) {
+  archive_entry* e = a->entry.get();
+  if (S_ISLNK(a->mode) || archive_entry_symlink(e) != nullptr)
+    return STATUS_OK;  // links have no ACLs
+  int ret = STATUS_OK;
+  for (const int type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
+    if (type == ACL_TYPE_DEFAULT && !S_ISDIR(a->mode)) continue;
+    const char* attr = __archive_posix_acl_xattr_name(type);
+    const char* kind = type == ACL_TYPE_ACCESS ? "access" : "default";
+    archive_string value, which;
+    const acl_encode_result built =
+        __archive_posix_acl_encode(e, type, a->mode, acl_id, a, &value, &which);
+    if (built == acl_encode_result::no_memory) {
+      archive_set_error(a, ENOMEM, "Cannot restore %s ACL", kind);
+      ret = STATUS_WARN;
+      continue;
+    }
+    if (built == acl_encode_result::unresolved) {
+      archive_set_error(a, ERR_GENERIC,
+                        "Cannot restore %s ACL: unknown user or group '%s'",
+                        kind, which.c_str());
+      ret = STATUS_WARN;
+      continue;
+    }
+    if (built == acl_encode_result::empty) {
+      xattr_value raw;
+      if (find_xattr(e, attr, &raw) == nullptr) continue;
+      archive_strcpy(&value, {static_cast<const char*>(raw.value),
+                              raw.value != nullptr ? raw.size : 0});
+    }
+    const int error = set_attr(a, attr, value.bytes, value.used);
+    if (error == ENOSYS) return std::min(ret, no_xattr_support(a));
+    if (error != 0) {
+      archive_set_error(a, error, "Cannot restore %s ACL", kind);
+      ret = STATUS_WARN;
+      continue;
+    }
+    if (type == ACL_TYPE_ACCESS && (a->deferred & WORK_MODE)) {
+      fixup_entry* fe = current_fixup(a);
+      if (fe == nullptr) return STATUS_FATAL;
+      fe->flags |= WORK_ACLS;
+      fe->acl_access.assign(value.view());
+    }
+  }
+  return ret;
+}
+
+// An attribute name the kernel can place: a namespace, a dot and more.
+bool has_namespace(std::string_view name) {
+  const size_t dot = name.find('.');
+  return dot != std::string_view::npos && dot > 0 && dot + 1 < name.size();
+}
+
+// Every attribute but the ACLs' own, which set_acls restores or, without
+// DISK_RESTORE_ACLS, nobody. One warning for the entry, naming the first
+// attribute that failed; the others are still tried.
+int set_xattrs(archive_write_disk* a) {
+  archive_entry* e = a->entry.get();
+  const char* failed = nullptr;
+  int failed_errno = 0;
+  int failures = 0;
+  archive_string failed_name;
+  xattr_value x;
+  archive_entry_xattr_reset(e);
+  while (archive_entry_xattr_next(e, &x.name, &x.value, &x.size) == STATUS_OK) {
+    if (x.name == nullptr) continue;
+    const std::string_view name(x.name);
+    if (name == posix_acl_access_xattr || name == posix_acl_default_xattr)
+      continue;
+    int error = EINVAL;
+    const char* reason = "no namespace";
+    if (has_namespace(name)) {
+      error = set_attr(a, x.name, x.value, x.value != nullptr ? x.size : 0);
+      reason = nullptr;
+      if (error == 0) continue;
+      if (error == ENOSYS) return no_xattr_support(a);
+    }
+    if (failures++ == 0) {
+      archive_strcpy(&failed_name, name);
+      failed = reason;
+      failed_errno = error;
+    }
+  }
+  if (failures == 0) return STATUS_OK;
+  if (failed != nullptr)
+    archive_set_error(a, 0, "Cannot restore extended attribute %s: %s",
+                      failed_name.c_str(), failed);
+  else
+    archive_set_error(a, failed_errno, "Cannot restore extended attribute %s",
+                      failed_name.c_str());
+  return STATUS_WARN;
 }
 
 // Ends an entry whose data stopped early. Extending the file to its
@@ -1150,7 +1295,7 @@ int _archive_write_finish_entry(archive* handle) {
     }
     if (a->pending & WORK_OWNER) ret = std::min(ret, set_ownership(a));
     if (a->pending & WORK_MODE) ret = std::min(ret, set_mode(a, a->mode));
-    // ACLs: this platform has none to restore.
+    if (a->pending & WORK_ACLS) ret = std::min(ret, set_acls(a));
     if (a->pending & WORK_XATTRS) ret = std::min(ret, set_xattrs(a));
     if (a->pending & WORK_FFLAGS) {
       unsigned long set = 0, clear = 0;
@@ -1192,6 +1337,9 @@ int _archive_write_close(archive* handle) {
     }
     if (p->flags & WORK_MODE_BASE)
       (void)chmod(p->name.c_str(), p->mode & 07777);
+    if (p->flags & WORK_ACLS)
+      (void)lsetxattr(p->name.c_str(), posix_acl_access_xattr.data(),
+                      p->acl_access.data(), p->acl_access.size(), 0);
     if (p->flags & WORK_FFLAGS)
       (void)set_fflags_platform(p->name.c_str(), p->mode, p->fflags_set, 0);
     fixup_ptr next = std::move(p->next);

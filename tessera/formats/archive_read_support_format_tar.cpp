@@ -13,7 +13,9 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "tessera.h"
 #include "tessera_entry.h"
@@ -95,6 +97,10 @@ constexpr int64_t special_body_limit = 1048576;
 constexpr int special_depth_limit = 32;
 constexpr size_t pax_record_limit = 999999;
 constexpr int64_t sparse_map_line_limit = 100;
+// Extended attributes of one entry: more than Linux lists for one file (its
+// list of names holds at most 64 KiB), so only a hostile archive hits them.
+constexpr size_t xattr_count_limit = 10000;
+constexpr size_t xattr_bytes_limit = size_t{16} << 20;
 
 // ---- Reader state.
 
@@ -118,6 +124,12 @@ struct tar_read_state {
   archive_string line_buf;
   archive_string xattr_name;
   archive_string xattr_value;
+  // The current entry's attribute names, so that an attribute stored both
+  // in our own record and in GNU tar's is added once; their bytes, against
+  // the limits.
+  std::unordered_set<std::string> xattr_names;
+  size_t xattr_bytes = 0;
+  bool xattr_limit_warned = false;
   bool names_are_binary = false;
   // Storage for decoded ACL text; holds wchar_t objects created by memcpy.
   std::unique_ptr<unsigned char[]> wide_buf;
@@ -711,12 +723,66 @@ bool base64_decode(archive_string* out, std::string_view in) {
   return true;
 }
 
-void pax_attribute_xattr(tar_read_state* t, archive_entry* entry,
-                         std::string_view name, std::string_view value) {
-  if (!url_decode(&t->xattr_name, name)) return;
-  if (!base64_decode(&t->xattr_value, value)) return;
+// Adds the decoded attribute in t->xattr_name and t->xattr_value, once per
+// name and entry. Names and values come from the archive: a name with a
+// NUL would reach the disk cut short, and the count and bytes per entry are
+// capped beyond what a file system keeps for one file.
+int add_xattr(archive_read* a, tar_read_state* t, archive_entry* entry) {
+  const std::string_view name = t->xattr_name.view();
+  if (name.empty() || name.find('\0') != std::string_view::npos) {
+    archive_set_error(a, ERR_GENERIC,
+                      "Ignoring extended attribute with a malformed name");
+    return STATUS_WARN;
+  }
+  const size_t bytes = name.size() + t->xattr_value.used;
+  if (t->xattr_names.size() >= xattr_count_limit ||
+      bytes > xattr_bytes_limit - t->xattr_bytes) {
+    if (t->xattr_limit_warned) return STATUS_OK;
+    t->xattr_limit_warned = true;
+    archive_set_error(a, ERR_GENERIC,
+                      "Too many extended attributes; the rest are ignored");
+    return STATUS_WARN;
+  }
+  if (!t->xattr_names.emplace(name).second) return STATUS_OK;
+  t->xattr_bytes += bytes;
   archive_entry_xattr_add_entry(entry, t->xattr_name.c_str(),
                                 t->xattr_value.c_str(), t->xattr_value.used);
+  return STATUS_OK;
+}
+
+// Our own form: the name with %XX escapes, the value in base64.
+int pax_attribute_xattr(archive_read* a, tar_read_state* t,
+                        archive_entry* entry, std::string_view name,
+                        std::string_view value) {
+  if (!url_decode(&t->xattr_name, name)) return STATUS_OK;
+  if (!base64_decode(&t->xattr_value, value)) return STATUS_OK;
+  return add_xattr(a, t, entry);
+}
+
+// GNU tar's form: the name with "%" and "=" (which would end the keyword)
+// escaped as %25 and %3D and nothing else, the value as raw bytes to the
+// end of the record.
+int pax_attribute_schily_xattr(archive_read* a, tar_read_state* t,
+                               archive_entry* entry, std::string_view name,
+                               std::string_view value) {
+  if (__archive_string_ensure(&t->xattr_name, name.size() + 1) == nullptr)
+    return STATUS_OK;
+  t->xattr_name.clear();
+  for (size_t i = 0; i < name.size(); ++i) {
+    const std::string_view rest = name.substr(i);
+    if (rest.starts_with("%25") || rest.starts_with("%3D") ||
+        rest.starts_with("%3d")) {
+      __archive_strappend_char(&t->xattr_name, rest[1] == '2' ? '%' : '=');
+      i += 2;
+    } else {
+      __archive_strappend_char(&t->xattr_name, name[i]);
+    }
+  }
+  t->xattr_value.clear();
+  if (__archive_string_append(&t->xattr_value, value.data(), value.size()) ==
+      nullptr)
+    return STATUS_OK;
+  return add_xattr(a, t, entry);
 }
 
 // "GNU.sparse.map": offset,length pairs separated by commas.
@@ -767,8 +833,10 @@ void add_pending_chunk(tar_read_state* t) {
 
 // Applies one record. Names are only kept here and applied after the last
 // record, so that "hdrcharset" may come after them.
-int pax_attribute(tar_read_state* t, archive_entry* entry, std::string_view key,
-                  const char* value) {
+// `value` ends at the record's first NUL, `raw` at its newline.
+int pax_attribute(archive_read* a, tar_read_state* t, archive_entry* entry,
+                  std::string_view key, const char* value,
+                  std::string_view raw) {
   const std::string_view v(value);
   int64_t sec = 0;
   long nsec = 0;
@@ -803,11 +871,20 @@ int pax_attribute(tar_read_state* t, archive_entry* entry, std::string_view key,
   } else if (key.starts_with("SCHILY.")) {
     const std::string_view k = key.substr(7);
     if (k == "acl.access" || k == "acl.default") {
-      // Unparsable ACL text is ignored; the rest of the entry stands.
+      // The rest of the entry stands, but an ACL lost must not go unsaid.
       const wchar_t* w = utf8_decode(t, v);
-      if (w != nullptr)
-        __archive_entry_acl_parse_w(
-            entry, w, k == "acl.access" ? ACL_TYPE_ACCESS : ACL_TYPE_DEFAULT);
+      if (w == nullptr ||
+          __archive_entry_acl_parse_w(
+              entry, w,
+              k == "acl.access" ? ACL_TYPE_ACCESS : ACL_TYPE_DEFAULT) !=
+              STATUS_OK) {
+        archive_set_error(
+            a, ERR_GENERIC, "Ignoring malformed ACL in %s",
+            k == "acl.access" ? "SCHILY.acl.access" : "SCHILY.acl.default");
+        return STATUS_WARN;
+      }
+    } else if (k.starts_with("xattr.") && k.size() > 6) {
+      return pax_attribute_schily_xattr(a, t, entry, k.substr(6), raw);
     } else if (k == "devmajor") {
       archive_entry_set_rdevmajor(entry,
                                   static_cast<unsigned long>(tar_atol10(v)));
@@ -831,7 +908,7 @@ int pax_attribute(tar_read_state* t, archive_entry* entry, std::string_view key,
       pax_time(value, &sec, &nsec);
       archive_entry_set_birthtime(entry, static_cast<time_t>(sec), nsec);
     } else if (k.starts_with("xattr.") && k.size() > 6) {
-      pax_attribute_xattr(t, entry, k.substr(6), v);
+      return pax_attribute_xattr(a, t, entry, k.substr(6), v);
     }
   } else if (key == "atime") {
     pax_time(value, &sec, &nsec);
@@ -937,7 +1014,9 @@ int pax_header(archive_read* a, tar_read_state* t, archive_entry* entry,
       return malformed_pax(a, "Ignoring malformed pax extended attribute");
     *eq = '\0';
     const int r = pax_attribute(
-        t, entry, std::string_view(key, static_cast<size_t>(eq - key)), eq + 1);
+        a, t, entry, std::string_view(key, static_cast<size_t>(eq - key)),
+        eq + 1,
+        std::string_view(eq + 1, static_cast<size_t>(p + length - 1 - eq - 1)));
     err = std::min(err, r);
     p += length;
     remaining -= length;
@@ -1196,6 +1275,9 @@ int archive_read_format_tar_read_header(archive_read* a, archive_entry* entry) {
   }
 
   gnu_clear_sparse_list(t);
+  t->xattr_names.clear();
+  t->xattr_bytes = 0;
+  t->xattr_limit_warned = false;
   t->logical_size = -1;
   t->logical_size_is_sparse = false;
   t->data_left = 0;

@@ -204,7 +204,7 @@ int archive_write_cpio_header(archive_write* a, archive_entry* entry) {
     ret = __archive_write_output(a, link.data(), link.size());
     if (ret != STATUS_OK) return ret;
   }
-  return STATUS_OK;
+  return __archive_write_note_dropped_metadata(a, entry, "cpio");
 }
 
 ssize_t archive_write_cpio_data(archive_write* a, const void* buffer,

@@ -119,6 +119,8 @@ int archive_write_newc_header(archive_write* a, archive_entry* entry) {
     const int r = __archive_write_nulls(a, pad4(link.size()));
     if (r != STATUS_OK) return r;
   }
+  if (result == STATUS_OK)
+    result = __archive_write_note_dropped_metadata(a, entry, "cpio");
   return result;
 }
 

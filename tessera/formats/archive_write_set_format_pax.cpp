@@ -208,20 +208,47 @@ void base64_encode(archive_string* out, const unsigned char* p, size_t n) {
   }
 }
 
+// GNU tar's escapes: only "%" and "=", which would end the keyword.
+void schily_encode(archive_string* out, std::string_view name) {
+  for (const char ch : name) {
+    if (ch == '%')
+      archive_strcat(out, "%25");
+    else if (ch == '=')
+      archive_strcat(out, "%3D");
+    else
+      __archive_strappend_char(out, ch);
+  }
+}
+
+// Each attribute twice: in our own record (a keyword any reader can
+// tokenise, the value in base64), then as GNU tar and star write it
+// (SCHILY.xattr.NAME with the value's bytes as they are), which is what
+// GNU tar --xattrs and Python's tarfile restore.
 void archive_write_pax_header_xattrs(archive_string* records,
                                      archive_entry* entry) {
-  archive_entry_xattr_reset(entry);
   const char* name;
   const void* value;
   size_t size;
-  while (archive_entry_xattr_next(entry, &name, &value, &size) == STATUS_OK) {
-    if (name == nullptr) continue;
-    archive_string key, encoded;
-    archive_strcat(&key, "TESSERA.xattr.");
-    url_encode(&key, name);
-    base64_encode(&encoded, static_cast<const unsigned char*>(value),
-                  value ? size : 0);
-    add_pax_attr(records, key.view(), encoded.view());
+  for (const bool schily : {false, true}) {
+    archive_entry_xattr_reset(entry);
+    while (archive_entry_xattr_next(entry, &name, &value, &size) == STATUS_OK) {
+      if (name == nullptr) continue;
+      archive_string key, encoded;
+      const auto* bytes = static_cast<const unsigned char*>(value);
+      const size_t length = value ? size : 0;
+      if (schily) {
+        archive_strcat(&key, "SCHILY.xattr.");
+        schily_encode(&key, name);
+        if (length > 0)
+          __archive_string_append(&encoded,
+                                  reinterpret_cast<const char*>(bytes), length);
+      } else {
+        archive_strcat(&key, "TESSERA.xattr.");
+        url_encode(&key, name);
+        base64_encode(&encoded, bytes, length);
+      }
+      add_pax_attr(records, key.view(), encoded.view());
+    }
   }
 }
 

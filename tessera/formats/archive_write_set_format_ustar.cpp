@@ -164,7 +164,10 @@ int archive_write_ustar_header(archive_write* a, archive_entry* entry) {
   const int64_t size = std::max<int64_t>(archive_entry_size(entry), 0);
   ustar->data_left = size;
   ustar->pad_left = (ustar_record - size % ustar_record) % ustar_record;
-  return std::min(ret, r);
+  ret = std::min(ret, r);
+  if (ret == STATUS_OK)
+    ret = __archive_write_note_dropped_metadata(a, entry, "ustar");
+  return ret;
 }
 
 ssize_t archive_write_ustar_data(archive_write* a, const void* buffer,

@@ -273,6 +273,21 @@ int tessera::__archive_write_nulls(archive_write* a, size_t length) {
   return STATUS_OK;
 }
 
+int tessera::__archive_write_note_dropped_metadata(archive_write* a,
+                                                   archive_entry* entry,
+                                                   const char* format) {
+  if (a->dropped_metadata_noted) return STATUS_OK;
+  if (archive_entry_xattr_count(entry) == 0 &&
+      archive_entry_acl_count(entry, ACL_TYPE_ACCESS) == 0 &&
+      archive_entry_acl_count(entry, ACL_TYPE_DEFAULT) == 0)
+    return STATUS_OK;
+  a->dropped_metadata_noted = true;
+  archive_set_error(a, ERR_GENERIC,
+                    "%s format cannot store extended attributes or ACLs",
+                    format);
+  return STATUS_WARN;
+}
+
 int tessera::__archive_write_no_sink(archive_write* a) {
   archive_set_error(a, ERR_MISUSE,
                     "No write callback is registered?  This is probably an "

@@ -129,6 +129,10 @@ struct archive_write : archive {
   // ---- The format writer and its state (from its setter until release).
   const write_format_ops* writer = nullptr;
   module_state writer_state;
+
+  // Set once a writer has said that its format drops extended attributes
+  // and ACLs (__archive_write_note_dropped_metadata).
+  bool dropped_metadata_noted = false;
 };
 
 // ---- The module list (archive_write_set_format.cpp).
@@ -159,6 +163,14 @@ int __archive_write_output(archive_write* a, const void* buffer, size_t length);
 // Emits `length` zero bytes from zero_block, in pieces of at most
 // zero_block_size. Result as __archive_write_output.
 int __archive_write_nulls(archive_write* a, size_t length);
+// For writers whose format has no room for extended attributes or ACLs:
+// the first entry of the archive that carries any gets STATUS_WARN with
+// "<format> format cannot store extended attributes or ACLs"; every other
+// call returns STATUS_OK. Call it once the header's own result is OK, so
+// that no other message replaces this one.
+int __archive_write_note_dropped_metadata(archive_write* a,
+                                          archive_entry* entry,
+                                          const char* format);
 
 // ---- For compressor setters (archive_write_set_compression_*).
 // Call in STATE_NEW: closes the current compressor if it was opened, frees
