@@ -50,10 +50,13 @@ inline void check(bool ok) {
 }
 
 // Reads the current entry's data block by block, checking what every reader
-// must hold: defined statuses, and blocks in increasing offset order.
-inline void read_data_blocks(archive* a) {
+// must hold: defined statuses, and blocks in increasing offset order. Stops
+// once `limit` bytes have come (a reader that decompresses may produce far
+// more than its input); returns the bytes read.
+inline int64_t read_data_blocks(archive* a, int64_t limit = INT64_MAX) {
   int64_t last_end = 0;
-  for (;;) {
+  int64_t total = 0;
+  while (total < limit) {
     const void* buf = nullptr;
     size_t len = 0;
     int64_t offset = 0;
@@ -63,7 +66,9 @@ inline void read_data_blocks(archive* a) {
     check(offset >= last_end);
     check(len == 0 || buf != nullptr);
     last_end = offset + static_cast<int64_t>(len);
+    total += static_cast<int64_t>(len);
   }
+  return total;
 }
 
 // Runs one input through a fresh read handle. `setup(a)` registers the
