@@ -116,22 +116,29 @@ zip_result read_zip(const std::string& bytes, size_t chunk = 0,
   return r;
 }
 
-// A deflated entry whose CRC and sizes follow the data.
-std::string deflated_with_descriptor(const std::string& name,
-                                     const std::string& data,
-                                     bool zip64 = false,
-                                     bool signature = true) {
-  const std::string body = zip_raw_deflate(data);
+// A local header whose sizes follow the data: 0 in the header, or with
+// `zip64` the ZIP64 markers and a ZIP64 field of zeros.
+zip_local_fields header_before_descriptor(const std::string& name,
+                                          uint16_t method, bool zip64) {
   zip_local_fields f;
   f.flags = bit3;
-  f.method = 8;
+  f.method = method;
   f.name = name;
   if (zip64) {
     f.version = 45;
     f.packed = f.unpacked = 0xffffffffu;
     f.extra = zip_extra_block(0x0001, le64(0) + le64(0));
   }
-  return zip_local_header(f) + body +
+  return f;
+}
+
+// A deflated entry whose CRC and sizes follow the data.
+std::string deflated_with_descriptor(const std::string& name,
+                                     const std::string& data,
+                                     bool zip64 = false,
+                                     bool signature = true) {
+  const std::string body = zip_raw_deflate(data);
+  return zip_local_header(header_before_descriptor(name, 8, zip64)) + body +
          zip_descriptor(zip_crc32(data), body.size(), data.size(), zip64,
                         signature);
 }
@@ -140,15 +147,7 @@ std::string deflated_with_descriptor(const std::string& name,
 // only in the descriptor.
 std::string stored_length_at_end(const std::string& name,
                                  const std::string& data, bool zip64 = false) {
-  zip_local_fields f;
-  f.flags = bit3;
-  f.name = name;
-  if (zip64) {
-    f.version = 45;
-    f.packed = f.unpacked = 0xffffffffu;
-    f.extra = zip_extra_block(0x0001, le64(0) + le64(0));
-  }
-  return zip_local_header(f) + data +
+  return zip_local_header(header_before_descriptor(name, 0, zip64)) + data +
          zip_descriptor(zip_crc32(data), data.size(), data.size(), zip64);
 }
 

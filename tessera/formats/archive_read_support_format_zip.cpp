@@ -361,6 +361,20 @@ int zip_read_file_header(archive_read* a, archive_entry* entry,
   return STATUS_OK;
 }
 
+// The four bytes at a header position, in *p.
+int next_signature(archive_read* a, const unsigned char** p) {
+  ssize_t avail = 0;
+  *p = static_cast<const unsigned char*>(__archive_read_ahead(a, 4, &avail));
+  if (*p == nullptr)
+    return truncated(a, avail, ERR_BAD_FORMAT, "Truncated ZIP file header");
+  return STATUS_OK;
+}
+
+int bad_zip_file(archive_read* a) {
+  archive_set_error(a, ERR_BAD_FORMAT, "Bad ZIP file");
+  return STATUS_FATAL;
+}
+
 int archive_read_format_zip_read_header(archive_read* a, archive_entry* entry) {
   zip_reader_state& z = *state_of(a);
   a->format_code = FMT_ZIP;
@@ -375,32 +389,21 @@ int archive_read_format_zip_read_header(archive_read* a, archive_entry* entry) {
   z.packed_consumed = 0;
   z.crc_so_far = crc32(0, nullptr, 0);
 
-  ssize_t avail = 0;
-  auto* p =
-      static_cast<const unsigned char*>(__archive_read_ahead(a, 4, &avail));
-  if (p == nullptr)
-    return truncated(a, avail, ERR_BAD_FORMAT, "Truncated ZIP file header");
+  const unsigned char* p = nullptr;
+  int r = next_signature(a, &p);
+  if (r != STATUS_OK) return r;
   if (p[0] == 'M' && p[1] == 'Z') {
-    const int r = skip_sfx(a);
+    r = skip_sfx(a);
+    if (r == STATUS_OK) r = next_signature(a, &p);
     if (r != STATUS_OK) return r;
-    p = static_cast<const unsigned char*>(__archive_read_ahead(a, 4, &avail));
-    if (p == nullptr)
-      return truncated(a, avail, ERR_BAD_FORMAT, "Truncated ZIP file header");
   }
-  if (p[0] != 'P' || p[1] != 'K') {
-    archive_set_error(a, ERR_BAD_FORMAT, "Bad ZIP file");
-    return STATUS_FATAL;
-  }
+  if (p[0] != 'P' || p[1] != 'K') return bad_zip_file(a);
   if (p[2] == '0' && p[3] == '0') {
     // The marker of a split archive that was never split.
     __archive_read_consume(a, 4);
-    p = static_cast<const unsigned char*>(__archive_read_ahead(a, 4, &avail));
-    if (p == nullptr)
-      return truncated(a, avail, ERR_BAD_FORMAT, "Truncated ZIP file header");
-    if (p[0] != 'P' || p[1] != 'K') {
-      archive_set_error(a, ERR_BAD_FORMAT, "Bad ZIP file");
-      return STATUS_FATAL;
-    }
+    r = next_signature(a, &p);
+    if (r != STATUS_OK) return r;
+    if (p[0] != 'P' || p[1] != 'K') return bad_zip_file(a);
   }
   if ((p[2] == 0x01 && p[3] == 0x02) || (p[2] == 0x05 && p[3] == 0x06))
     return STATUS_EOF;  // the central directory: every entry has been read
