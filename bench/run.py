@@ -485,6 +485,7 @@ COMPRESSIONS = [
     ("xz", "-J", ["xz"]),
     ("lzma", "--lzma", ["xz", "--format=lzma"]),
     ("compress", "-Z", ["compress"]),
+    ("zstd", "--zstd", ["zstd", "-q"]),
 ]
 
 
@@ -495,6 +496,8 @@ def compression_rows(S, T, src, out, args, unlinked, notes):
     plain = os.path.join(out, "plain.tar")
     run([S, "-cf", plain, "-C", src, "."])
     for name, opt, tool in COMPRESSIONS:
+        if args.compression and name not in args.compression:
+            continue
         if shutil.which(tool[0]) is None:
             log(f"  {name}: {tool[0]} not installed, skipped")
             continue
@@ -533,6 +536,9 @@ def main():
                     choices=["small", "large", "gzip", "xar", "ar", "mtree", "compress",
                              "iso", "zip"],
                     action="append")
+    ap.add_argument("--compression", action="append",
+                    help="the compress workload runs only these (bzip2, xz, lzma, "
+                         "compress, zstd); default all")
     ap.add_argument("--sevenzip", default="7zz",
                     help="the peer for the xar workload and zip extraction")
     ap.add_argument("--ar", default="ar", help="the peer for the ar workload")

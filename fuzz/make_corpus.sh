@@ -87,6 +87,14 @@ if command -v gzip >/dev/null && [ -f ustar.tar ]; then
   { gzip -c ustar.tar; gzip -c ustar.tar; } > "$out/read_filters_fuzzer/two-members.gz"
 fi
 
+# zstd: one frame, two frames in a row, and a frame after a skippable one.
+if command -v zstd >/dev/null && [ -f ustar.tar ]; then
+  zstd -q -c ustar.tar > "$out/read_filters_fuzzer/ustar.tar.zst"
+  { zstd -q -c ustar.tar; zstd -q -19 -c ustar.tar; } > "$out/read_filters_fuzzer/two-frames.zst"
+  { printf '\x50\x2a\x4d\x18\x04\x00\x00\x00note'; zstd -q -c ustar.tar; } \
+    > "$out/read_filters_fuzzer/skippable.zst"
+fi
+
 # The other wrappers: lzma, compress (.Z), uuencoded and base64 text (alone
 # and inside mail), and an RPM package around a gzip payload. The LZW and
 # uudecode readers have targets of their own.

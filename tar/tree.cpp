@@ -150,19 +150,23 @@ int leave_dir(tree_state* t) {
   return 0;
 }
 
+// The directory just entered cannot be listed (errno says why): it is left
+// again and reported, or the walk fails when the way back is lost.
+int refuse_listing(tree_state* t) {
+  const int e = errno;
+  const int r = leave_dir(t);
+  pop(t);
+  if (r != 0) return r;
+  t->saved_errno = e;
+  return TREE_DIR_ERROR;
+}
+
 // TREE_ITEM for the next record of the current directory, 0 when the listing
 // has ended, or a failure result.
 int next_dir_entry(tree_state* t) {
   if (!t->dir_stream) {
     t->dir_stream.reset(opendir("."));
-    if (!t->dir_stream) {
-      const int e = errno;
-      const int r = leave_dir(t);
-      pop(t);
-      if (r != 0) return r;
-      t->saved_errno = e;
-      return TREE_DIR_ERROR;
-    }
+    if (!t->dir_stream) return refuse_listing(t);
   }
   for (;;) {
     t->dir_entry = readdir(t->dir_stream.get());
@@ -184,14 +188,7 @@ int next_dir_entry(tree_state* t) {
 int read_sorted_listing(tree_state* t) {
   tree_node* top = t->stack.get();
   std::unique_ptr<DIR, dir_close> stream(opendir("."));
-  if (!stream) {
-    const int e = errno;
-    const int r = leave_dir(t);
-    pop(t);
-    if (r != 0) return r;
-    t->saved_errno = e;
-    return TREE_DIR_ERROR;
-  }
+  if (!stream) return refuse_listing(t);
   struct listed {
     std::string name;
     ino_t ino;

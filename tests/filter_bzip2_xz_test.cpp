@@ -1,6 +1,6 @@
-// bzip2, xz and lzma in both directions: streams we write are checked with
-// bzip2 and xz themselves, streams those tools write are read back through
-// the read filter chain, and damaged streams fail with a message.
+// bzip2, xz, lzma and zstd in both directions: streams we write are checked
+// with bzip2, xz and zstd themselves, streams those tools write are read back
+// through the read filter chain, and damaged streams fail with a message.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,6 +58,13 @@ const codec codecs[] = {
      archive_read_support_compression_lzma,
      "xz",
      {"--format=lzma"},
+     true},
+    {"zstd",
+     COMP_ZSTD,
+     archive_write_set_compression_zstd,
+     archive_read_support_compression_zstd,
+     "zstd",
+     {"-q"},
      true},
 };
 

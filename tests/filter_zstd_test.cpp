@@ -1,7 +1,8 @@
-// zstd in both directions: streams we write are checked with the zstd
-// program, streams it writes (several frames, skippable frames, padding)
-// are read back through the read filter chain, and damaged or hostile
-// streams fail with a message.
+// What is particular to zstd (the round trips, blocking and damage that it
+// shares with bzip2 and xz are in filter_bzip2_xz_test): the level and the
+// checksum of the frames we write, streams of several kinds the zstd
+// program writes (threads, skippable frames), the messages of damaged and
+// hostile frames, and the bid.
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -11,11 +12,7 @@
 
 #include "tessera.h"
 
-#include "archive_read_private.h"
-#include "archive_write_private.h"
 #include "test_support.h"
-
-using namespace tessera;
 
 namespace {
 
@@ -46,74 +43,6 @@ std::string skippable_frame(const std::string& body, unsigned variant = 0) {
 }
 
 constexpr size_t chunk_sizes[] = {0, 1, 511, 4096};
-
-TEST(ZstdWrite, TheZstdProgramAcceptsEveryStreamWeWrite) {
-  if (!have_program("zstd")) GTEST_SKIP() << "zstd not installed";
-  for (size_t size : {size_t{0}, size_t{1}, size_t{70000}, size_t{600000}}) {
-    SCOPED_TRACE(testing::Message() << size << " bytes");
-    const std::string data = mixed_sample(size);
-    const auto r = compress_with(archive_write_set_compression_zstd, data);
-    ASSERT_EQ(r.open_status, STATUS_OK);
-    ASSERT_EQ(r.close_status, STATUS_OK) << r.message;
-    EXPECT_EQ(r.compression, "zstd");
-    EXPECT_EQ(r.uncompressed, static_cast<int64_t>(size));
-    EXPECT_EQ(r.compressed, static_cast<int64_t>(r.sink.data.size()));
-    const auto tested = zstd_program({"-t"}, r.sink.data);
-    EXPECT_EQ(tested.exit_status, 0) << tested.err;
-    const auto decoded = zstd_program({"-dc"}, r.sink.data);
-    EXPECT_EQ(decoded.exit_status, 0) << decoded.err;
-    EXPECT_TRUE(decoded.out == data) << decoded.out.size() << " bytes";
-    const auto back = decompress_with({archive_read_support_compression_zstd},
-                                      r.sink.data, 4096);
-    EXPECT_EQ(back.status, STATUS_OK) << back.message;
-    EXPECT_EQ(back.compression, "zstd/none");
-    EXPECT_TRUE(back.data == data);
-  }
-}
-
-TEST(ZstdWrite, OutputIsBlockedAndPadded) {
-  struct block_case {
-    int bytes_per_block;
-    int bytes_in_last_block;
-    bool pad_uncompressed;
-  };
-  const block_case cases[] = {
-      {10240, 1, false}, {10240, -1, true}, {512, 512, true}, {0, -1, false}};
-  const std::string data = mixed_sample(150000, 3);
-  for (const auto& b : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "block " << b.bytes_per_block << ", last "
-                 << b.bytes_in_last_block << ", pad " << b.pad_uncompressed);
-    compress_options o;
-    o.bytes_per_block = b.bytes_per_block;
-    o.bytes_in_last_block = b.bytes_in_last_block;
-    o.pad_uncompressed = b.pad_uncompressed;
-    const auto r = compress_with(archive_write_set_compression_zstd, data, o);
-    ASSERT_EQ(r.close_status, STATUS_OK) << r.message;
-    ASSERT_FALSE(r.sink.calls.empty());
-    if (b.bytes_per_block > 0) {
-      const auto block = static_cast<size_t>(b.bytes_per_block);
-      for (size_t i = 0; i + 1 < r.sink.calls.size(); ++i)
-        ASSERT_EQ(r.sink.calls[i], block) << i;
-      const size_t last = r.sink.calls.back();
-      EXPECT_LE(last, block);
-      if (b.bytes_in_last_block > 0)
-        EXPECT_EQ(last % static_cast<size_t>(b.bytes_in_last_block), 0u);
-      else
-        EXPECT_EQ(last, block);
-    }
-    // Zero bytes after the frame (a padded final block) end it cleanly.
-    const auto back = decompress_with({archive_read_support_compression_zstd},
-                                      r.sink.data, 1000);
-    EXPECT_EQ(back.status, STATUS_OK) << back.message;
-    std::string expected = data;
-    if (b.pad_uncompressed) {
-      const auto block = static_cast<size_t>(b.bytes_per_block);
-      expected.resize((data.size() + block - 1) / block * block, '\0');
-    }
-    EXPECT_TRUE(back.data == expected) << back.data.size() << " bytes";
-  }
-}
 
 // What libzstd's own streaming encoder makes of `data` at `level` with a
 // checksum, fed the way our compressor feeds it: no size known up front.
@@ -182,27 +111,6 @@ TEST(ZstdWrite, CompressionLevelsAndTheChecksum) {
       compress_with(archive_write_set_compression_zstd, data, small).sink.data);
 }
 
-TEST(ZstdWrite, FailingSinkAndMissingCallback) {
-  const std::string data = test_support::random_bytes(400000, 5);
-  test_support::capture_sink sink;
-  sink.fail_at_call = 1;
-  const auto r =
-      compress_with(archive_write_set_compression_zstd, data, {}, sink);
-  EXPECT_EQ(r.close_status, STATUS_FATAL);
-  EXPECT_EQ(r.message, "Test sink failed");
-  EXPECT_EQ(r.sink.calls.size(), 2u);  // nothing after the failed call
-
-  archive* a = archive_write_new();
-  ASSERT_EQ(archive_write_set_compression_zstd(a), STATUS_OK);
-  ASSERT_EQ(archive_write_open(a, nullptr, nullptr, nullptr, nullptr),
-            STATUS_OK);
-  EXPECT_EQ(__archive_write_output(static_cast<archive_write*>(a), "x", 1),
-            STATUS_FATAL);
-  EXPECT_NE(std::strstr(archive_error_string(a), "No write callback"), nullptr);
-  EXPECT_EQ(archive_write_close(a), STATUS_FATAL);
-  archive_write_finish(a);
-}
-
 TEST(ZstdRead, StreamsMadeByTheZstdProgram) {
   if (!have_program("zstd")) GTEST_SKIP() << "zstd not installed";
   const std::string first = mixed_sample(300000, 5);
@@ -210,32 +118,27 @@ TEST(ZstdRead, StreamsMadeByTheZstdProgram) {
   const std::string one = zstd_program({"-c"}, first).out;
   const std::string two = zstd_program({"-19", "-c"}, second).out;
   const std::string threads = zstd_program({"-T2", "-c", "-B65536"}, first).out;
-  const std::string empty = zstd_program({"-c"}, "").out;
   ASSERT_FALSE(one.empty());
-  ASSERT_FALSE(empty.empty());
-  // zstd -d itself takes every one of these.
+  // zstd -d itself takes every one of these (one frame, several in a row
+  // and zero padding are in filter_bzip2_xz_test).
   struct read_case {
     const char* name;
     std::string stream;
     std::string expected;
   };
   const read_case cases[] = {
-      {"one frame", one, first},
       {"several threads", threads, first},
-      {"empty input", empty, ""},
-      {"two frames in a row", one + two, first + second},
       {"a skippable frame first", skippable_frame("note") + two, second},
       {"skippable frames between",
        one + skippable_frame(std::string(70000, 's'), 15) +
            skippable_frame("") + two,
        first + second},
-      {"followed by zero blocks", two + std::string(10240, '\0'), second},
+      {"only a skippable frame before the end", one + skippable_frame("x"),
+       first},
   };
   for (const auto& rc : cases) {
     const auto check = zstd_program({"-dc"}, rc.stream);
-    if (rc.stream.back() != '\0') {
-      EXPECT_EQ(check.exit_status, 0) << rc.name << ": " << check.err;
-    }
+    EXPECT_EQ(check.exit_status, 0) << rc.name << ": " << check.err;
     for (size_t chunk : chunk_sizes) {
       SCOPED_TRACE(testing::Message() << rc.name << ", chunk " << chunk);
       const auto r = decompress_with({archive_read_support_compression_all},
@@ -308,21 +211,6 @@ TEST(ZstdRead, AFrameThatWantsAHugeWindowIsRefused) {
   EXPECT_EQ(r.data, "");
 }
 
-// The score the zstd kind gives `stream`.
-int zstd_bid(const std::string& stream) {
-  archive* kinds = archive_read_new();
-  EXPECT_EQ(archive_read_support_compression_zstd(kinds), STATUS_OK);
-  auto* k = static_cast<archive_read*>(kinds);
-  archive* plain = archive_read_new();
-  test_support::memory_source source(stream);
-  EXPECT_EQ(source.open(plain), STATUS_OK);
-  const int bid = k->filter_kinds[0].ops->bid(
-      &k->filter_kinds[0], static_cast<archive_read*>(plain)->chain_top);
-  archive_read_finish(plain);
-  archive_read_finish(kinds);
-  return bid;
-}
-
 TEST(ZstdRead, Bids) {
   const std::string ours =
       compress_with(archive_write_set_compression_zstd, mixed_sample(5000))
@@ -357,7 +245,9 @@ TEST(ZstdRead, Bids) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(zstd_bid(c.stream), c.bid);
+    EXPECT_EQ(test_support::filter_bid(archive_read_support_compression_zstd,
+                                       c.stream),
+              c.bid);
   }
 }
 

@@ -1,6 +1,6 @@
 // The zstd compressor: one Zstandard frame with a content checksum, as the
 // zstd program writes by default, blocked into bytes_per_block writes like
-// the uncompressed output.
+// the uncompressed output but for the last block, which is never padded.
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -104,7 +104,9 @@ int finish_stream(archive_write* a, zstd_write_state& s) {
   }
   ZSTD_inBuffer none{nullptr, 0, 0};
   if (drive(a, s, none, true) != STATUS_OK) return STATUS_FATAL;
-  return __archive_compressor_buffer_finish(a, s.out);
+  // "zstd -d" refuses anything after the last frame, zeros too, so the
+  // final block ends with the frame's last byte even on a tape or a pipe.
+  return __archive_compressor_buffer_finish(a, s.out, false);
 }
 
 int archive_compressor_zstd_close(archive_write* a) {
