@@ -97,6 +97,7 @@ constexpr long_option long_options[] = {
 // matched: every abbreviation that worked before these were added still
 // means what it meant, and every ambiguity message names the same two.
 constexpr long_option extension_options[] = {
+    {"acls", false, OPTION_ACLS},
     {"auto-compress", false, 'a'},
     {"checkpoint", false, OPTION_CHECKPOINT, true},
     {"clamp-mtime", false, OPTION_CLAMP_MTIME},
@@ -104,12 +105,15 @@ constexpr long_option extension_options[] = {
     {"full-time", false, OPTION_FULL_TIME},
     {"group", true, OPTION_GROUP},
     {"mtime", true, OPTION_MTIME},
+    {"no-acls", false, OPTION_NO_ACLS},
     {"no-wildcards", false, OPTION_NO_WILDCARDS},
+    {"no-xattrs", false, OPTION_NO_XATTRS},
     {"owner", true, OPTION_OWNER},
     {"skip-old-files", false, OPTION_SKIP_OLD_FILES},
     {"sort", true, OPTION_SORT},
     {"utc", false, OPTION_UTC},
     {"wildcards", false, OPTION_WILDCARDS},
+    {"xattrs", false, OPTION_XATTRS},
     {"zstd", false, OPTION_ZSTD},
 };
 

@@ -58,10 +58,17 @@ constexpr const char* help_text =
     "  --wildcards, --no-wildcards  Patterns have wildcards, or are literal\n"
     "  --full-time, --utc  List dates as YYYY-MM-DD HH:MM:SS (in UTC)\n"
     "  --skip-old-files  Leave existing files alone, silently\n"
-    "  --checkpoint[=N]  Say so every N records (default 10)\n";
+    "  --checkpoint[=N]  Say so every N records (default 10)\n"
+    "  --xattrs, --acls  Archive (or restore) extended attributes, ACLs\n"
+    "  --no-xattrs, --no-acls  Neither archive nor restore them\n";
 
 constexpr int restore_all_perms = DISK_RESTORE_PERMS | DISK_RESTORE_ACLS |
                                   DISK_RESTORE_XATTRS | DISK_RESTORE_FFLAGS;
+
+void apply_choice(stowel* st, int choice, int bit) {
+  if (choice > 0) st->disk_options |= bit;
+  if (choice < 0) st->disk_options &= ~bit;
+}
 
 // How a compression option is named in messages: "--lzma" has no letter.
 struct option_text {
@@ -498,6 +505,10 @@ void stowel_parse_command_line(stowel* st, std::time_t now) {
       st->disk_options |= DISK_KEEP_EXISTING;
       break;
     case OPTION_CHECKPOINT: st->checkpoint_every = parse_checkpoint(arg); break;
+    case OPTION_XATTRS: st->xattrs_choice = 1; break;
+    case OPTION_NO_XATTRS: st->xattrs_choice = -1; break;
+    case OPTION_ACLS: st->acls_choice = 1; break;
+    case OPTION_NO_ACLS: st->acls_choice = -1; break;
     default: usage();
     }
   }
@@ -532,6 +543,10 @@ void stowel_parse_command_line(stowel* st, std::time_t now) {
   if (st->strip_count != 0) only_mode(st, "--strip-components", "xt");
   if (st->clamp_mtime && !st->has_forced_mtime)
     orle_errc(1, 0, "--clamp-mtime needs a date specified using --mtime");
+  // After -p, --no-same-permissions and the super-user's defaults: the
+  // explicit choice wins, wherever it stood on the line.
+  apply_choice(st, st->xattrs_choice, DISK_RESTORE_XATTRS);
+  apply_choice(st, st->acls_choice, DISK_RESTORE_ACLS);
 }
 
 int stowel_main(int argc, char** argv) {

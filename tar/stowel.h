@@ -129,6 +129,11 @@ struct stowel {
   // last record count reported.
   long checkpoint_every;
   std::int64_t checkpoint_reported;
+  // --xattrs / --no-xattrs and --acls / --no-acls, the last one given: 1
+  // reads them in modes c, r and u and restores them in mode x, -1 neither,
+  // 0 leaves extraction to -p and the super-user's defaults.
+  int xattrs_choice;
+  int acls_choice;
 };
 
 // ---- Entry point and command line (stowel.cpp, cmdline.cpp)
@@ -176,7 +181,11 @@ enum stowel_long_code : int {
   OPTION_FULL_TIME,
   OPTION_UTC,
   OPTION_SKIP_OLD_FILES,
-  OPTION_CHECKPOINT
+  OPTION_CHECKPOINT,
+  OPTION_XATTRS,
+  OPTION_NO_XATTRS,
+  OPTION_ACLS,
+  OPTION_NO_ACLS
 };
 
 // Returns the next option: its letter, a stowel_long_code, '?' after an

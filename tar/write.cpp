@@ -681,6 +681,9 @@ void write_archive(archive* a, stowel* st) {
   st->disk_reader.reset(archive_read_disk_new());
   if (!st->disk_reader) orle_errc(1, ENOMEM, "Cannot create read_disk object");
   archive_read_disk_set_standard_lookup(st->disk_reader.get());
+  archive_read_disk_set_options(st->disk_reader.get(),
+                                (st->xattrs_choice > 0 ? READ_DISK_XATTRS : 0) |
+                                    (st->acls_choice > 0 ? READ_DISK_ACLS : 0));
   const file_identity output = output_identity(st);
   left_out_files().clear();
 

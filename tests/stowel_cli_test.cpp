@@ -79,7 +79,9 @@ std::string help_text(const std::string& prog, const std::string& tag) {
          "literal\n"
          "  --full-time, --utc  List dates as YYYY-MM-DD HH:MM:SS (in UTC)\n"
          "  --skip-old-files  Leave existing files alone, silently\n"
-         "  --checkpoint[=N]  Say so every N records (default 10)\n" +
+         "  --checkpoint[=N]  Say so every N records (default 10)\n"
+         "  --xattrs, --acls  Archive (or restore) extended attributes, ACLs\n"
+         "  --no-xattrs, --no-acls  Neither archive nor restore them\n" +
          version_line;
 }
 

@@ -70,6 +70,9 @@ const archive_vtable* archive_read_disk_vtable() {
 struct attr_source {
   int fd = -1;
   const char* path = nullptr;
+  // The name messages give: the entry's own, which a walker that changes
+  // directories does not use for access.
+  const char* shown = nullptr;
   bool follow = false;
 
   ssize_t list(char* buffer, size_t size) const {
@@ -125,7 +128,7 @@ int read_xattrs(archive_read_disk* a, archive_entry* entry,
   if (!read_sized(&names, [&](char* b, size_t n) { return src.list(b, n); })) {
     if (is_unsupported(errno)) return STATUS_OK;
     archive_set_error(a, errno, "%s: Couldn't list extended attributes",
-                      src.path);
+                      src.shown);
     return STATUS_WARN;
   }
   int ret = STATUS_OK;
@@ -140,7 +143,7 @@ int read_xattrs(archive_read_disk* a, archive_entry* entry,
       // Removed since the list was made: there is nothing to keep.
       if (errno == ENODATA) continue;
       archive_set_error(a, errno, "%s: Couldn't read extended attribute %s",
-                        src.path, name);
+                        src.shown, name);
       ret = STATUS_WARN;
       continue;
     }
@@ -163,13 +166,13 @@ int read_acl(archive_read_disk* a, archive_entry* entry, const attr_source& src,
                   [&](char* b, size_t n) { return src.get(name, b, n); })) {
     // No ACL of this type, or a file system without ACLs.
     if (errno == ENODATA || is_unsupported(errno)) return STATUS_OK;
-    archive_set_error(a, errno, "%s: Couldn't read ACL", src.path);
+    archive_set_error(a, errno, "%s: Couldn't read ACL", src.shown);
     return STATUS_WARN;
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(value.bytes);
   if (!__archive_posix_acl_decode(entry, type, {bytes, value.used}, acl_name,
                                   a)) {
-    archive_set_error(a, 0, "%s: Unrecognized ACL in %s", src.path, name);
+    archive_set_error(a, 0, "%s: Unrecognized ACL in %s", src.shown, name);
     return STATUS_WARN;
   }
   return STATUS_OK;
@@ -323,6 +326,8 @@ int archive_read_disk_entry_from_file(struct archive* handle,
   attr_source src;
   src.fd = fd;
   src.path = path;
+  src.shown = archive_entry_pathname(entry);
+  if (src.shown == nullptr) src.shown = path;
   src.follow = a->follow_symlinks && !S_ISLNK(st->st_mode);
   int ret = STATUS_OK;
   if (a->options & READ_DISK_ACLS)
