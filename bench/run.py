@@ -376,6 +376,68 @@ def zip_rows(S, zip_prog, unzip_prog, sevenzip, work, out, args, fresh, unlinked
                  f"directory, {rss_all / 1024:.1f} MiB for all "
                  f"({os.path.getsize(os.path.join(out, 'all.zip')) / 2**20:.0f} MiB archive); "
                  f"extract: {rss_x / 1024:.1f} MiB")
+
+
+def cpio_rows(P, C, src, out, args, fresh, unlinked, notes):
+    """pellam against GNU cpio on the small-file tree: copy-out in newc,
+    copy-in and pass-through. The name list is made once by find."""
+    if shutil.which(C) is None:
+        log(f"cpio: {C} is not installed; workload skipped")
+        return []
+    names = os.path.join(out, "names")
+    with open(names, "wb") as fh:
+        subprocess.run(["find", "."], cwd=src, stdout=fh, check=True)
+    arch_p = os.path.join(out, "p.cpio")
+    arch_c = os.path.join(out, "c.cpio")
+
+    def sh(cwd, argv, stdin, stdout=None):
+        # exec: the measured process is the program itself, not a shell.
+        line = f"cd '{cwd}' && exec " + " ".join(f"'{a}'" for a in argv) + f" < '{stdin}'"
+        if stdout:
+            line += f" > '{stdout}'"
+        return ["/bin/sh", "-c", line]
+
+    rows = [pair("cpio: copy-out -o -H newc",
+                 sh(src, [P, "-o", "-H", "newc", "--quiet"], names, arch_p),
+                 sh(src, [C, "-o", "-H", "newc", "--quiet"], names, arch_c),
+                 args.rounds, unlinked(arch_p, arch_c))]
+    run(sh(src, [P, "-o", "-H", "newc", "--quiet"], names, arch_p))
+    dst = os.path.join(out, "x")
+    # Both restore the archive pellam wrote.
+    rows.append(pair("cpio: copy-in -idm", sh(dst, [P, "-idm", "--quiet"], arch_p),
+                     sh(dst, [C, "-idm", "--quiet"], arch_p), args.rounds, fresh(dst)))
+    rows.append(pair("cpio: pass-through -pdm",
+                     sh(src, [P, "-pdm", "--quiet", dst], names),
+                     sh(src, [C, "-pdm", "--quiet", dst], names), args.rounds, fresh(dst)))
+    if not args.no_check:
+        # A fast wrong answer is no result: GNU cpio lists pellam's archive
+        # with the names given, and both of pellam's copies are the source.
+        listed = subprocess.run([C, "-it", "--quiet", "-F", arch_p], stdout=subprocess.PIPE,
+                                check=True).stdout.decode(errors="replace").split("\n")
+        with open(names) as fh:
+            if listed[:-1] != fh.read().split("\n")[:-1]:
+                raise SystemExit("cpio: GNU cpio lists pellam's archive differently")
+        for how in (sh(dst, [P, "-idm", "--quiet"], arch_p),
+                    sh(src, [P, "-pdm", "--quiet", dst], names)):
+            fresh(dst)()
+            run(how)
+            if (tree_summary(dst) != tree_summary(src) or
+                    subprocess.run(["diff", "-rq", "--no-dereference", src, dst],
+                                   stdout=subprocess.DEVNULL).returncode != 0):
+                raise SystemExit("cpio: the tree pellam made differs from the source")
+    # Memory must not grow with the archive: a tenth of the names against
+    # all of them.
+    tenth = os.path.join(out, "tenth")
+    with open(names) as fh, open(tenth, "w") as t:
+        lines = fh.readlines()
+        t.writelines(lines[: len(lines) // 10])
+    _, rss_tenth = run(sh(src, [P, "-o", "-H", "newc", "--quiet"], tenth, arch_p))
+    _, rss_all = run(sh(src, [P, "-o", "-H", "newc", "--quiet"], names, arch_p))
+    fresh(dst)()
+    _, rss_in = run(sh(dst, [P, "-idm", "--quiet"], arch_p))
+    notes.append(f"cpio: copy-out: pellam peak RSS {rss_tenth / 1024:.1f} MiB for a tenth "
+                 f"of the names, {rss_all / 1024:.1f} MiB for all of them; copy-in "
+                 f"{rss_in / 1024:.1f} MiB")
     return rows
 
 
@@ -534,7 +596,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only",
                     choices=["small", "large", "gzip", "xar", "ar", "mtree", "compress",
-                             "iso", "zip"],
+                             "iso", "zip", "cpio"],
                     action="append")
     ap.add_argument("--compression", action="append",
                     help="the compress workload runs only these (bzip2, xz, lzma, "
@@ -546,6 +608,8 @@ def main():
     ap.add_argument("--xorriso", default="xorriso", help="the peer for the iso workload")
     ap.add_argument("--zip", default="zip", help="the peer for creating zip archives")
     ap.add_argument("--unzip", default="unzip", help="the peer for extracting them")
+    ap.add_argument("--pellam", help="pellam, for the cpio workload")
+    ap.add_argument("--cpio", default="cpio", help="the peer for the cpio workload")
     ap.add_argument("--generate-only", action="store_true",
                     help="make the workloads and stop")
     ap.add_argument("--no-check", action="store_true",
@@ -559,7 +623,9 @@ def main():
     RSS_FILE = os.path.join(work, "rss.txt")
     S, T = os.path.abspath(args.stowel), args.tar
     only = set(args.only or ["small", "large", "gzip", "xar", "ar", "mtree", "compress",
-                             "iso", "zip"])
+                             "iso", "zip", "cpio"])
+    if args.pellam is None:
+        only.discard("cpio")
     rows = []
     notes = []
 
@@ -590,6 +656,7 @@ def main():
         ("compress", "compression", make_compression_tree),
         ("iso", "iso", lambda root: make_iso_images(root, args.xorriso)),
         ("zip", "small", make_small_tree),
+        ("cpio", "small", make_small_tree),
     ]
     for key, src_name, make in workloads:
         if key not in only:
@@ -657,6 +724,9 @@ def main():
         elif key == "zip":
             rows.extend(zip_rows(S, args.zip, args.unzip, args.sevenzip, work, out, args,
                                  fresh, unlinked, notes))
+        elif key == "cpio":
+            rows.extend(cpio_rows(os.path.abspath(args.pellam), args.cpio, src, out, args,
+                                  fresh, unlinked, notes))
         else:
             arch_s += ".gz"
             arch_t += ".gz"

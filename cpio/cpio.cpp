@@ -52,6 +52,9 @@ constexpr int default_disk_options = DISK_NO_AUTO_DIRS | DISK_KEEP_NEWER |
                                      DISK_RESTORE_PERMS | DISK_RESTORE_FFLAGS |
                                      DISK_RESTORE_ACLS | DISK_GUARD_ABSOLUTE;
 
+// Bytes asked for per read of an archive, at least.
+constexpr size_t pellam_read_size = 65536;
+
 // Dates further than this from now show the year instead of the time.
 constexpr std::time_t half_year = 15724800;
 
@@ -342,8 +345,13 @@ read_handle_ptr open_archive_reader(const pellam* p) {
   if (a == nullptr) orle_errc(1, 0, "Couldn't allocate archive object");
   archive_read_support_compression_all(a);
   archive_read_support_format_all(a);
-  if (archive_read_open_file(a, p->archive_name,
-                             static_cast<size_t>(p->block_bytes)) != STATUS_OK)
+  // Reading in larger pieces than the archive's blocks changes nothing but
+  // the number of calls: a regular file, a pipe and a tape in either mode
+  // all hand over what is there, up to the size asked for. With 512 bytes,
+  // a body of a few kilobytes came in as many reads and as many writes.
+  const size_t read_size =
+      std::max(static_cast<size_t>(p->block_bytes), pellam_read_size);
+  if (archive_read_open_file(a, p->archive_name, read_size) != STATUS_OK)
     orle_errc(1, system_error(a), "%s", printable(error_text(a)).c_str());
   return owner;
 }
@@ -356,6 +364,7 @@ archive_entry* next_entry(pellam* p, archive* a) {
   const int r = archive_read_next_header(a, &entry);
   if (r == STATUS_EOF) return nullptr;
   if (r == STATUS_WARN) {
+    std::fflush(stdout);  // the warning belongs after the names before it
     orle_warnc(0, "%s", printable(error_text(a)).c_str());
     p->exit_status = 1;
   } else if (r != STATUS_OK) {

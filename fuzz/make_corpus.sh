@@ -314,6 +314,41 @@ for f in *.zip; do
   head -c 65536 "$f" > "$out/read_filters_fuzzer/$f"
 done
 
+# cpio: GNU cpio's four forms over the same tree (links, a symbolic link,
+# a long name), the binary form in both byte orders, and an odc archive
+# with junk between members for the resynchronisation scan.
+mkdir -p "$out"/read_cpio_fuzzer
+if command -v cpio >/dev/null; then
+  for f in bin odc newc crc; do
+    (cd src && find dir | cpio -o --quiet -H $f > "../seed.$f.cpio" 2>/dev/null) || true
+  done
+  if [ -s seed.bin.cpio ] && command -v python3 >/dev/null; then
+    python3 - <<'PY'
+# The other byte order: every header's 16-bit words swapped.
+data = bytearray(open("seed.bin.cpio", "rb").read())
+at = 0
+while at + 26 <= len(data):
+    w = lambda i: data[at + 2 * i] | data[at + 2 * i + 1] << 8
+    namesize, filesize = w(10), w(11) << 16 | w(12)
+    trailer = data[at + 26:at + 36] == b"TRAILER!!!"
+    for i in range(13):
+        data[at + 2 * i], data[at + 2 * i + 1] = data[at + 2 * i + 1], data[at + 2 * i]
+    at += 26 + namesize + namesize % 2 + filesize + filesize % 2
+    if trailer:
+        break
+open("seed.bin-swapped.cpio", "wb").write(data)
+PY
+  fi
+  if [ -s seed.odc.cpio ]; then
+    { head -c 300 seed.odc.cpio; printf 'junk0707'; tail -c +301 seed.odc.cpio; } > seed.odc-junk.cpio
+  fi
+  for f in seed.*.cpio; do
+    [ -s "$f" ] || continue
+    head -c 65536 "$f" > "$out/read_cpio_fuzzer/$f"
+    head -c 65536 "$f" > "$out/read_filters_fuzzer/$f"
+  done
+fi
+
 # Saved regressions are always seeds too.
 for d in "$here"/regressions/*/; do
   [ -d "$d" ] || continue

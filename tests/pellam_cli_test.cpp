@@ -15,24 +15,12 @@
 
 namespace {
 
+using test_support::cli_case;
+
 using test_support::pellam_path;
 using test_support::run_command;
 
-// Owns an argv built from strings, as main would receive it.
-class argv_owner {
- public:
-  explicit argv_owner(std::vector<std::string> words)
-      : words_(std::move(words)) {
-    for (auto& w : words_) ptrs_.push_back(w.data());
-    ptrs_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(words_.size()); }
-  char** argv() { return ptrs_.data(); }
-
- private:
-  std::vector<std::string> words_;
-  std::vector<char*> ptrs_;
-};
+using test_support::argv_owner;
 
 // The options cpio_getopt returns for `words` (argument or "-" for none),
 // then the operands.
@@ -280,13 +268,6 @@ std::string help_text(const std::string& prog, const std::string& tag) {
 
 TEST(PellamCli, TextsAndExitStatus) {
   test_support::temp_dir dir;
-  struct cli_case {
-    const char* label;
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
-  };
   const std::string fatal = "pellam: ";
   const cli_case cases[] = {
       {"version", {"--version"}, 0, version_line, ""},
@@ -364,17 +345,7 @@ TEST(PellamCli, TextsAndExitStatus) {
        "",
        fatal + "No such format 'crc'\n"},
   };
-  for (const cli_case& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::vector<std::string> argv{pellam_path()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    test_support::command_options opts;
-    opts.cwd = dir.path();
-    const auto r = run_command(argv, opts);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  test_support::expect_cli_cases(pellam_path(), cases, dir.path());
 }
 
 TEST(PellamCli, ProgramNameFromArgv0) {

@@ -18,92 +18,20 @@ using test_support::cpio_kind;
 using test_support::cpio_member;
 using test_support::memory_source;
 
-struct read_entry {
-  int status = 0;
-  std::string error;
-  std::string name;
-  std::string symlink;
-  std::string hardlink;
-  std::string data;
-  int64_t size = 0;
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  time_t mtime = 0;
-  unsigned nlink = 0;
-  uint64_t ino = 0;
-  dev_t dev = 0;
-  dev_t rdev = 0;
-  int first_data_status = 0;  // of the first data-block call
-};
+using test_support::read_entry;
+using test_support::read_result;
 
-struct read_result {
-  std::vector<read_entry> entries;
-  int end_status = 0;
-  std::string end_error;
-  int format = 0;
-  std::string format_name;
-};
+read_result read_all(const std::string& bytes, size_t chunk = 0) {
+  return test_support::read_archive(
+      bytes, chunk, [](archive* a) { archive_read_support_format_cpio(a); });
+}
 
-std::string text(const char* s) { return s ? s : ""; }
-
-// Reads every header and all data; the walk ends at the first status other
-// than OK or WARN, from a header or from the data.
-read_result read_all(const std::string& bytes, size_t chunk = 0,
-                     bool seekable = false) {
-  read_result out;
-  archive* a = archive_read_new();
-  archive_read_support_format_cpio(a);
-  memory_source src(bytes, chunk);
-  src.with_skip(seekable);
-  EXPECT_EQ(src.open(a), STATUS_OK);
-  for (;;) {
-    archive_entry* e = nullptr;
-    const int r = archive_read_next_header(a, &e);
-    if (r != STATUS_OK && r != STATUS_WARN) {
-      out.end_status = r;
-      out.end_error = text(archive_error_string(a));
-      break;
-    }
-    read_entry x;
-    x.status = r;
-    x.error = text(archive_error_string(a));
-    x.name = text(archive_entry_pathname(e));
-    x.symlink = text(archive_entry_symlink(e));
-    x.hardlink = text(archive_entry_hardlink(e));
-    x.size = archive_entry_size(e);
-    x.mode = archive_entry_mode(e);
-    x.uid = archive_entry_uid(e);
-    x.gid = archive_entry_gid(e);
-    x.mtime = archive_entry_mtime(e);
-    x.nlink = archive_entry_nlink(e);
-    x.ino = archive_entry_ino64(e);
-    x.dev = archive_entry_dev(e);
-    x.rdev = archive_entry_rdev(e);
-    out.format = archive_format(a);
-    out.format_name = text(archive_format_name(a));
-    bool first = true;
-    int d = STATUS_OK;
-    for (;;) {
-      const void* buf = nullptr;
-      size_t len = 0;
-      int64_t offset = 0;
-      d = archive_read_data_block(a, &buf, &len, &offset);
-      if (first) x.first_data_status = d;
-      first = false;
-      if (d != STATUS_OK) break;
-      EXPECT_EQ(offset, static_cast<int64_t>(x.data.size()));
-      x.data.append(static_cast<const char*>(buf), len);
-    }
-    out.entries.push_back(x);
-    if (d != STATUS_EOF) {
-      out.end_status = d;
-      out.end_error = text(archive_error_string(a));
-      break;
-    }
-  }
-  archive_read_finish(a);
-  return out;
+// What ended the walk: the message of a failed data read, else the
+// header's.
+std::string first_failure(const read_result& r) {
+  for (const auto& e : r.entries)
+    if (e.data_status < 0) return e.message;
+  return r.end_message;
 }
 
 // ---- Every variant, at read-ahead boundaries.
@@ -176,15 +104,15 @@ TEST_P(ReadCpioVariants, FieldsBodiesAndPadding) {
   members.push_back(link);
   const read_result r = read_all(cpio_archive(v.kind, members), chunk);
 
-  ASSERT_EQ(r.end_status, STATUS_EOF) << r.end_error;
+  ASSERT_EQ(r.end_status, STATUS_EOF) << r.end_message;
   ASSERT_EQ(r.entries.size(), members.size());
   EXPECT_EQ(r.format, v.format);
   EXPECT_EQ(r.format_name, v.description);
   for (size_t i = 0; i < members.size(); ++i) {
     SCOPED_TRACE(members[i].name);
     const read_entry& e = r.entries[i];
-    EXPECT_EQ(e.status, STATUS_OK) << e.error;
-    EXPECT_EQ(e.name, members[i].name);
+    EXPECT_EQ(e.status, STATUS_OK) << e.message;
+    EXPECT_EQ(e.path, members[i].name);
     EXPECT_EQ(e.mode, members[i].mode);
     EXPECT_EQ(e.uid, members[i].uid);
     EXPECT_EQ(e.gid, members[i].gid);
@@ -194,7 +122,7 @@ TEST_P(ReadCpioVariants, FieldsBodiesAndPadding) {
     if ((members[i].mode & AE_IFMT) == AE_IFLNK) {
       // The body is the link target and is not delivered as data.
       EXPECT_EQ(e.symlink, "target!");
-      EXPECT_EQ(e.first_data_status, STATUS_EOF);
+      EXPECT_EQ(e.data_status, 0);
       EXPECT_EQ(e.data, "");
     } else {
       EXPECT_EQ(e.data, members[i].body);
@@ -202,7 +130,8 @@ TEST_P(ReadCpioVariants, FieldsBodiesAndPadding) {
     }
   }
   EXPECT_EQ(r.entries[0].dev, makedev(8, 3));
-  EXPECT_EQ(r.entries[7].rdev, makedev(4, 1));
+  EXPECT_EQ(r.entries[7].rdevmajor, 4u);
+  EXPECT_EQ(r.entries[7].rdevminor, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ReadCpioVariants,
@@ -233,7 +162,7 @@ TEST(ReadCpio, BinarySizeAboveTwoGigabytesIsUnsigned) {
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].size, int64_t{0x80000002});
   EXPECT_EQ(r.end_status, STATUS_FATAL);
-  EXPECT_EQ(r.end_error, "Truncated cpio archive");
+  EXPECT_EQ(first_failure(r), "Truncated cpio archive");
 }
 
 // ---- Resynchronisation.
@@ -284,15 +213,15 @@ TEST(ReadCpio, GarbageBetweenAsciiMembersIsSkippedWithAWarning) {
                                 cpio_entry(c.kind, b) +
                                 cpio_archive(c.kind, {d});
       const read_result r = read_all(bytes, chunk);
-      ASSERT_EQ(r.end_status, STATUS_EOF) << r.end_error;
+      ASSERT_EQ(r.end_status, STATUS_EOF) << r.end_message;
       ASSERT_EQ(r.entries.size(), 3u);
       EXPECT_EQ(r.entries[0].status, STATUS_OK);
       EXPECT_EQ(r.entries[1].status, STATUS_WARN);
-      EXPECT_EQ(r.entries[1].error, "Skipped " +
-                                        std::to_string(c.garbage.size()) +
-                                        " bytes before finding valid header");
+      EXPECT_EQ(r.entries[1].message, "Skipped " +
+                                          std::to_string(c.garbage.size()) +
+                                          " bytes before finding valid header");
       EXPECT_EQ(r.entries[2].status, STATUS_OK);
-      EXPECT_EQ(r.entries[2].error.find("Skipped"), std::string::npos);
+      EXPECT_EQ(r.entries[2].message.find("Skipped"), std::string::npos);
       EXPECT_EQ(r.entries[0].data, "one");
       EXPECT_EQ(r.entries[1].data, "two");
       EXPECT_EQ(r.entries[2].data, "three");
@@ -378,8 +307,8 @@ TEST(ReadCpio, OnlyAnEntryNamedTrailerEndsTheArchive) {
   ASSERT_EQ(r.end_status, STATUS_EOF);
   ASSERT_EQ(r.entries.size(), 3u);
   EXPECT_EQ(r.entries[0].symlink, "TRAILER!!!");
-  EXPECT_EQ(r.entries[1].name, "TRAILER!!!");
-  EXPECT_EQ(r.entries[2].name, "after");
+  EXPECT_EQ(r.entries[1].path, "TRAILER!!!");
+  EXPECT_EQ(r.entries[2].path, "after");
 }
 
 // Skipping an unread body seeks when the source can.
@@ -497,7 +426,7 @@ TEST(ReadCpio, HostileHeadersFailWithAMessage) {
       const read_result r = read_all(c.bytes, chunk);
       EXPECT_EQ(r.entries.size(), c.entries);
       EXPECT_EQ(r.end_status, STATUS_FATAL);
-      EXPECT_EQ(r.end_error, c.message);
+      EXPECT_EQ(first_failure(r), c.message);
     }
   }
 }

@@ -15,6 +15,8 @@
 
 namespace {
 
+using test_support::cli_case;
+
 using test_support::run_command;
 
 const std::string version_line =
@@ -85,14 +87,6 @@ std::string help_text(const std::string& prog, const std::string& tag) {
          version_line;
 }
 
-struct cli_case {
-  const char* label;
-  std::vector<std::string> args;
-  int status;
-  std::string out;
-  std::string err;
-};
-
 TEST(StowelCli, TextsAndExitStatus) {
   test_support::temp_dir dir;
   const cli_case cases[] = {
@@ -153,17 +147,8 @@ TEST(StowelCli, TextsAndExitStatus) {
        "",
        "stowel: Invalid replacement flag q\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::vector<std::string> argv{test_support::stowel_path()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    test_support::command_options opts;
-    opts.cwd = dir.path();
-    const auto r = run_command(argv, opts);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  test_support::expect_cli_cases(test_support::stowel_path(), cases,
+                                 dir.path());
 }
 
 TEST(StowelCli, ProgramNameFromArgv0) {

@@ -22,21 +22,7 @@ namespace {
 using testing::ExitedWithCode;
 using testing::HasSubstr;
 
-// Owns an argv built from strings, as main would receive it.
-class argv_owner {
- public:
-  explicit argv_owner(std::vector<std::string> words)
-      : words_(std::move(words)) {
-    for (auto& w : words_) ptrs_.push_back(w.data());
-    ptrs_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(words_.size()); }
-  char** argv() { return ptrs_.data(); }
-
- private:
-  std::vector<std::string> words_;
-  std::vector<char*> ptrs_;
-};
+using test_support::argv_owner;
 
 struct parsed_option {
   int code;

@@ -1201,6 +1201,26 @@ std::string cpio_archive(cpio_kind kind,
 
 std::string pellam_path() { return bin_dir() + "/pellam"; }
 
+void expect_cli_cases(const std::string& program,
+                      std::span<const cli_case> cases, const std::string& cwd) {
+  for (const cli_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    command_options opts;
+    opts.cwd = cwd;
+    const auto r = run_command(argv, opts);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+argv_owner::argv_owner(std::vector<std::string> words)
+    : words_(std::move(words)) {
+  for (auto& w : words_) ptrs_.push_back(w.data());
+  ptrs_.push_back(nullptr);
+}
 
 // ---- Pax extended headers.
 

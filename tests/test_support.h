@@ -573,6 +573,32 @@ std::string cpio_archive(cpio_kind kind,
 // The pellam program in bin_dir().
 std::string pellam_path();
 
+// An argument vector built from strings, as main receives it, for driving
+// the programs' option parsers directly.
+// A run of a program and everything it must show, compared exactly.
+struct cli_case {
+  const char* label;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+// Runs `program` with each case's arguments in `cwd` and checks its exit
+// status, standard output and standard error.
+void expect_cli_cases(const std::string& program,
+                      std::span<const cli_case> cases, const std::string& cwd);
+
+class argv_owner {
+ public:
+  explicit argv_owner(std::vector<std::string> words);
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> ptrs_;
+};
+
 // ---- Pax extended headers, for hand-made hostile archives.
 
 // One pax record, "length key=value\n"; the length counts its own digits.

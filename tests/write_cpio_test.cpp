@@ -13,45 +13,17 @@
 
 namespace {
 
-using test_support::capture_sink;
 using test_support::entry_ptr;
 using test_support::memory_source;
 
+// A new entry with one link, as a file on disk has.
 entry_ptr make_entry(const std::string& path, mode_t mode, int64_t size = 0) {
-  entry_ptr e(archive_entry_new());
-  archive_entry_copy_pathname(e.get(), path.c_str());
-  archive_entry_set_mode(e.get(), mode);
-  archive_entry_set_size(e.get(), size);
+  entry_ptr e = test_support::new_entry(path, mode, size);
   archive_entry_set_nlink(e.get(), 1);
   return e;
 }
 
-// An unblocked writer of one of the two formats into memory.
-struct writer {
-  archive* a = archive_write_new();
-  capture_sink sink;
-  explicit writer(int (*setter)(archive*)) {
-    EXPECT_EQ(setter(a), STATUS_OK);
-    EXPECT_EQ(archive_write_set_bytes_per_block(a, 0), STATUS_OK);
-    EXPECT_EQ(
-        archive_write_open(a, &sink, nullptr, capture_sink::write_cb, nullptr),
-        STATUS_OK);
-  }
-  ~writer() { archive_write_finish(a); }
-  writer(const writer&) = delete;
-  writer& operator=(const writer&) = delete;
-  int header(archive_entry* e) { return archive_write_header(a, e); }
-  int add(archive_entry* e, const std::string& data = "") {
-    const int r = header(e);
-    if (!data.empty()) {
-      EXPECT_EQ(archive_write_data(a, data.data(), data.size()),
-                static_cast<ssize_t>(data.size()));
-    }
-    EXPECT_EQ(archive_write_finish_entry(a), STATUS_OK);
-    return r;
-  }
-  int close() { return archive_write_close(a); }
-};
+using writer = test_support::memory_writer;
 
 std::string octal(uint64_t v, int digits) {
   char text[32];
@@ -132,20 +104,20 @@ TEST(WriteCpio, OdcInodeNumbersAreSyntheticAndSharedByLinks) {
   const char* expected[] = {"000001", "000002", "000003", "000004", "000004"};
   size_t at = 0;
   for (const char* ino : expected) {
-    const odc_header h = parse_odc(w.sink.data, at);
+    const odc_header h = parse_odc(w.bytes(), at);
     EXPECT_EQ(h.ino, ino);
     at = h.next;
   }
-  EXPECT_EQ(parse_odc(w.sink.data, at).ino, "000000");  // the trailer
+  EXPECT_EQ(parse_odc(w.bytes(), at).ino, "000000");  // the trailer
 }
 
 TEST(WriteCpio, OdcTrailerBytes) {
   writer w(archive_write_set_format_cpio);
   ASSERT_EQ(w.close(), STATUS_OK);
-  EXPECT_EQ(w.sink.data,
-            std::string("070707") + "000000" + "000000" + "000000" + "000000" +
-                "000000" + "000001" + "000000" + "00000000000" + "000013" +
-                "00000000000" + "TRAILER!!!" + std::string(1, '\0'));
+  EXPECT_EQ(w.bytes(), std::string("070707") + "000000" + "000000" + "000000" +
+                           "000000" + "000000" + "000001" + "000000" +
+                           "00000000000" + "000013" + "00000000000" +
+                           "TRAILER!!!" + std::string(1, '\0'));
 }
 
 TEST(WriteCpio, OdcFields) {
@@ -159,7 +131,7 @@ TEST(WriteCpio, OdcFields) {
   archive_entry_set_size(e.get(), 99);  // a device has no body
   ASSERT_EQ(w.add(e.get()), STATUS_OK);
   EXPECT_EQ(archive_entry_size(e.get()), 0);
-  const odc_header h = parse_odc(w.sink.data, 0);
+  const odc_header h = parse_odc(w.bytes(), 0);
   EXPECT_EQ(h.magic, "070707");
   EXPECT_EQ(h.dev, octal(makedev(0, 23), 6));
   EXPECT_EQ(h.mode, "060660");
@@ -185,7 +157,7 @@ TEST(WriteCpio, NewcFieldsAndNamePadding) {
   entry_ptr file = make_entry("ab", AE_IFREG | 0644, 3);
   ASSERT_EQ(w.add(file.get(), "xyz"), STATUS_OK);
   ASSERT_EQ(w.close(), STATUS_OK);
-  const std::string& s = w.sink.data;
+  const std::string& s = w.bytes();
 
   // "a": namesize 2, 110 + 2 is a multiple of 4, no padding.
   const newc_header h1 = parse_newc(s, 0);
@@ -218,10 +190,10 @@ TEST(WriteCpio, SymbolicLinkTargetIsTheBody) {
     writer w(setter);
     entry_ptr e = make_entry("l", AE_IFLNK | 0777);
     archive_entry_copy_symlink(e.get(), "abc");
-    ASSERT_EQ(w.header(e.get()), STATUS_OK);
-    EXPECT_EQ(archive_write_data(w.a, "zzz", 3), 0);
-    ASSERT_EQ(archive_write_finish_entry(w.a), STATUS_OK);
-    const std::string& s = w.sink.data;
+    ASSERT_EQ(archive_write_header(w.handle(), e.get()), STATUS_OK);
+    EXPECT_EQ(archive_write_data(w.handle(), "zzz", 3), 0);
+    ASSERT_EQ(archive_write_finish_entry(w.handle()), STATUS_OK);
+    const std::string& s = w.bytes();
     if (setter == archive_write_set_format_cpio) {
       EXPECT_EQ(parse_odc(s, 0).filesize, "00000000003");
       EXPECT_EQ(s.substr(76 + 2), "abc");
@@ -236,16 +208,16 @@ TEST(WriteCpio, SymbolicLinkTargetIsTheBody) {
 TEST(WriteCpio, ShortBodyIsFilledWithZeros) {
   writer w(archive_write_set_format_cpio_newc);
   entry_ptr e = make_entry("a", AE_IFREG | 0644, 5);
-  ASSERT_EQ(w.header(e.get()), STATUS_OK);
-  EXPECT_EQ(archive_write_data(w.a, "12345678", 8), 5);
-  ASSERT_EQ(archive_write_finish_entry(w.a), STATUS_OK);
+  ASSERT_EQ(archive_write_header(w.handle(), e.get()), STATUS_OK);
+  EXPECT_EQ(archive_write_data(w.handle(), "12345678", 8), 5);
+  ASSERT_EQ(archive_write_finish_entry(w.handle()), STATUS_OK);
   entry_ptr f = make_entry("b", AE_IFREG | 0644, 5);
-  ASSERT_EQ(w.header(f.get()), STATUS_OK);
-  EXPECT_EQ(archive_write_data(w.a, "12", 2), 2);
-  ASSERT_EQ(archive_write_finish_entry(w.a), STATUS_OK);
-  EXPECT_EQ(w.sink.data.substr(112, 8),
+  ASSERT_EQ(archive_write_header(w.handle(), f.get()), STATUS_OK);
+  EXPECT_EQ(archive_write_data(w.handle(), "12", 2), 2);
+  ASSERT_EQ(archive_write_finish_entry(w.handle()), STATUS_OK);
+  EXPECT_EQ(w.bytes().substr(112, 8),
             std::string("12345") + std::string(3, '\0'));
-  EXPECT_EQ(w.sink.data.substr(120 + 112, 8),
+  EXPECT_EQ(w.bytes().substr(120 + 112, 8),
             std::string("12") + std::string(6, '\0'));
 }
 
@@ -273,10 +245,10 @@ TEST(WriteCpio, WhatTheFieldsCannotHoldIsRefused) {
     SCOPED_TRACE(c.name.substr(0, 10));
     writer w(c.setter);
     entry_ptr e = make_entry(c.name, AE_IFREG | 0644, c.size);
-    EXPECT_EQ(w.header(e.get()), STATUS_FAILED);
-    EXPECT_EQ(archive_errno(w.a), c.error);
-    EXPECT_STREQ(archive_error_string(w.a), c.message);
-    EXPECT_EQ(w.sink.data.size(), 0u);
+    EXPECT_EQ(archive_write_header(w.handle(), e.get()), STATUS_FAILED);
+    EXPECT_EQ(archive_errno(w.handle()), c.error);
+    EXPECT_STREQ(archive_error_string(w.handle()), c.message);
+    EXPECT_EQ(w.bytes().size(), 0u);
     // The archive goes on.
     entry_ptr next = make_entry("next", AE_IFREG | 0644, 1);
     EXPECT_EQ(w.add(next.get(), "x"), STATUS_OK);
@@ -292,10 +264,11 @@ TEST(WriteCpio, NewcWarnsAboutInodeNumbersBeyond32Bits) {
   writer w(archive_write_set_format_cpio_newc);
   entry_ptr e = make_entry("a", AE_IFREG | 0644);
   archive_entry_set_ino64(e.get(), 0x1234567890ull);
-  EXPECT_EQ(w.header(e.get()), STATUS_WARN);
-  EXPECT_EQ(archive_errno(w.a), ERANGE);
-  EXPECT_STREQ(archive_error_string(w.a), "large inode number truncated");
-  EXPECT_EQ(parse_newc(w.sink.data, 0).fields[ino], "34567890");
+  EXPECT_EQ(archive_write_header(w.handle(), e.get()), STATUS_WARN);
+  EXPECT_EQ(archive_errno(w.handle()), ERANGE);
+  EXPECT_STREQ(archive_error_string(w.handle()),
+               "large inode number truncated");
+  EXPECT_EQ(parse_newc(w.bytes(), 0).fields[ino], "34567890");
 }
 
 // Counting sink: the bytes are not needed, only that they were taken.
@@ -355,7 +328,8 @@ TEST(WriteCpio, RoundTripWithHardLinks) {
        {archive_write_set_format_cpio, archive_write_set_format_cpio_newc}) {
     writer w(setter);
     link_resolver* resolver = archive_entry_linkresolver_new();
-    archive_entry_linkresolver_set_strategy(resolver, archive_format(w.a));
+    archive_entry_linkresolver_set_strategy(resolver,
+                                            archive_format(w.handle()));
     auto write_through = [&](entry_ptr in) {
       archive_entry* e = in.release();
       archive_entry* spare = nullptr;
@@ -384,7 +358,7 @@ TEST(WriteCpio, RoundTripWithHardLinks) {
 
     archive* r = archive_read_new();
     archive_read_support_format_all(r);
-    memory_source src(w.sink.data, 100);
+    memory_source src(w.bytes(), 100);
     ASSERT_EQ(src.open(r), STATUS_OK);
     archive_entry* e = nullptr;
     std::vector<std::string> seen;
