@@ -729,6 +729,8 @@ read_result read_archive(std::string data, size_t chunk,
     re.rdevmajor = archive_entry_rdevmajor(e);
     re.rdevminor = archive_entry_rdevminor(e);
     re.nlink = archive_entry_nlink(e);
+    re.ino = archive_entry_ino64(e);
+    re.dev = archive_entry_dev(e);
     re.fflags = text(archive_entry_fflags_text(e));
     char buf[4096];
     for (;;) {
@@ -743,6 +745,7 @@ read_result read_archive(std::string data, size_t chunk,
     result.entries.push_back(std::move(re));
   }
   result.format = archive_format(a);
+  result.format_name = text(archive_format_name(a));
   archive_read_finish(a);
   return result;
 }

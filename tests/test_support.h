@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -362,6 +363,8 @@ struct read_entry {
   unsigned long rdevmajor = 0;
   unsigned long rdevminor = 0;
   unsigned int nlink = 0;
+  uint64_t ino = 0;
+  dev_t dev = 0;
   std::string fflags;
   std::string data;
   int data_status = 0;  // the last archive_read_data result (0 or negative)
@@ -370,7 +373,8 @@ struct read_result {
   std::vector<read_entry> entries;
   int end_status = 0;  // the header result that ended the walk
   std::string end_message;
-  int format = 0;  // archive_format after the walk
+  int format = 0;           // archive_format after the walk
+  std::string format_name;  // archive_format_name after the walk
 };
 // Reads `data` with the formats `setup` registers (every format when
 // null), handed out in chunks of `chunk` bytes, until a header result other
