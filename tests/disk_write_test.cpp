@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -983,13 +984,33 @@ TEST_F(DiskWrite, DeviceNodes) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
   EXPECT_EQ(major(st.st_rdev), 1u);
   EXPECT_EQ(minor(st.st_rdev), 3u);
-  // No data is written into a device through a hard link to it.
+  // No data is written into a device through a hard link to it, and the
+  // device is never opened: opening one can have effects of its own. The
+  // target is examined before the link is made.
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, ".", IN_OPEN), 0);
   entry_ptr into = make_file("into-device", "data");
   archive_entry_copy_hardlink(into.get(), "null");
   const write_result h = write_entry(d.get(), into.get(), "data");
   EXPECT_EQ(h.header, STATUS_FAILED);
   EXPECT_EQ(h.header_message, "Can't create 'into-device'");
   EXPECT_EQ(archive_errno(d.get()), EINVAL);
+  EXPECT_FALSE(exists_nofollow("into-device"));
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = read(watch, events, sizeof events);
+  for (ssize_t at = 0; at < got;) {
+    const auto* ev = reinterpret_cast<const inotify_event*>(events + at);
+    EXPECT_EQ(ev->len, 0u) << "opened " << ev->name;
+    at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+  }
+  close(watch);
+  // Without data the link is only a name, and may be made.
+  entry_ptr bare = make_entry("null-too", S_IFREG | 0644);
+  archive_entry_copy_hardlink(bare.get(), "null");
+  archive_entry_set_size(bare.get(), 0);
+  EXPECT_EQ(write_entry(d.get(), bare.get()).header, STATUS_OK);
+  EXPECT_TRUE(S_ISCHR(lmode("null-too")));
   entry_ptr blk = make_entry("blk", S_IFBLK | 0600);
   archive_entry_set_rdev(blk.get(), makedev(7, 0));
   EXPECT_EQ(write_entry(d.get(), blk.get()).header, STATUS_OK);
@@ -1097,16 +1118,31 @@ TEST_F(DiskWrite, SetIdBitsAsRoot) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string name = "setid" + std::to_string(n++);
-    disk_ptr d = make_disk(c.options);
-    entry_ptr e = make_file(name, "", c.mode);
-    archive_entry_set_uid(e.get(), c.uid);
-    archive_entry_set_gid(e.get(), c.gid);
-    const write_result r = write_entry(d.get(), e.get());
-    EXPECT_EQ(r.finish, STATUS_OK) << r.finish_message;
-    EXPECT_EQ(lmode(name) & 07777, c.expected);
+    // A directory follows the same rules; its mode is applied at close.
+    for (const mode_t type : {S_IFREG, S_IFDIR}) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (type == S_IFDIR ? ", directory" : ""));
+      const std::string name = "setid" + std::to_string(n++);
+      disk_ptr d = make_disk(c.options);
+      entry_ptr e = type == S_IFDIR ? make_entry(name, S_IFDIR | c.mode)
+                                    : make_file(name, "", c.mode);
+      archive_entry_set_uid(e.get(), c.uid);
+      archive_entry_set_gid(e.get(), c.gid);
+      const write_result r = write_entry(d.get(), e.get());
+      EXPECT_EQ(r.finish, STATUS_OK) << r.finish_message;
+      EXPECT_EQ(archive_write_close(d.get()), STATUS_OK);
+      EXPECT_EQ(lmode(name) & 07777, c.expected);
+    }
   }
+  // An existing directory whose mode is restored is checked the same way.
+  ASSERT_EQ(mkdir("kept", 0700), 0);
+  disk_ptr d = make_disk(DISK_RESTORE_PERMS);
+  entry_ptr e = make_entry("kept", S_IFDIR | 06755);
+  archive_entry_set_uid(e.get(), 1234);
+  archive_entry_set_gid(e.get(), 5678);
+  EXPECT_EQ(write_entry(d.get(), e.get()).finish, STATUS_OK);
+  EXPECT_EQ(archive_write_close(d.get()), STATUS_OK);
+  EXPECT_EQ(lmode("kept") & 07777, 0755u);
 }
 
 // Runs `body` as an ordinary user in a child process; the result is the

@@ -4,6 +4,7 @@
 // entry before it is still restored.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,39 @@ member typed(const std::string& name, char type, const std::string& link = "",
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// The same for a path of any length: element by element from descriptors.
+bool exists_walked(const std::string& path) {
+  int dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 0;
+  bool found = dir >= 0;
+  while (found) {
+    const size_t slash = path.find('/', start);
+    const std::string element = path.substr(start, slash - start);
+    if (slash == std::string::npos) {
+      struct stat st;
+      found = fstatat(dir, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      break;
+    }
+    const int next = openat(dir, element.c_str(),
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    dir = next;
+    found = dir >= 0;
+    start = slash + 1;
+  }
+  if (dir >= 0) close(dir);
+  return found;
+}
+
+// A member with its name in a pax record, for names longer than a header.
+std::vector<member> long_named(member m) {
+  const std::string name = m.name;
+  m.name = "placeholder";
+  return {
+      test_support::tar_pax_member(test_support::tar_pax_record("path", name)),
+      m};
 }
 
 // A run directory with "out" to extract into and "outside" beside it holding
@@ -239,6 +273,164 @@ TEST_F(Hostile, HardLinksToOutsideFilesCannotCarryData) {
     }
   }
   expect_outside_untouched();
+}
+
+// Escapes that the guards already stop, kept so they stay stopped: a chain
+// of links that leads out one hop at a time, -U and -k against planted
+// links, names longer than PATH_MAX that go through a link made deep down,
+// and names written for another system (drive letters and backslashes are
+// ordinary characters here, so they stay inside).
+TEST_F(Hostile, MoreEscapeAttemptsStayInside) {
+  std::string deep;
+  for (int i = 0; i < 45; ++i) deep += std::string(99, 'q') + "/";  // 4500
+  std::vector<member> past_path_max =
+      long_named(typed(deep + "L", '2', outside()));
+  for (member& m : long_named(file(deep + "L/secret", "deep")))
+    past_path_max.push_back(m);
+  struct escape_case {
+    const char* label;
+    std::vector<member> members;
+    std::vector<std::string> options;
+    std::vector<std::string> inside;  // names that must exist in "out"
+  };
+  const escape_case cases[] = {
+      {"symlink chain",
+       {typed("c1", '2', "c2"), typed("c2", '2', "c3"),
+        typed("c3", '2', "../outside"), file("c1/secret", "through a chain"),
+        typed("h", '1', "c1/secret", "through a chain")},
+       {},
+       {"c1", "c2", "c3"}},
+      {"-U replaces links, never what they point to",
+       {typed("u", '2', outside()), file("u/secret", "through u"),
+        typed("v", '2', outside() + "/secret"), file("v", "replaced")},
+       {"-U"},
+       {"u/secret", "v"}},
+      {"-k keeps links and still guards below them",
+       {typed("k", '2', outside()), file("k", "kept?"),
+        file("k/secret", "through k")},
+       {"-k"},
+       {"k"}},
+      {"past PATH_MAX", past_path_max, {}, {deep + "L"}},
+      // Drive letters and UNC prefixes go like a leading "/"; a backslash
+      // is an ordinary character of a name.
+      {"names of another system",
+       {file("..\\..\\outside\\secret", "w"), file("C:\\secret", "w"),
+        file("c:/secret2", "w"), file("\\\\server\\share\\secret", "w")},
+       {},
+       {"..\\..\\outside\\secret", "secret", "secret2",
+        "server\\share\\secret"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_support::remove_tree(out());
+    ASSERT_EQ(mkdir(out().c_str(), 0755), 0);
+    extract(c.members, c.options);
+    {
+      const test_support::in_directory inside(out());
+      for (const auto& name : c.inside)
+        EXPECT_TRUE(exists_walked(name)) << name;
+    }
+    expect_outside_untouched();
+  }
+}
+
+// As root with -p, an archive makes a character device and then a hard link
+// with data to it. The device must not even be opened (a tape rewinds, a
+// watchdog arms, a terminal becomes the controlling one): the link's target
+// is examined before anything is linked or opened.
+TEST_F(Hostile, DeviceBehindAHardLinkIsNeverOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "device nodes need the super-user";
+  member dev = typed("dev", '3');
+  dev.devmajor = 1;  // the null device: harmless if the test fails
+  dev.devminor = 3;
+  dev.mode = 0666;
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, out().c_str(), IN_OPEN), 0);
+  const auto r = extract({dev, typed("link", '1', "dev", "data")}, {"-p"});
+  struct stat st;
+  if (lstat(out("dev").c_str(), &st) != 0)
+    GTEST_SKIP() << "this container may not make device nodes: " << r.err;
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "link: Can't create 'link'\n" + delayed);
+  EXPECT_FALSE(exists(out("link")));
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = read(watch, events, sizeof events);
+  for (ssize_t at = 0; at < got;) {
+    const auto* ev = reinterpret_cast<const inotify_event*>(events + at);
+    EXPECT_EQ(ev->len, 0u) << "opened " << ev->name;
+    at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+  }
+  close(watch);
+}
+
+// As root with -p --no-same-owner the owner is not restored, so set-user-ID
+// and set-group-ID bits that would make the objects act for root go, on
+// directories as on files. Restoring the owner keeps them.
+TEST_F(Hostile, SetIdBitsFollowTheOwnerOnDirectoriesToo) {
+  if (geteuid() != 0) GTEST_SKIP() << "owners are restored by the super-user";
+  member d = typed("sdir/", '5');
+  d.mode = 06755;
+  d.uid = 12345;
+  d.gid = 12345;
+  member f = file("sfile", "x");
+  f.mode = 06755;
+  f.uid = 12345;
+  f.gid = 12345;
+  auto r = extract({d, f}, {"-p", "--no-same-owner"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(lstat(out("sdir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(lstat(out("sfile").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  test_support::remove_tree(out());
+  ASSERT_EQ(mkdir(out().c_str(), 0755), 0);
+  r = extract({d, f}, {"-p"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_EQ(lstat(out("sdir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 06755u);
+  EXPECT_EQ(st.st_uid, 12345u);
+  ASSERT_EQ(lstat(out("sfile").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 06755u);
+}
+
+// 32 extended headers, then one more whose body is a whole header block
+// naming "hidden", then "visible". GNU tar and Python's tarfile show only
+// "visible"; so must stowel, in its listing and on disk.
+TEST_F(Hostile, NoEntryHidesBeyondTheSpecialHeaderLimit) {
+  std::vector<member> members;
+  for (int i = 0; i < 32; ++i)
+    members.push_back(test_support::tar_pax_member(""));
+  members.push_back(test_support::tar_pax_member(
+      test_support::tar_header(file("hidden", ""))));
+  members.push_back(file("visible", "v"));
+  const std::string bytes = test_support::tar_archive(members);
+  const auto r = extract_bytes(bytes);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "stowel: Too many special headers\n" + delayed);
+  EXPECT_FALSE(exists(out("hidden")));
+  std::string data;
+  EXPECT_TRUE(test_support::try_read_file(out("visible"), &data));
+  EXPECT_EQ(data, "v");
+
+  const auto ours =
+      run_command({test_support::stowel_path(), "-tf", dir_.file("a.tar")});
+  EXPECT_EQ(ours.out, "visible\n");
+  if (test_support::have_program("tar")) {
+    const auto gnu = run_command({"tar", "-tf", dir_.file("a.tar")});
+    EXPECT_EQ(gnu.out, ours.out) << gnu.err;
+  }
+  if (test_support::have_program("python3")) {
+    const auto py =
+        run_command({"python3", "-c",
+                     "import sys, tarfile\n"
+                     "for n in tarfile.open(sys.argv[1]).getnames(): print(n)",
+                     dir_.file("a.tar")});
+    EXPECT_EQ(py.out, ours.out) << py.err;
+  }
 }
 
 // Two intact files; each case adds damage after them.

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <utility>
 
@@ -31,21 +31,6 @@ extern char** environ;
 namespace test_support {
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// Tests chmod things to 0 to provoke errors; give directories back enough
-// permission for the removal to get inside.
-void unlock_tree(const fs::path& p) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(p, ec);
-  if (ec || st.type() != fs::file_type::directory) return;
-  ::chmod(p.c_str(), 0700);
-  for (fs::directory_iterator it(p, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    unlock_tree(it->path());
-  }
-}
 
 void set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
@@ -145,10 +130,75 @@ std::string temp_dir::file(std::string_view name) const {
   return path_ + "/" + std::string(name);
 }
 
+// Walks the tree from descriptors, one directory at a time, going back up
+// through "..": trees deeper than PATH_MAX (the deep-name tests make them)
+// are removed whole, at a cost linear in their depth, with a descriptor or
+// two open at any moment. Directories get back enough permission for the
+// removal to get inside (tests chmod things to 0 to provoke errors).
 void remove_tree(const std::string& path) {
-  unlock_tree(path);
-  std::error_code ec;
-  fs::remove_all(path, ec);
+  struct stat top;
+  if (::lstat(path.c_str(), &top) != 0) return;
+  if (!S_ISDIR(top.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  ::chmod(path.c_str(), 0700);
+  int cur =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (cur < 0) return;
+  std::vector<std::string> names;  // of the directories entered below path
+  // Directories left behind once (something in them would not go): never
+  // entered again.
+  std::vector<std::pair<dev_t, ino_t>> stuck;
+  for (;;) {
+    std::vector<std::string> children;
+    const int listing = ::dup(cur);
+    if (DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr) {
+      while (const dirent* de = ::readdir(d)) {
+        if (std::strcmp(de->d_name, ".") != 0 &&
+            std::strcmp(de->d_name, "..") != 0)
+          children.emplace_back(de->d_name);
+      }
+      ::closedir(d);
+    } else if (listing >= 0) {
+      ::close(listing);
+    }
+    bool descended = false;
+    for (const auto& child : children) {
+      struct stat st;
+      if (::fstatat(cur, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
+      if (!S_ISDIR(st.st_mode)) {
+        ::unlinkat(cur, child.c_str(), 0);
+        continue;
+      }
+      if (std::find(stuck.begin(), stuck.end(),
+                    std::make_pair(st.st_dev, st.st_ino)) != stuck.end())
+        continue;
+      ::fchmodat(cur, child.c_str(), 0700, 0);
+      const int sub = ::openat(cur, child.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      ::close(cur);
+      cur = sub;
+      names.push_back(child);
+      descended = true;
+      break;
+    }
+    if (descended) continue;
+    if (names.empty()) break;
+    const int up = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat here;
+    const bool known = ::fstat(cur, &here) == 0;
+    ::close(cur);
+    if (up < 0) return;
+    cur = up;
+    if (::unlinkat(cur, names.back().c_str(), AT_REMOVEDIR) != 0 && known)
+      stuck.emplace_back(here.st_dev, here.st_ino);
+    names.pop_back();
+  }
+  ::close(cur);
+  ::rmdir(path.c_str());
 }
 
 command_result run_command(const std::vector<std::string>& argv,

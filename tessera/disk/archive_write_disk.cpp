@@ -49,6 +49,15 @@ constexpr int WORK_MODE_BASE = 0x20000000;
 constexpr int WORK_MODE_FORCE = 0x40000000;
 constexpr int WORK_MODE = WORK_MODE_BASE | WORK_SUID | WORK_SGID;
 
+// Directories walked through by descriptor: nothing is read from them, so
+// no read permission is needed where the system can do without, and the
+// last element is never followed.
+#ifdef O_PATH
+constexpr int walk_dir_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int walk_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
 // Written as the last byte of a file the file system would not extend.
 constexpr unsigned char zero_byte = 0;
 
@@ -58,6 +67,17 @@ constexpr unsigned char zero_byte = 0;
 constexpr size_t deep_path_limit = 1024;
 constexpr size_t deep_path_step = 1016;
 
+// The text fix-up names point into: one copy of an entry's cleaned path,
+// shared by the fix-ups of every directory made for that entry. A name of n
+// elements creates up to n parents; a copy each would cost the square of
+// its length.
+struct name_block {
+  std::unique_ptr<name_block> next;
+  std::unique_ptr<unsigned char[]> bytes;  // size + 1, for a terminating NUL
+  size_t size = 0;
+};
+using name_block_ptr = std::unique_ptr<name_block>;
+
 struct fixup_entry {
   std::unique_ptr<fixup_entry> next;
   mode_t mode = 0;
@@ -65,7 +85,9 @@ struct fixup_entry {
   long atime_nsec = 0, birthtime_nsec = 0, mtime_nsec = 0;
   unsigned long fflags_set = 0;
   int flags = 0;
-  std::string name;
+  // The path: the first name_length bytes of a name block.
+  name_block* names = nullptr;
+  size_t name_length = 0;
   // With WORK_ACLS, the access ACL value set again after the mode: setting
   // the mode of a directory with an ACL rewrites the ACL's mask.
   std::string acl_access;
@@ -84,6 +106,36 @@ void free_fixups(fixup_ptr list) {
   while (list) list = std::move(list->next);
 }
 
+void free_name_blocks(name_block_ptr list) {
+  while (list) list = std::move(list->next);
+}
+
+std::string_view fixup_name(const fixup_entry& fe) {
+  return {reinterpret_cast<const char*>(fe.names->bytes.get()), fe.name_length};
+}
+
+// Lends a fix-up's path to a system call: the NUL after it is written in
+// place and taken away again afterwards, for the next, longer name that
+// shares the block.
+class terminated_name {
+ public:
+  explicit terminated_name(const fixup_entry& fe)
+      : start_(fe.names->bytes.get()),
+        at_(start_ + fe.name_length),
+        saved_(*at_) {
+    *at_ = 0;
+  }
+  ~terminated_name() { *at_ = saved_; }
+  terminated_name(const terminated_name&) = delete;
+  terminated_name& operator=(const terminated_name&) = delete;
+  const char* c_str() const { return reinterpret_cast<const char*>(start_); }
+
+ private:
+  unsigned char* start_;
+  unsigned char* at_;
+  unsigned char saved_;
+};
+
 gid_t identity_gid(void*, const char*, gid_t gid) { return gid; }
 uid_t identity_uid(void*, const char*, uid_t uid) { return uid; }
 
@@ -94,6 +146,10 @@ struct archive_write_disk : archive {
   bool umask_known = false;
   fixup_ptr fixup_list;
   fixup_entry* current_fixup = nullptr;
+  // Every name block the fix-ups use, and the current entry's (none until
+  // one of its fix-ups needs it).
+  name_block_ptr name_blocks;
+  name_block* current_names = nullptr;
   uid_t user_uid = 0;
   gid_t user_gid = 0;
   dev_t skip_dev = 0;
@@ -132,7 +188,10 @@ struct archive_write_disk : archive {
   uid_t uid = 0;
   gid_t gid = 0;
 
-  ~archive_write_disk() { free_fixups(std::move(fixup_list)); }
+  ~archive_write_disk() {
+    free_fixups(std::move(fixup_list));
+    free_name_blocks(std::move(name_blocks));
+  }
 };
 
 archive_write_disk* as_disk(archive* a) {
@@ -149,33 +208,60 @@ int remove_file(archive_write_disk* a, const char* path) {
   return r;
 }
 
+// `name` below the directory `dirfd` (AT_FDCWD: the current one).
+int remove_file_at(archive_write_disk* a, int dirfd, const char* name) {
+  const int r = unlinkat(dirfd, name, 0);
+  if (r == 0) forget_safe_path(a);
+  return r;
+}
+
 int remove_dir(archive_write_disk* a, const char* path) {
   const int r = rmdir(path);
   if (r == 0) forget_safe_path(a);
   return r;
 }
 
-// The whole path being restored, also while `name` has been advanced past
-// leading directories by the deep-path handling.
-std::string_view full_path_upto(const archive_write_disk* a, const char* end) {
-  return {a->name_data.bytes, static_cast<size_t>(end - a->name_data.bytes)};
+// The current entry's name block, copied from name_data on first use. The
+// copy may be made while parts of name_data are cut off for system calls
+// (a NUL in place of a "/"); a cleaned name holds no NUL of its own.
+name_block* current_names(archive_write_disk* a) {
+  if (a->current_names != nullptr) return a->current_names;
+  auto block = try_make_unique<name_block>();
+  const size_t size = a->name_data.used;
+  if (block) block->bytes = try_make_buffer(size + 1);
+  if (!block || !block->bytes) {
+    archive_set_error(a, ENOMEM, "Can't allocate memory for a fixup");
+    return nullptr;
+  }
+  unsigned char* out = block->bytes.get();
+  std::memcpy(out, a->name_data.bytes, size);
+  std::replace(out, out + size, static_cast<unsigned char>(0),
+               static_cast<unsigned char>('/'));
+  out[size] = 0;
+  block->size = size;
+  block->next = std::move(a->name_blocks);
+  a->name_blocks = std::move(block);
+  a->current_names = a->name_blocks.get();
+  return a->current_names;
 }
 
-// `path` is the whole name; `here` names the same object from the current
-// directory (they differ during deep-path handling).
-fixup_entry* new_fixup(archive_write_disk* a, std::string_view path,
-                       const char* here) {
+// A fix-up for the first `length` bytes of the entry's whole path; `st`,
+// when given, is the object it is made for.
+fixup_entry* new_fixup(archive_write_disk* a, size_t length,
+                       const struct stat* st) {
+  name_block* names = current_names(a);
+  if (names == nullptr) return nullptr;
   auto fe = try_make_unique<fixup_entry>();
   if (!fe) {
     archive_set_error(a, ENOMEM, "Can't allocate memory for a fixup");
     return nullptr;
   }
-  fe->name.assign(path);
-  struct stat st;
-  if (stat(here, &st) == 0) {
+  fe->names = names;
+  fe->name_length = std::min(length, names->size);
+  if (st != nullptr) {
     fe->has_identity = true;
-    fe->dev = st.st_dev;
-    fe->ino = st.st_ino;
+    fe->dev = st->st_dev;
+    fe->ino = st->st_ino;
   }
   fe->next = std::move(a->fixup_list);
   a->fixup_list = std::move(fe);
@@ -183,9 +269,20 @@ fixup_entry* new_fixup(archive_write_disk* a, std::string_view path,
 }
 
 fixup_entry* current_fixup(archive_write_disk* a) {
-  if (a->current_fixup == nullptr)
-    a->current_fixup = new_fixup(a, a->name_data.view(), a->name);
+  if (a->current_fixup == nullptr) {
+    struct stat st;
+    const bool known = stat(a->name, &st) == 0;
+    a->current_fixup = new_fixup(a, a->name_data.used, known ? &st : nullptr);
+  }
   return a->current_fixup;
+}
+
+// Byte order of the paths. Two names from one block are both leading parts
+// of the same path, so the longer one is the greater: a deep name's many
+// parents compare without reading their bytes.
+bool name_not_less(const fixup_entry& x, const fixup_entry& y) {
+  if (x.names == y.names) return x.name_length >= y.name_length;
+  return fixup_name(x) >= fixup_name(y);
 }
 
 // Descending byte order puts children before their parents.
@@ -193,7 +290,7 @@ fixup_ptr merge_fixups(fixup_ptr x, fixup_ptr y) {
   fixup_ptr head;
   fixup_ptr* tail = &head;
   while (x && y) {
-    fixup_ptr& pick = (x->name >= y->name) ? x : y;
+    fixup_ptr& pick = name_not_less(*x, *y) ? x : y;
     fixup_ptr rest = std::move(pick->next);
     *tail = std::move(pick);
     pick = std::move(rest);
@@ -285,10 +382,21 @@ enum class guard_kind {
 // Checks every element of `path` beyond `start` without following links.
 // `*removed_last` tells that the final element was a link, removed or kept,
 // so the whole path must not be remembered as verified.
+//
+// The first element is examined by its path from the current directory;
+// once it proves a directory with more to examine below it, the walk goes
+// on from a descriptor of it, one element at a time. Examining every
+// leading path by name would cost the square of the depth. An element that
+// cannot be examined (missing, not a directory, not searchable) ends the
+// check: nothing below it can be reached, by this walk or by the creation.
 int check_symlinks_in(archive_write_disk* a, char* path, char* start,
                       guard_kind kind, bool* removed_last) {
   const bool is_target = kind == guard_kind::target;
   *removed_last = false;
+  unique_fd held;  // the directory `base` is named from, if not "."
+  int dirfd = AT_FDCWD;
+  const char* base = path;  // what is examined: from here to the cut
+  bool restarted = false;
   char* pn = start;
   while (pn[0] != '\0' && (pn[0] != '/' || pn[1] != '\0')) {
     while (*pn != '\0' && *pn != '/') ++pn;
@@ -301,11 +409,27 @@ int check_symlinks_in(archive_write_disk* a, char* path, char* start,
     const char c = *pn;
     *pn = '\0';
     struct stat st;
-    if (lstat(path, &st) != 0) {
+    if (fstatat(dirfd, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
       *pn = c;
-      if (err == ENOENT) break;  // nothing below it can exist either
-    } else if (S_ISLNK(st.st_mode)) {
+      if (err == ENAMETOOLONG && !restarted && dirfd == AT_FDCWD) {
+        // The part verified before is too long to name in one call: walk
+        // from the first element instead.
+        restarted = true;
+        char* first = path;
+        if (path[0] == '/') {
+          held.reset(open("/", walk_dir_flags));
+          if (!held) break;
+          dirfd = held.get();
+          first = path + 1;
+        }
+        base = first;
+        pn = first;
+        continue;
+      }
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
       if (c == '\0' && kind != guard_kind::leading) {
         if (is_target) {
           *pn = c;
@@ -322,7 +446,7 @@ int check_symlinks_in(archive_write_disk* a, char* path, char* start,
           return STATUS_OK;
         }
         // The entry replaces the link itself, never what it points to.
-        if (remove_file(a, path) != 0) {
+        if (remove_file_at(a, dirfd, base) != 0) {
           archive_set_error(a, errno, "Could not remove symlink %s", path);
           *pn = c;
           return STATUS_FAILED;
@@ -335,20 +459,32 @@ int check_symlinks_in(archive_write_disk* a, char* path, char* start,
         return STATUS_OK;
       }
       if ((a->options & DISK_UNLINK_FIRST) && !is_target) {
-        if (remove_file(a, path) != 0) {
+        if (remove_file_at(a, dirfd, base) != 0) {
           archive_set_error(a, 0, "Cannot remove intervening symlink %s", path);
           *pn = c;
           return STATUS_FAILED;
         }
         a->pst = nullptr;
-      } else {
-        archive_set_error(a, 0, "Cannot extract through symlink %s", path);
+        // Nothing is below the removed link; the creation makes the rest.
         *pn = c;
-        return STATUS_FAILED;
+        break;
       }
+      archive_set_error(a, 0, "Cannot extract through symlink %s", path);
+      *pn = c;
+      return STATUS_FAILED;
     }
     *pn = c;
-    if (*pn != '\0') ++pn;
+    if (!S_ISDIR(st.st_mode) || c == '\0') break;
+    ++pn;
+    if (pn[0] == '\0') break;
+    // More to examine below this directory: go on from it.
+    pn[-1] = '\0';
+    unique_fd next(openat(dirfd, base, walk_dir_flags));
+    pn[-1] = '/';
+    if (!next) break;
+    held = std::move(next);
+    dirfd = held.get();
+    base = pn;
   }
   return STATUS_OK;
 }
@@ -417,27 +553,26 @@ bool refuse_removing_skip_file(archive_write_disk* a, const char* path) {
   return true;
 }
 
-// Creates `path` (which lies inside name_data) and its missing parents.
-int create_dir(archive_write_disk* a, char* path) {
-  char* slash = std::strrchr(path, '/');
-  const char* base = slash ? slash + 1 : path;
-  if (base[0] == '\0' || std::strcmp(base, ".") == 0 ||
-      std::strcmp(base, "..") == 0) {
-    if (slash == nullptr) return STATUS_OK;
-    *slash = '\0';
-    const int r = create_dir(a, path);
-    *slash = '/';
-    return r;
-  }
+// Makes the directory `name` below `dirfd` for create_dir, whose whole
+// path `path` is cut after it (for messages); `full_end` is where the
+// element ends in name_data, for its fix-up.
+int make_one_dir(archive_write_disk* a, int dirfd, const char* name,
+                 const char* path, const char* full_end) {
   struct stat st;
-  if (stat(path, &st) == 0) {
+  if (fstatat(dirfd, name, &st, 0) == 0) {
+    // Links followed: a link to a directory counts as the directory.
     if (S_ISDIR(st.st_mode)) return STATUS_OK;
     if (a->options & DISK_KEEP_EXISTING) {
       archive_set_error(a, EEXIST, "Can't create directory '%s'", path);
       return STATUS_FAILED;
     }
-    if (refuse_removing_skip_file(a, path)) return STATUS_FAILED;
-    if (remove_file(a, path) != 0) {
+    struct stat own;
+    if (fstatat(dirfd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+        is_skip_file(a, &own)) {
+      archive_set_error(a, 0, "Refusing to overwrite archive");
+      return STATUS_FAILED;
+    }
+    if (remove_file_at(a, dirfd, name) != 0) {
       archive_set_error(a, errno,
                         "Can't create directory '%s': Conflicting file cannot "
                         "be removed",
@@ -447,18 +582,16 @@ int create_dir(archive_write_disk* a, char* path) {
   } else if (errno != ENOENT && errno != ENOTDIR) {
     archive_set_error(a, errno, "Can't test directory '%s'", path);
     return STATUS_FAILED;
-  } else if (slash != nullptr) {
-    *slash = '\0';
-    const int r = create_dir(a, path);
-    *slash = '/';
-    if (r != STATUS_OK) return r;
   }
   const mode_t mode_final = 0777 & ~a->user_umask;
   const mode_t mode = (mode_final | 0700) & 0775;
-  if (make_with_mode(a, mode, [&] { return mkdir(path, mode); }) == 0) {
+  if (make_with_mode(a, mode, [&] { return mkdirat(dirfd, name, mode); }) ==
+      0) {
     if (mode != mode_final) {
+      const bool known = fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
       fixup_entry* fe =
-          new_fixup(a, full_path_upto(a, path + std::strlen(path)), path);
+          new_fixup(a, static_cast<size_t>(full_end - a->name_data.bytes),
+                    known ? &st : nullptr);
       if (fe == nullptr) return STATUS_FATAL;
       fe->flags |= WORK_MODE_BASE;
       fe->mode = mode_final;
@@ -466,9 +599,65 @@ int create_dir(archive_write_disk* a, char* path) {
     return STATUS_OK;
   }
   const int err = errno;
-  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return STATUS_OK;
+  if (fstatat(dirfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+    return STATUS_OK;
   archive_set_error(a, err, "Failed to create dir '%s'", path);
   return STATUS_FAILED;
+}
+
+// Creates `path` (which lies inside name_data) and its missing parents.
+// An existing directory costs one examination; otherwise the path is made
+// element by element from a descriptor of the directory above, so the cost
+// stays linear in the depth and no name is ever too long for one call.
+int create_dir(archive_write_disk* a, char* path) {
+  char* slash = std::strrchr(path, '/');
+  const char* last = slash ? slash + 1 : path;
+  if (last[0] == '\0' || std::strcmp(last, ".") == 0 ||
+      std::strcmp(last, "..") == 0) {
+    if (slash == nullptr) return STATUS_OK;
+    *slash = '\0';
+    const int r = create_dir(a, path);
+    *slash = '/';
+    return r;
+  }
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return STATUS_OK;
+
+  unique_fd held;
+  int dirfd = AT_FDCWD;
+  char* element = path;
+  if (path[0] == '/') {
+    held.reset(open("/", walk_dir_flags));
+    if (!held) {
+      archive_set_error(a, errno, "Can't test directory '/'");
+      return STATUS_FAILED;
+    }
+    dirfd = held.get();
+    element = path + 1;
+  }
+  for (;;) {
+    while (*element == '/') ++element;
+    if (*element == '\0') return STATUS_OK;
+    char* end = element;
+    while (*end != '\0' && *end != '/') ++end;
+    const char c = *end;
+    *end = '\0';
+    int r = make_one_dir(a, dirfd, element, path, end);
+    if (r == STATUS_OK && c != '\0') {
+      // Links followed, as by the examination above.
+      unique_fd next(openat(dirfd, element, (walk_dir_flags & ~O_NOFOLLOW)));
+      if (next) {
+        held = std::move(next);
+        dirfd = held.get();
+      } else {
+        archive_set_error(a, errno, "Can't test directory '%s'", path);
+        r = STATUS_FAILED;
+      }
+    }
+    *end = c;
+    if (r != STATUS_OK || c == '\0') return r;
+    element = end + 1;
+  }
 }
 
 int create_parent_dir(archive_write_disk* a, char* path) {
@@ -513,6 +702,17 @@ int create_filesystem_object(archive_write_disk* a) {
   archive_entry* entry = a->entry.get();
   if (archive_entry_hardlink(entry) != nullptr) {
     const char* target = a->link_data.c_str();
+    // Data goes only into a regular file. The target is examined before the
+    // link is made and opened: opening a device has effects of its own (a
+    // tape rewinds, a terminal becomes the controlling one), a FIFO would
+    // block, and link() makes a link to a symbolic link itself.
+    struct stat target_st {};
+    if (a->file_size > 0) {
+      if (fstatat(link_target_dir(a), target, &target_st,
+                  AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+      if (!S_ISREG(target_st.st_mode)) return EINVAL;
+    }
     const int r = hardlink_exists(a) ? 0
                                      : linkat(link_target_dir(a), target,
                                               AT_FDCWD, a->name, 0);
@@ -523,17 +723,16 @@ int create_filesystem_object(archive_write_disk* a) {
       a->pending = 0;
       a->deferred = 0;
     } else {
-      // link() makes a link to a symbolic link itself; never write through
-      // it. Data goes only into a regular file: not into a device an
-      // earlier entry made, and without blocking on a FIFO.
-      a->fd.reset(
-          open(a->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      a->fd.reset(open(
+          a->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       if (!a->fd) return errno;
       struct stat st {};
       int err = 0;
       if (fstat(a->fd.get(), &st) != 0) {
         err = errno;
-      } else if (!S_ISREG(st.st_mode)) {
+      } else if (!S_ISREG(st.st_mode) || st.st_dev != target_st.st_dev ||
+                 st.st_ino != target_st.st_ino) {
+        // Not the file examined: something replaced it meanwhile.
         err = EINVAL;
       } else if (is_skip_file(a, &st)) {
         err = refused_skip_file;
@@ -575,12 +774,16 @@ int create_filesystem_object(archive_write_disk* a) {
       a->pending &= ~WORK_TIMES;
       if (m != final_mode || (a->options & DISK_RESTORE_PERMS))
         a->deferred |= a->pending & WORK_MODE;
-      a->pending &= ~WORK_MODE;
+      // The mode itself waits for close. The set-ID requests stay pending:
+      // finishing the entry checks them as for a file and takes out of the
+      // deferred mode what the owner does not allow.
+      a->pending &= ~WORK_MODE_BASE;
     }
     break;
   default:
     a->fd.reset(make_with_mode(a, m, [&] {
-      return open(a->name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, m);
+      return open(a->name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                  m);
     }));
     r = a->fd ? 0 : -1;
     break;
@@ -706,13 +909,15 @@ int restore_entry(archive_write_disk* a) {
 // entry deep down would lead out of the tree.
 int handle_deep_path(archive_write_disk* a) {
   a->restore_dir_fd.reset();
-  if (std::strlen(a->name) <= deep_path_limit) return STATUS_OK;
+  size_t left = std::strlen(a->name);
+  if (left <= deep_path_limit) return STATUS_OK;
   const bool recheck = (a->options & DISK_GUARD_SYMLINKS) &&
-                       std::strlen(a->name) >= static_cast<size_t>(PATH_MAX);
-  a->restore_dir_fd.reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                       left >= static_cast<size_t>(PATH_MAX);
+  // Needs no read permission on the starting directory, only the way back.
+  a->restore_dir_fd.reset(open(".", walk_dir_flags));
   if (!a->restore_dir_fd) return STATUS_OK;
   bool removed = false;
-  while (std::strlen(a->name) > deep_path_limit) {
+  while (left > deep_path_limit) {
     char* tail = a->name + deep_path_step;
     while (tail > a->name && *tail != '/') --tail;
     if (tail <= a->name) break;
@@ -727,6 +932,7 @@ int handle_deep_path(archive_write_disk* a) {
     *tail = '/';
     if (recheck && r != STATUS_OK) return r;
     if (r != STATUS_OK) break;
+    left -= static_cast<size_t>(tail + 1 - a->name);
     a->name = tail + 1;
   }
   if (recheck)
@@ -770,6 +976,7 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
 
   a->pst = nullptr;
   a->current_fixup = nullptr;
+  a->current_names = nullptr;
   a->deferred = 0;
   a->entry.reset(archive_entry_clone(entry));
   if (!a->entry) {
@@ -849,7 +1056,11 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
     fixup_entry* fe = current_fixup(a);
     if (fe == nullptr) return STATUS_FATAL;
     fe->flags |= WORK_MODE_BASE;
+    // Set-ID bits still to be checked come back when finishing the entry
+    // allows them (set_mode); an entry never finished keeps none.
     fe->mode = a->mode;
+    if (a->pending & WORK_SUID_CHECK) fe->mode &= ~static_cast<mode_t>(S_ISUID);
+    if (a->pending & WORK_SGID_CHECK) fe->mode &= ~static_cast<mode_t>(S_ISGID);
   }
   archive_entry* e = a->entry.get();
   if ((a->deferred & WORK_TIMES) &&
@@ -1004,6 +1215,13 @@ int set_ownership(archive_write_disk* a) {
 int set_mode(archive_write_disk* a, mode_t mode) {
   int ret = STATUS_OK;
   mode &= 07777;
+  // A directory's mode waits in its fix-up until close; the checks below
+  // decide its set-ID bits exactly as for a file, so a directory whose
+  // owner was not restored keeps no SUID.
+  fixup_entry* deferred_dir = S_ISDIR(a->mode) && a->current_fixup != nullptr &&
+                                      (a->current_fixup->flags & WORK_MODE_BASE)
+                                  ? a->current_fixup
+                                  : nullptr;
   if (a->pending & WORK_SGID_CHECK) {
     const int r = lazy_stat(a);
     if (r != STATUS_OK) return r;
@@ -1031,6 +1249,11 @@ int set_mode(archive_write_disk* a, mode_t mode) {
       }
     }
     a->pending &= ~WORK_SUID_CHECK;
+  }
+  if (deferred_dir != nullptr) {
+    deferred_dir->mode =
+        (deferred_dir->mode & ~static_cast<mode_t>(07777)) | mode;
+    return ret;
   }
   // An entry with a link text was made a symbolic link whatever its mode
   // says; chmod would change what the link points at.
@@ -1319,12 +1542,14 @@ int _archive_write_close(archive* handle) {
 
   fixup_ptr p = sort_fixups(std::move(a->fixup_list));
   a->current_fixup = nullptr;
+  a->current_names = nullptr;
   while (p) {
     a->pst = nullptr;
+    const terminated_name lent(*p);
+    const char* name = lent.c_str();
     // Errors are ignored: a fix-up is best effort once the entry is out.
     struct stat st;
-    const bool same_object = p->has_identity &&
-                             stat(p->name.c_str(), &st) == 0 &&
+    const bool same_object = p->has_identity && stat(name, &st) == 0 &&
                              st.st_dev == p->dev && st.st_ino == p->ino;
     if (!same_object) p->flags = 0;
     if (p->flags & WORK_TIMES) {
@@ -1333,18 +1558,18 @@ int _archive_write_close(archive* handle) {
       tv[0].tv_usec = p->atime_nsec / 1000;
       tv[1].tv_sec = p->mtime;
       tv[1].tv_usec = p->mtime_nsec / 1000;
-      (void)utimes(p->name.c_str(), tv);
+      (void)utimes(name, tv);
     }
-    if (p->flags & WORK_MODE_BASE)
-      (void)chmod(p->name.c_str(), p->mode & 07777);
+    if (p->flags & WORK_MODE_BASE) (void)chmod(name, p->mode & 07777);
     if (p->flags & WORK_ACLS)
-      (void)lsetxattr(p->name.c_str(), posix_acl_access_xattr.data(),
-                      p->acl_access.data(), p->acl_access.size(), 0);
+      (void)lsetxattr(name, posix_acl_access_xattr.data(), p->acl_access.data(),
+                      p->acl_access.size(), 0);
     if (p->flags & WORK_FFLAGS)
-      (void)set_fflags_platform(p->name.c_str(), p->mode, p->fflags_set, 0);
+      (void)set_fflags_platform(name, p->mode, p->fflags_set, 0);
     fixup_ptr next = std::move(p->next);
     p = std::move(next);
   }
+  free_name_blocks(std::move(a->name_blocks));
   a->handle_state = STATE_CLOSED;
   return ret;
 }
