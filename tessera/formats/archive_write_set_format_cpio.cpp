@@ -1,8 +1,11 @@
-// The POSIX octet-oriented cpio writer ("odc"): a 76-byte header of octal
-// digits, the name with its NUL and the body, with no padding anywhere, and
-// a "TRAILER!!!" entry at the end. Inode numbers are replaced by small
-// synthetic ones: the field has only 18 bits, and readers pair hard links
-// by inode number, so a cut-down real number could join unrelated files.
+// The cpio writers. POSIX octet-oriented cpio ("odc"): a 76-byte header of
+// octal digits, the name with its NUL and the body, with no padding
+// anywhere; inode numbers are replaced by small synthetic ones, because the
+// field has only 18 bits and readers pair hard links by inode number, so a
+// cut-down real number could join unrelated files. SVR4 cpio without
+// checksum ("newc"): a 110-byte header of hexadecimal digits, the name
+// padded so that header and name fill a multiple of 4 bytes, the body
+// padded to 4 bytes, real inode numbers. Both end with a "TRAILER!!!" entry.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -29,6 +32,11 @@ constexpr int64_t odc_max_ino = 0777777;
 constexpr int64_t odc_max_size = 077777777777;
 // Largest name size of the 6-digit field, NUL included.
 constexpr int64_t odc_max_namesize = 0777777;
+
+constexpr size_t newc_header_size = 110;
+constexpr size_t newc_field_size = 8;
+// Largest value of an 8-digit field: sizes, name sizes, inode numbers.
+constexpr int64_t newc_max_field = 0xffffffff;
 
 // One slot of the inode map; `number` 0 marks a free slot (synthetic
 // numbers start at 1).
@@ -102,21 +110,103 @@ struct cpio_write_state {
   int64_t last_ino = 0;  // last synthetic number handed out
 };
 
-cpio_write_state* state_of(archive_write* a) {
-  return __archive_write_format_state<cpio_write_state>(a);
-}
+struct newc_write_state {
+  int64_t data_left = 0;  // body bytes the current entry may still accept
+  uint32_t pad_left = 0;  // zeros owed after the body
+};
 
-// Octal digits, most significant first; a value the digits cannot hold
-// (or a negative one) becomes the largest they can.
-void format_octal(int64_t value, std::span<char> field) {
-  const size_t digits = field.size();
-  const int64_t max = (int64_t{1} << (3 * digits)) - 1;
+// Digits of `bits` bits each (3: octal, 4: lower-case hexadecimal), most
+// significant first; a value the digits cannot hold (or a negative one)
+// becomes the largest they can.
+void format_digits(int64_t value, std::span<char> field, int bits) {
+  constexpr char digits[] = "0123456789abcdef";
+  const int64_t max = (int64_t{1} << (bits * field.size())) - 1;
   if (value < 0 || value > max) {
-    std::fill(field.begin(), field.end(), '7');
+    std::fill(field.begin(), field.end(), digits[max & ((1 << bits) - 1)]);
     return;
   }
-  for (size_t i = digits; i-- > 0; value >>= 3)
-    field[i] = static_cast<char>('0' + (value & 7));
+  for (size_t i = field.size(); i-- > 0; value >>= bits)
+    field[i] = digits[value & ((1 << bits) - 1)];
+}
+
+std::string_view text_or_empty(const char* p) {
+  return p ? std::string_view(p) : std::string_view();
+}
+
+size_t pad4(uint64_t n) { return static_cast<size_t>((4 - n % 4) % 4); }
+
+// What both headers store of an entry's name and body.
+struct entry_texts {
+  std::string_view path;
+  std::string_view link;  // a symbolic link's target: its body
+  int64_t namesize = 0;   // NUL included
+  int64_t filesize = 0;
+};
+
+// Only regular files carry data (the caller's entry changes to say so). A
+// size or name the fields cannot hold is refused: it would be cut to all
+// 7s or fs while the whole body is written, and every later entry of the
+// archive would be lost.
+int prepare_entry(archive_write* a, archive_entry* entry, int64_t max_namesize,
+                  int64_t max_size, entry_texts* out) {
+  out->path = text_or_empty(archive_entry_pathname(entry));
+  out->namesize = static_cast<int64_t>(out->path.size()) + 1;
+  if (out->namesize > max_namesize) {
+    archive_set_error(a, ENAMETOOLONG, "Pathname too long");
+    return STATUS_FAILED;
+  }
+  if (archive_entry_filetype(entry) != AE_IFREG)
+    archive_entry_set_size(entry, 0);
+  out->link = text_or_empty(archive_entry_symlink(entry));
+  out->filesize = out->link.empty() ? archive_entry_size(entry)
+                                    : static_cast<int64_t>(out->link.size());
+  if (out->filesize < 0 || out->filesize > max_size) {
+    archive_set_error(a, ERANGE, "File is too large for this cpio format");
+    return STATUS_FAILED;
+  }
+  return STATUS_OK;
+}
+
+// The name with its NUL, after the header.
+int write_name(archive_write* a, const entry_texts& t) {
+  return __archive_write_output(a, t.path.empty() ? "" : t.path.data(),
+                                static_cast<size_t>(t.namesize));
+}
+
+// Takes what the current body may still hold; bytes beyond its declared
+// size are dropped, the header having been written.
+ssize_t write_body(archive_write* a, int64_t* data_left, const void* buffer,
+                   size_t length) {
+  const size_t take = *data_left <= 0
+                          ? 0
+                          : static_cast<size_t>(std::min<uint64_t>(
+                                length, static_cast<uint64_t>(*data_left)));
+  if (take == 0) return 0;
+  const int r = __archive_write_output(a, buffer, take);
+  *data_left -= static_cast<int64_t>(take);
+  if (r != STATUS_OK) return r;
+  return static_cast<ssize_t>(take);
+}
+
+// The trailer is an entry of its own: inode 0, one link, nothing else.
+int write_trailer(archive_write* a,
+                  int (*header)(archive_write*, archive_entry*)) {
+  archive_entry* trailer = archive_entry_new();
+  if (trailer == nullptr) {
+    archive_set_error(a, ENOMEM, "Can't allocate cpio data");
+    return STATUS_FATAL;
+  }
+  archive_entry_set_nlink(trailer, 1);
+  archive_entry_set_pathname(trailer, "TRAILER!!!");
+  const int r = header(a, trailer);
+  archive_entry_free(trailer);
+  return r;
+}
+
+// ---- odc.
+
+cpio_write_state* odc_state(archive_write* a) {
+  return __archive_write_format_state<cpio_write_state>(a);
 }
 
 // Numbers start at 1 in archive order; all links of one file share one.
@@ -138,30 +228,11 @@ int64_t synthesize_ino_value(cpio_write_state* cpio, archive_entry* entry) {
   return number;
 }
 
-std::string_view text_or_empty(const char* p) {
-  return p ? std::string_view(p) : std::string_view();
-}
-
 int archive_write_cpio_header(archive_write* a, archive_entry* entry) {
-  cpio_write_state* cpio = state_of(a);
-  const std::string_view path = text_or_empty(archive_entry_pathname(entry));
-  const int64_t namesize = static_cast<int64_t>(path.size()) + 1;
-  if (namesize > odc_max_namesize) {
-    archive_set_error(a, ENAMETOOLONG, "Pathname too long");
-    return STATUS_FAILED;
-  }
-  if (archive_entry_filetype(entry) != AE_IFREG)
-    archive_entry_set_size(entry, 0);
-  const std::string_view link = text_or_empty(archive_entry_symlink(entry));
-  const int64_t filesize = link.empty() ? archive_entry_size(entry)
-                                        : static_cast<int64_t>(link.size());
-  // A size the field cannot hold would be cut to all 7s while the whole
-  // body is written: every later entry of the archive would be lost.
-  if (filesize < 0 || filesize > odc_max_size) {
-    archive_set_error(a, ERANGE, "File is too large for this cpio format");
-    return STATUS_FAILED;
-  }
-
+  cpio_write_state* cpio = odc_state(a);
+  entry_texts t;
+  int ret = prepare_entry(a, entry, odc_max_namesize, odc_max_size, &t);
+  if (ret != STATUS_OK) return ret;
   const int64_t ino = synthesize_ino_value(cpio, entry);
   if (ino < 0) {
     archive_set_error(a, ENOMEM, "No memory for ino translation table");
@@ -174,7 +245,7 @@ int archive_write_cpio_header(archive_write* a, archive_entry* entry) {
 
   std::array<char, odc_header_size> h;
   auto put = [&h](size_t offset, size_t digits, int64_t value) {
-    format_octal(value, std::span(h.data() + offset, digits));
+    format_digits(value, std::span(h.data() + offset, digits), 3);
   };
   std::memcpy(h.data(), "070707", 6);
   put(6, 6, static_cast<int64_t>(archive_entry_dev(entry)));
@@ -189,19 +260,15 @@ int archive_write_cpio_header(archive_write* a, archive_entry* entry) {
           ? static_cast<int64_t>(archive_entry_rdev(entry))
           : 0);
   put(48, 11, archive_entry_mtime(entry));
-  put(59, 6, namesize);
-  put(65, 11, filesize);
+  put(59, 6, t.namesize);
+  put(65, 11, t.filesize);
 
-  int ret = __archive_write_output(a, h.data(), h.size());
-  if (ret != STATUS_OK) return STATUS_FATAL;
-  // The name goes out with its NUL.
-  ret = __archive_write_output(a, path.empty() ? "" : path.data(),
-                               static_cast<size_t>(namesize));
-  if (ret != STATUS_OK) return STATUS_FATAL;
-
+  if (__archive_write_output(a, h.data(), h.size()) != STATUS_OK ||
+      write_name(a, t) != STATUS_OK)
+    return STATUS_FATAL;
   cpio->data_left = archive_entry_size(entry);
-  if (!link.empty()) {
-    ret = __archive_write_output(a, link.data(), link.size());
+  if (!t.link.empty()) {
+    ret = __archive_write_output(a, t.link.data(), t.link.size());
     if (ret != STATUS_OK) return ret;
   }
   return __archive_write_note_dropped_metadata(a, entry, "cpio");
@@ -209,39 +276,19 @@ int archive_write_cpio_header(archive_write* a, archive_entry* entry) {
 
 ssize_t archive_write_cpio_data(archive_write* a, const void* buffer,
                                 size_t length) {
-  cpio_write_state* cpio = state_of(a);
-  const size_t take =
-      cpio->data_left <= 0
-          ? 0
-          : static_cast<size_t>(std::min<uint64_t>(
-                length, static_cast<uint64_t>(cpio->data_left)));
-  if (take == 0) return 0;
-  const int r = __archive_write_output(a, buffer, take);
-  cpio->data_left -= static_cast<int64_t>(take);
-  if (r != STATUS_OK) return r;
-  return static_cast<ssize_t>(take);
+  return write_body(a, &odc_state(a)->data_left, buffer, length);
 }
 
 // A short body is filled with zeros up to the size in its header.
 int archive_write_cpio_finish_entry(archive_write* a) {
-  cpio_write_state* cpio = state_of(a);
+  cpio_write_state* cpio = odc_state(a);
   const int64_t owed = std::max<int64_t>(cpio->data_left, 0);
   cpio->data_left = 0;
   return __archive_write_nulls(a, static_cast<size_t>(owed));
 }
 
-// The trailer is an entry of its own: inode 0, one link, nothing else.
 int archive_write_cpio_finish(archive_write* a) {
-  archive_entry* trailer = archive_entry_new();
-  if (trailer == nullptr) {
-    archive_set_error(a, ENOMEM, "Can't allocate cpio data");
-    return STATUS_FATAL;
-  }
-  archive_entry_set_nlink(trailer, 1);
-  archive_entry_set_pathname(trailer, "TRAILER!!!");
-  const int r = archive_write_cpio_header(a, trailer);
-  archive_entry_free(trailer);
-  return r;
+  return write_trailer(a, archive_write_cpio_header);
 }
 
 constexpr write_format_ops cpio_ops = {
@@ -252,21 +299,116 @@ constexpr write_format_ops cpio_ops = {
     .close = archive_write_cpio_finish,
 };
 
-}  // namespace
+// ---- newc.
 
-int archive_write_set_format_cpio(archive* handle) {
-  __archive_check_magic(handle, MAGIC_WRITE, STATE_ANY,
-                        "archive_write_set_format_cpio");
+newc_write_state* newc_state(archive_write* a) {
+  return __archive_write_format_state<newc_write_state>(a);
+}
+
+int archive_write_newc_header(archive_write* a, archive_entry* entry) {
+  newc_write_state* newc = newc_state(a);
+  entry_texts t;
+  int result = prepare_entry(a, entry, newc_max_field, newc_max_field, &t);
+  if (result != STATUS_OK) return result;
+  const uint64_t ino = archive_entry_ino64(entry);
+  if (ino > static_cast<uint64_t>(newc_max_field)) {
+    archive_set_error(a, ERANGE, "large inode number truncated");
+    result = STATUS_WARN;
+  }
+
+  std::array<char, newc_header_size> h;
+  auto put = [&h](size_t offset, int64_t value) {
+    format_digits(value, std::span(h.data() + offset, newc_field_size), 4);
+  };
+  const mode_t type = archive_entry_filetype(entry);
+  const bool is_device = type == AE_IFBLK || type == AE_IFCHR;
+  std::memcpy(h.data(), "070701", 6);
+  put(6, static_cast<int64_t>(ino & 0xffffffffu));
+  put(14, archive_entry_mode(entry));
+  put(22, archive_entry_uid(entry));
+  put(30, archive_entry_gid(entry));
+  put(38, archive_entry_nlink(entry));
+  put(46, archive_entry_mtime(entry));
+  put(54, t.filesize);
+  put(62, static_cast<int64_t>(archive_entry_devmajor(entry)));
+  put(70, static_cast<int64_t>(archive_entry_devminor(entry)));
+  put(78, is_device ? static_cast<int64_t>(archive_entry_rdevmajor(entry)) : 0);
+  put(86, is_device ? static_cast<int64_t>(archive_entry_rdevminor(entry)) : 0);
+  put(94, t.namesize);
+  put(102, 0);
+
+  if (__archive_write_output(a, h.data(), h.size()) != STATUS_OK ||
+      write_name(a, t) != STATUS_OK ||
+      __archive_write_nulls(a, pad4(newc_header_size + t.namesize)) !=
+          STATUS_OK)
+    return STATUS_FATAL;
+  const int64_t size = archive_entry_size(entry);
+  newc->data_left = size;
+  newc->pad_left = static_cast<uint32_t>(pad4(static_cast<uint64_t>(size)));
+  if (!t.link.empty()) {
+    if (__archive_write_output(a, t.link.data(), t.link.size()) != STATUS_OK)
+      return STATUS_FATAL;
+    const int r = __archive_write_nulls(a, pad4(t.link.size()));
+    if (r != STATUS_OK) return r;
+  }
+  if (result == STATUS_OK)
+    result = __archive_write_note_dropped_metadata(a, entry, "cpio");
+  return result;
+}
+
+ssize_t archive_write_newc_data(archive_write* a, const void* buffer,
+                                size_t length) {
+  return write_body(a, &newc_state(a)->data_left, buffer, length);
+}
+
+// A short body is filled with zeros up to its declared size, then padded.
+int archive_write_newc_finish_entry(archive_write* a) {
+  newc_write_state* newc = newc_state(a);
+  const int64_t owed = std::max<int64_t>(newc->data_left, 0) + newc->pad_left;
+  newc->data_left = 0;
+  newc->pad_left = 0;
+  return __archive_write_nulls(a, static_cast<size_t>(owed));
+}
+
+int archive_write_newc_finish(archive_write* a) {
+  return write_trailer(a, archive_write_newc_header);
+}
+
+constexpr write_format_ops newc_ops = {
+    .name = "cpio",
+    .header = archive_write_newc_header,
+    .data = archive_write_newc_data,
+    .end_entry = archive_write_newc_finish_entry,
+    .close = archive_write_newc_finish,
+};
+
+// Installs one of the two writers with a fresh state of type T.
+template <typename T>
+int install(archive* handle, const char* function, const write_format_ops* ops,
+            int code, const char* description) {
+  __archive_check_magic(handle, MAGIC_WRITE, STATE_ANY, function);
   archive_write* a = static_cast<archive_write*>(handle);
   __archive_write_reset_format(a);
-  auto state = try_make_unique<cpio_write_state>();
+  auto state = try_make_unique<T>();
   if (!state) {
     archive_set_error(a, ENOMEM, "Can't allocate cpio data");
     return STATUS_FATAL;
   }
-  __archive_write_install_format(a, &cpio_ops, std::move(state));
+  __archive_write_install_format(a, ops, std::move(state));
   a->pad_uncompressed = 1;
-  a->format_code = FMT_CPIO_ODC;
-  a->format_description = "POSIX cpio";
+  a->format_code = code;
+  a->format_description = description;
   return STATUS_OK;
+}
+
+}  // namespace
+
+int archive_write_set_format_cpio(archive* handle) {
+  return install<cpio_write_state>(handle, "archive_write_set_format_cpio",
+                                   &cpio_ops, FMT_CPIO_ODC, "POSIX cpio");
+}
+
+int archive_write_set_format_cpio_newc(archive* handle) {
+  return install<newc_write_state>(handle, "archive_write_set_format_cpio_newc",
+                                   &newc_ops, FMT_CPIO_NEWC, "SVR4 cpio nocrc");
 }
