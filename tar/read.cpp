@@ -191,14 +191,15 @@ bool confirm_extract(const char* name) {
 // Returns false when the loop must stop (a fatal skip). Without `has_data`
 // the entry is only listed: its header failed, so the handle has no data to
 // skip.
-bool list_entry(stowel* st, archive* a, archive_entry* entry, bool has_data) {
+bool list_entry(stowel* st, archive* a, archive_entry* entry, bool has_data,
+                bool flush_each) {
   std::FILE* out = st->data_to_stdout ? stderr : stdout;
   const char* name = archive_entry_pathname(entry);
   if (st->verbosity < 2)
     safe_fprintf(out, "%s", name != nullptr ? name : "");
   else
     list_item_verbose(st, out, entry);
-  std::fflush(out);
+  if (flush_each) std::fflush(out);
   const int r = has_data ? archive_read_data_skip(a) : STATUS_OK;
   if (r == STATUS_WARN || r == STATUS_RETRY) {
     std::fprintf(out, "\n");
@@ -341,6 +342,12 @@ void read_archive(stowel* st, char mode) {
       orle_errc(1, errno, "Can't chroot to \".\"");
   }
 
+  // On a terminal each name shows while a long member is skipped; into a
+  // pipe or a file the listing stays buffered (a write per entry doubled
+  // the cost of listing many small members), and diagnostics flush it
+  // before they are printed.
+  const bool flush_listing =
+      mode == 't' && isatty(fileno(st->data_to_stdout ? stderr : stdout)) != 0;
   for (;;) {
     if (st->stop_when_found && orle_unmatched_inclusions(st->patterns) == 0)
       break;
@@ -373,8 +380,9 @@ void read_archive(stowel* st, char mode) {
     // can be neither skipped nor extracted. The error is reported above.
     const bool has_data = r != STATUS_FAILED;
     if (mode != 't' && !has_data) continue;
-    const bool go_on = mode == 't' ? list_entry(st, a, entry, has_data)
-                                   : extract_entry(st, a, entry);
+    const bool go_on = mode == 't'
+                           ? list_entry(st, a, entry, has_data, flush_listing)
+                           : extract_entry(st, a, entry);
     if (!go_on) break;
   }
 

@@ -490,6 +490,17 @@ TEST(StowelList, DamagedArchiveListsWhatCameBefore) {
   EXPECT_TRUE(r.out.starts_with("a\nb\nc\n")) << r.out;
   EXPECT_TRUE(r.err.ends_with(delayed)) << r.err;
 
+  // Into one stream (a pipe, "2>&1") the names listed before the damage
+  // still come before its message, though the listing is buffered there.
+  command_options joined;
+  joined.cwd = dir.path();
+  joined.env = {"LC_ALL=C"};
+  r = test_support::run_shell(
+      "'" + test_support::stowel_path() + "' -tf p.tar 2>&1", joined);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(r.out.starts_with("a\nb\nc\nstowel: ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(delayed)) << r.out;
+
   // A missing archive is fatal at once.
   r = stowel({"-tf", "missing.tar"}, dir.path());
   EXPECT_EQ(r.exit_status, 1);
