@@ -194,8 +194,7 @@ void parse_forced_mtime(stowel* st, std::time_t now, const char* arg) {
 // --owner / --group: NAME, ID, NAME:ID or :ID, as GNU tar takes them. A
 // number alone is an id whose name is looked up; a name alone keeps the
 // file's id unless the system knows the name.
-void parse_owner_group(const char* arg, bool is_group, bool* has_id,
-                       unsigned long* id, bool* has_name, std::string* name) {
+id_override parse_owner_group(const char* arg, bool is_group) {
   auto name_of = [is_group](unsigned long n) -> std::string {
     if (is_group) {
       const struct group* g = getgrgid(static_cast<gid_t>(n));
@@ -205,37 +204,32 @@ void parse_owner_group(const char* arg, bool is_group, bool* has_id,
     return pw != nullptr ? pw->pw_name : "";
   };
   constexpr long long id_max = 0xffffffffLL;
+  id_override o;
+  o.has_name = true;
   const char* colon = std::strchr(arg, ':');
+  const char* number = colon != nullptr ? colon + 1 : arg;
   long long n = 0;
-  if (colon != nullptr) {
-    if (!parse_integer(colon + 1, false, &n) || n > id_max)
-      orle_errc(1, 0, "%s: Invalid owner or group ID", colon + 1);
-    *has_id = true;
-    *id = static_cast<unsigned long>(n);
-    *has_name = true;
-    *name = colon != arg ? std::string(arg, colon) : name_of(*id);
-    return;
+  if (colon != nullptr || (std::isdigit(static_cast<unsigned char>(arg[0])) &&
+                           parse_integer(arg, false, &n))) {
+    if (!parse_integer(number, false, &n) || n > id_max)
+      orle_errc(1, 0, "%s: Invalid owner or group ID", number);
+    o.has_id = true;
+    o.id = static_cast<unsigned long>(n);
+    o.name = colon != nullptr && colon != arg ? std::string(arg, colon)
+                                              : name_of(o.id);
+    return o;
   }
-  if (std::isdigit(static_cast<unsigned char>(arg[0])) &&
-      parse_integer(arg, false, &n)) {
-    if (n > id_max) orle_errc(1, 0, "%s: Invalid owner or group ID", arg);
-    *has_id = true;
-    *id = static_cast<unsigned long>(n);
-    *has_name = true;
-    *name = name_of(*id);
-    return;
-  }
-  *has_name = true;
-  *name = arg;
+  o.name = arg;
   if (is_group) {
     if (const struct group* g = getgrnam(arg); g != nullptr) {
-      *has_id = true;
-      *id = g->gr_gid;
+      o.has_id = true;
+      o.id = g->gr_gid;
     }
   } else if (const struct passwd* pw = getpwnam(arg); pw != nullptr) {
-    *has_id = true;
-    *id = pw->pw_uid;
+    o.has_id = true;
+    o.id = pw->pw_uid;
   }
+  return o;
 }
 
 // --sort=ORDER: none, name or inode, or an abbreviation of one.
@@ -482,20 +476,10 @@ void stowel_parse_command_line(stowel* st, std::time_t now) {
     case OPTION_SORT: st->sort_order = parse_sort_order(arg); break;
     case OPTION_MTIME: parse_forced_mtime(st, now, arg); break;
     case OPTION_CLAMP_MTIME: st->clamp_mtime = true; break;
-    case OPTION_OWNER: {
-      unsigned long id = 0;
-      parse_owner_group(arg, false, &st->has_owner_id, &id, &st->has_owner_name,
-                        &st->owner_name);
-      if (st->has_owner_id) st->owner_id = static_cast<uid_t>(id);
+    case OPTION_OWNER:
+      st->owner_override = parse_owner_group(arg, false);
       break;
-    }
-    case OPTION_GROUP: {
-      unsigned long id = 0;
-      parse_owner_group(arg, true, &st->has_group_id, &id, &st->has_group_name,
-                        &st->group_name);
-      if (st->has_group_id) st->group_id = static_cast<gid_t>(id);
-      break;
-    }
+    case OPTION_GROUP: st->group_override = parse_owner_group(arg, true); break;
     case OPTION_FULL_TIME: st->full_time = true; break;
     case OPTION_UTC: st->utc_times = true; break;
     case OPTION_SKIP_OLD_FILES:

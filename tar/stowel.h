@@ -46,6 +46,15 @@ inline constexpr char stowel_lzma_code = 9;
 // compression_code of --zstd, named "--zstd" in messages.
 inline constexpr char stowel_zstd_code = 10;
 
+// What --owner or --group stores for every entry written: the id, when one
+// was given or found, and the name in place of the file's ("" = none).
+struct id_override {
+  bool has_id = false;
+  unsigned long id = 0;
+  bool has_name = false;
+  std::string name;
+};
+
 struct stowel {
   const char* archive_name;  // -f; null = standard input/output
   const char* format_name;   // --format, --posix, -o in mode c; null = default
@@ -112,16 +121,9 @@ struct stowel {
   bool clamp_mtime;
   std::time_t forced_mtime_sec;
   long forced_mtime_nsec;
-  // --owner / --group: the id to store, when one was given or found, and
-  // the name to store in place of the file's ("" = none).
-  bool has_owner_id;
-  uid_t owner_id;
-  bool has_owner_name;
-  std::string owner_name;
-  bool has_group_id;
-  gid_t group_id;
-  bool has_group_name;
-  std::string group_name;
+  // --owner / --group.
+  id_override owner_override;
+  id_override group_override;
   bool full_time;       // --full-time: -tv dates as YYYY-MM-DD HH:MM:SS
   bool utc_times;       // --utc: -tv dates in UTC (and in that form)
   bool skip_old_files;  // --skip-old-files: leave existing files silently

@@ -240,14 +240,16 @@ void apply_entry_overrides(const stowel* st, archive_entry* entry) {
     archive_entry_unset_ctime(entry);
     archive_entry_unset_birthtime(entry);
   }
-  if (st->has_owner_id) archive_entry_set_uid(entry, st->owner_id);
-  if (st->has_owner_name)
-    archive_entry_copy_uname(
-        entry, st->owner_name.empty() ? nullptr : st->owner_name.c_str());
-  if (st->has_group_id) archive_entry_set_gid(entry, st->group_id);
-  if (st->has_group_name)
-    archive_entry_copy_gname(
-        entry, st->group_name.empty() ? nullptr : st->group_name.c_str());
+  const id_override& owner = st->owner_override;
+  if (owner.has_id) archive_entry_set_uid(entry, static_cast<uid_t>(owner.id));
+  if (owner.has_name)
+    archive_entry_copy_uname(entry,
+                             owner.name.empty() ? nullptr : owner.name.c_str());
+  const id_override& group = st->group_override;
+  if (group.has_id) archive_entry_set_gid(entry, static_cast<gid_t>(group.id));
+  if (group.has_name)
+    archive_entry_copy_gname(entry,
+                             group.name.empty() ? nullptr : group.name.c_str());
   if (st->ids_only != 0) {
     archive_entry_set_uname(entry, nullptr);
     archive_entry_set_gname(entry, nullptr);

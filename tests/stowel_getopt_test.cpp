@@ -446,19 +446,20 @@ TEST(StowelCommandLine, GnuTarExtensions) {
   for (const auto& o : owners) {
     SCOPED_TRACE(o.argument);
     parsed_record r = parse({"-c", "--owner=" + o.argument, "f"});
-    EXPECT_EQ(r.st.has_owner_id, o.has_id);
+    EXPECT_EQ(r.st.owner_override.has_id, o.has_id);
     if (o.has_id) {
-      EXPECT_EQ(r.st.owner_id, o.id);
+      EXPECT_EQ(r.st.owner_override.id, o.id);
     }
-    EXPECT_TRUE(r.st.has_owner_name);
-    EXPECT_EQ(r.st.owner_name, o.name);
+    EXPECT_TRUE(r.st.owner_override.has_name);
+    EXPECT_EQ(r.st.owner_override.name, o.name);
     cleanup(&r);
   }
   parsed_record r = parse({"-c", "--group=staff:50", "f"});
-  EXPECT_TRUE(r.st.has_group_id);
-  EXPECT_EQ(r.st.group_id, 50u);
-  EXPECT_EQ(r.st.group_name, "staff");
-  EXPECT_FALSE(r.st.has_owner_id);
+  EXPECT_TRUE(r.st.group_override.has_id);
+  EXPECT_EQ(r.st.group_override.id, 50u);
+  EXPECT_EQ(r.st.group_override.name, "staff");
+  EXPECT_FALSE(r.st.owner_override.has_id);
+  EXPECT_FALSE(r.st.owner_override.has_name);
   cleanup(&r);
 
   r = parse({"-c", "--zstd", "-a", "--sort=inode", "--mtime=@5",
