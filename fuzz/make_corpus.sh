@@ -67,6 +67,22 @@ with tarfile.open("py-pax-records.tar", "w", format=tarfile.PAX_FORMAT) as t:
     t.addfile(link)
 PY
 fi
+# Extended attributes (binary values, escaped names) and ACLs as GNU tar
+# writes them, where the file system here keeps them.
+if command -v tar >/dev/null && command -v python3 >/dev/null; then
+  mkdir -p xsrc/d && printf 'attrs\n' > xsrc/d/f
+  if python3 -c '
+import os
+os.setxattr("xsrc/d/f", "user.bin", b"\0\xff\n=")
+os.setxattr("xsrc/d/f", "user.a=b%c", b"v")' 2>/dev/null; then
+    if command -v setfacl >/dev/null; then
+      setfacl -m u:4001:rwx xsrc/d/f 2>/dev/null || true
+      setfacl -d -m g:4002:r-x xsrc/d 2>/dev/null || true
+    fi
+    tar --format=posix --xattrs --xattrs-include='*' --acls -cf xattrs.tar \
+      -C xsrc d 2>/dev/null || true
+  fi
+fi
 for f in *.tar; do
   [ -f "$f" ] || continue
   # Seeds stay small: the fuzzer mutates from the headers, not from bulk data.

@@ -573,6 +573,43 @@ TEST_F(ReadXar, HugeClaimedSizes) {
   }
 }
 
+// An attribute the table claims to be larger than any file keeps is never
+// decoded: memory stays bounded, the entry and its other attributes come.
+TEST_F(ReadXar, HugeClaimedAttributesAreLeftOut) {
+  const std::string ea =
+      "<ea id='%d'><name>%s</name><offset>20</offset><size>%s</size>"
+      "<length>3</length><encoding style='application/x-bzip2'/></ea>";
+  auto one = [&](int id, const char* name, const char* size) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, ea.c_str(), id, name, size);
+    return std::string(buf);
+  };
+  const std::string toc =
+      "<xar><toc><checksum style='sha1'><offset>0</offset><size>20</size>"
+      "</checksum><file id='1'>" +
+      one(0, "user.huge", "17000000") +
+      one(1, "user.wraps", "18446744073709551615") +
+      "<ea id='2'><name>user.small</name><offset>20</offset><size>3</size>"
+      "<length>3</length><encoding style='application/octet-stream'/></ea>"
+      "<name>h</name><type>file</type></file></toc></xar>";
+  const std::string bytes =
+      make_xar(R"({"raw_toc":")" + toc +
+               R"(","files":[{"name":"x","data":"abc","archived":"none"}]})");
+  const read_result r = read_all(bytes);
+  ASSERT_EQ(r.entries.size(), 1u) << r.final_error;
+  EXPECT_EQ(r.entries[0].status, STATUS_WARN);
+  EXPECT_EQ(r.entries[0].error,
+            "Too many extended attributes; the rest are ignored");
+  archive_entry* e = r.entries[0].entry.get();
+  ASSERT_EQ(archive_entry_xattr_reset(e), 1);
+  const char* name = nullptr;
+  const void* value = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(archive_entry_xattr_next(e, &name, &value, &size), STATUS_OK);
+  EXPECT_EQ(text(name), "user.small");
+  EXPECT_EQ(std::string(static_cast<const char*>(value), size), "abc");
+}
+
 TEST_F(ReadXar, OtherVersionsAndMagicAreNotXar) {
   const std::string good = make_xar(R"({"files":[{"name":"a","data":"abc"}]})");
   struct bid_case {

@@ -27,6 +27,13 @@ namespace tessera {
 int __archive_entry_acl_parse_w(archive_entry* e, const wchar_t* text,
                                 int default_type);
 
+// The most extended attributes, and bytes of their names and values, that a
+// reader adds to one entry from an archive: more than Linux lists for one
+// file (its list of names holds at most 64 KiB), so only a hostile archive
+// reaches them, and memory stays bounded whatever sizes it claims.
+inline constexpr size_t xattr_count_limit = 10000;
+inline constexpr size_t xattr_bytes_limit = size_t{16} << 20;
+
 // The resolver's current number of hash buckets (1024 at first, doubled as
 // the table fills); for checking the growth rule.
 unsigned int __archive_entry_linkresolver_bucket_count(const link_resolver* r);

@@ -97,10 +97,6 @@ constexpr int64_t special_body_limit = 1048576;
 constexpr int special_depth_limit = 32;
 constexpr size_t pax_record_limit = 999999;
 constexpr int64_t sparse_map_line_limit = 100;
-// Extended attributes of one entry: more than Linux lists for one file (its
-// list of names holds at most 64 KiB), so only a hostile archive hits them.
-constexpr size_t xattr_count_limit = 10000;
-constexpr size_t xattr_bytes_limit = size_t{16} << 20;
 
 // ---- Reader state.
 

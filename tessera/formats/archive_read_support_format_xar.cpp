@@ -30,6 +30,7 @@
 #include "tessera.h"
 #include "tessera_entry.h"
 
+#include "archive_entry_private.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
 #include "archive_string.h"
@@ -1701,13 +1702,25 @@ int xar_read_header(archive_read* a, archive_entry* entry) {
   x->entry_archived_sum = f->archived_sum;
   x->entry_extracted_sum = f->extracted_sum;
 
+  // The sizes are the table's claims: attributes beyond the limits are
+  // never decoded, so a small archive cannot fill the memory with them.
+  size_t attr_count = 0, attr_bytes = 0;
+  bool attrs_dropped = false;
   for (const xar_xattr* xa = f->xattrs.get(); xa != nullptr;
        xa = xa->next.get()) {
+    const uint64_t room = xattr_bytes_limit - attr_bytes;
+    if (attr_count >= xattr_count_limit || xa->size > room ||
+        xa->name.used > room - xa->size) {
+      attrs_dropped = true;
+      continue;
+    }
     const int r = read_xattr(a, x, entry, xa);
     if (r != STATUS_OK) {
       x->entry_left = 0;
       return r;
     }
+    ++attr_count;
+    attr_bytes += static_cast<size_t>(xa->size) + xa->name.used;
   }
   if (x->entry_left > 0) {
     const int r = move_reading_point(a, x, f->data_offset);
@@ -1715,6 +1728,11 @@ int xar_read_header(archive_read* a, archive_entry* entry) {
       x->entry_left = 0;
       return r;
     }
+  }
+  if (attrs_dropped) {
+    archive_set_error(a, ERR_GENERIC,
+                      "Too many extended attributes; the rest are ignored");
+    return STATUS_WARN;
   }
   return STATUS_OK;
 }
