@@ -393,7 +393,8 @@ TEST_F(DiskXattr, WriterRestoresAttributesAndAcls) {
 }
 
 // A directory's mode is set at close, which would rewrite its ACL's mask:
-// the ACL is set again after it. Its default ACL is restored too.
+// the ACL is set again after it. Its default ACL comes at close as well, so
+// that a file restored into it without an ACL does not inherit one.
 TEST_F(DiskXattr, DirectoryAclsSurviveTheDeferredMode) {
   need_acls();
   disk_ptr d = make_disk(DISK_RESTORE_ACLS | DISK_RESTORE_PERMS);
@@ -418,6 +419,7 @@ TEST_F(DiskXattr, DirectoryAclsSurviveTheDeferredMode) {
   setfacl({"-m", "u:4001:rwx,m::rwx", "expected"});
   setfacl({"-d", "-m", "u::rwx,g::r-x,o::---,u:4001:r-x,m::r-x", "expected"});
   EXPECT_EQ(getfacl("dir"), getfacl("expected"));
+  EXPECT_EQ(getfacl("dir/file"), "user::rw-\ngroup::r--\nother::r--\n\n");
 }
 
 // GNU tar archives made with every attribute included carry the ACLs also

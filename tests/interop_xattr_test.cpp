@@ -84,6 +84,8 @@ void make_source(const std::string& root, const support& s) {
   // A directory with both ACLs and a mode that is set after its contents.
   const std::string d = t + "/dir";
   ASSERT_EQ(mkdir(d.c_str(), 0750), 0);
+  // Made before the default ACL: it has none, and must not get one.
+  ASSERT_TRUE(write_file(d + "/older", "older\n", 0644));
   setfacl({"-m", "u:4001:rwx", d});
   setfacl({"-d", "-m", "u:4001:r-x,g:4002:rwx", d});
   ASSERT_TRUE(write_file(d + "/inherits", "inherits\n"));

@@ -88,9 +88,13 @@ struct fixup_entry {
   // The path: the first name_length bytes of a name block.
   name_block* names = nullptr;
   size_t name_length = 0;
-  // With WORK_ACLS, the access ACL value set again after the mode: setting
-  // the mode of a directory with an ACL rewrites the ACL's mask.
+  // With WORK_ACLS, a directory's ACL values: the access ACL set again
+  // after the mode (setting the mode rewrites the ACL's mask), and the
+  // default ACL, set only now that the directory's contents are in place.
   std::string acl_access;
+  std::string acl_default;
+  bool has_acl_access = false;
+  bool has_acl_default = false;
   // The object the record was made for. A later entry may replace it (an
   // empty directory by a symbolic link to somewhere else); close then
   // leaves the new object alone.
@@ -1391,6 +1395,17 @@ int set_acls(archive_write_disk* a) {
       archive_strcpy(&value, {static_cast<const char*>(raw.value),
                               raw.value != nullptr ? raw.size : 0});
     }
+    // A directory's default ACL waits for close: set now, every file the
+    // archive puts below would inherit it, and files that had no ACL would
+    // come out with one.
+    if (type == ACL_TYPE_DEFAULT) {
+      fixup_entry* fe = current_fixup(a);
+      if (fe == nullptr) return STATUS_FATAL;
+      fe->flags |= WORK_ACLS;
+      fe->acl_default.assign(value.view());
+      fe->has_acl_default = true;
+      continue;
+    }
     const int error = set_attr(a, attr, value.bytes, value.used);
     if (error == ENOSYS) return std::min(ret, no_xattr_support(a));
     if (error != 0) {
@@ -1398,11 +1413,12 @@ int set_acls(archive_write_disk* a) {
       ret = STATUS_WARN;
       continue;
     }
-    if (type == ACL_TYPE_ACCESS && (a->deferred & WORK_MODE)) {
+    if (a->deferred & WORK_MODE) {
       fixup_entry* fe = current_fixup(a);
       if (fe == nullptr) return STATUS_FATAL;
       fe->flags |= WORK_ACLS;
       fe->acl_access.assign(value.view());
+      fe->has_acl_access = true;
     }
   }
   return ret;
@@ -1561,9 +1577,12 @@ int _archive_write_close(archive* handle) {
       (void)utimes(name, tv);
     }
     if (p->flags & WORK_MODE_BASE) (void)chmod(name, p->mode & 07777);
-    if (p->flags & WORK_ACLS)
+    if ((p->flags & WORK_ACLS) && p->has_acl_access)
       (void)lsetxattr(name, posix_acl_access_xattr.data(), p->acl_access.data(),
                       p->acl_access.size(), 0);
+    if ((p->flags & WORK_ACLS) && p->has_acl_default)
+      (void)lsetxattr(name, posix_acl_default_xattr.data(),
+                      p->acl_default.data(), p->acl_default.size(), 0);
     if (p->flags & WORK_FFLAGS)
       (void)set_fflags_platform(name, p->mode, p->fflags_set, 0);
     fixup_ptr next = std::move(p->next);
