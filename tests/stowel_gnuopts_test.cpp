@@ -2,8 +2,8 @@
 // -a, --wildcards/--no-wildcards, --exclude-vcs, --sort, --mtime and
 // --clamp-mtime, --owner/--group with --numeric-owner, --full-time and
 // --utc, --skip-old-files and --checkpoint; archives that come out byte for
-// byte the same from trees made apart; and zstd archives against GNU tar
-// and the zstd program.
+// byte the same from trees made apart; and zstd archives of stowel and
+// pellam against GNU tar, GNU cpio and the zstd program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -544,6 +544,68 @@ TEST(StowelZstd, GnuTarAndTheZstdProgramReadOursAndWeReadTheirs) {
     EXPECT_EQ(content.exit_status, 0) << content.err;
     EXPECT_TRUE(content.out == noise);
   }
+}
+
+TEST(PellamZstd, GnuCpioAndTheZstdProgramReadOursAndWeReadTheirs) {
+  if (!have_program("cpio")) GTEST_SKIP() << "GNU cpio not installed";
+  if (!have_program("zstd")) GTEST_SKIP() << "zstd not installed";
+  temp_dir dir;
+  ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+  write_file(dir.file("d/noise"), test_support::random_bytes(300000, 4));
+  const std::string noise = read_file(dir.file("d/noise"));
+  const std::string names = "d\nd/noise\n";
+  auto run = [&](std::vector<std::string> argv, const std::string& input) {
+    test_support::command_options o;
+    o.input = input;
+    o.cwd = dir.path();
+    return run_command(argv, o);
+  };
+
+  // Ours, written to standard output (whole blocks) and to a file.
+  const auto piped = run({test_support::pellam_path(), "-o", "--zstd"}, names);
+  ASSERT_EQ(piped.exit_status, 0) << piped.err;
+  ASSERT_EQ(run({test_support::pellam_path(), "-o", "--zstd", "-H", "newc",
+                 "-F", "ours.cpio.zst"},
+                names)
+                .exit_status,
+            0);
+  for (const std::string& ours :
+       {read_file(dir.file("ours.cpio.zst")), piped.out}) {
+    const auto tested = run({"zstd", "-tq"}, ours);
+    EXPECT_EQ(tested.exit_status, 0) << tested.err;
+    const auto plain = run({"zstd", "-dcq"}, ours);
+    ASSERT_EQ(plain.exit_status, 0) << plain.err;
+    const auto listed = run({"cpio", "-it", "--quiet"}, plain.out);
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_EQ(listed.out, names);
+    const auto content =
+        run({"cpio", "-i", "--quiet", "--to-stdout", "d/noise"}, plain.out);
+    EXPECT_EQ(content.exit_status, 0) << content.err;
+    EXPECT_TRUE(content.out == noise);
+  }
+
+  // GNU cpio's archive through the zstd program: found by its magic, with
+  // or without --zstd given.
+  const auto made = run({"cpio", "-o", "-H", "newc", "--quiet"}, names);
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  const auto theirs = run({"zstd", "-cq"}, made.out);
+  ASSERT_EQ(theirs.exit_status, 0) << theirs.err;
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "with --zstd" : "detected");
+    std::vector<std::string> list{test_support::pellam_path(), "-it"};
+    if (named) list.push_back("--zstd");
+    const auto listed = run(list, theirs.out);
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_EQ(listed.out, names);
+  }
+  const std::string out = dir.file("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  test_support::command_options o;
+  o.input = theirs.out;
+  o.cwd = out;
+  const auto in = run_command({test_support::pellam_path(), "-id"}, o);
+  EXPECT_EQ(in.exit_status, 0) << in.err;
+  EXPECT_TRUE(read_file(out + "/d/noise") == noise);
 }
 
 // ---- Byte-identical archives.
