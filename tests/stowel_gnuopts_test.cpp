@@ -620,16 +620,23 @@ void build_tree(const std::string& root, bool reversed, std::time_t clock) {
     const char* content;  // data, link target or link source
     mode_t mode;
   };
+  // A name beyond ustar's 100 bytes that its prefix field takes, and a
+  // name that is not ASCII, for which pax writes an extended header.
+  static const std::string long_dir(70, 'd');
+  static const std::string long_file = long_dir + "/" + std::string(60, 'f');
   const object objects[] = {
       {'d', "", "", 0755},
       {'d', "sub", "", 0750},
       {'d', "sub/empty", "", 0700},
       {'d', "zeta", "", 0755},
+      {'d', long_dir.c_str(), "", 0755},
       {'f', "a.txt", "alpha\n", 0644},
       {'f', "b.sh", "#!/bin/sh\necho b\n", 0755},
       {'f', "sub/c.dat", "\x01\x02\x03", 0600},
       {'f', "zeta/y", "y", 0444},
       {'f', "zeta/x", "x", 0644},
+      {'f', "sub/caf\xc3\xa9", "e\n", 0644},
+      {'f', long_file.c_str(), "long\n", 0640},
       {'l', "sub/to-a", "../a.txt", 0777},
       {'h', "zeta/hard", "a.txt", 0644},
   };
@@ -638,9 +645,10 @@ void build_tree(const std::string& root, bool reversed, std::time_t clock) {
     // Directories first in any case, then the files the other way round,
     // so the system lists them differently and gives other inode numbers;
     // links last, since they need their targets.
-    std::swap(order[1], order[3]);
+    std::swap(order[1], order[4]);
     std::swap(order[2], order[3]);
-    std::reverse(order.begin() + 4, order.begin() + 9);
+    std::swap(order[3], order[4]);
+    std::reverse(order.begin() + 5, order.begin() + 12);
   }
   for (const auto& o : order) {
     const std::string path = root + (o.name[0] != '\0' ? "/" : "") + o.name;
@@ -725,6 +733,11 @@ TEST(StowelReproducible, TheSameTreeGivesTheSameBytes) {
                                  "SCHILY.nlink", "PaxHeaders."})
         EXPECT_EQ(bytes.find(absent), std::string::npos) << absent;
     }
+    // pax carries the name that is not ASCII in an extended header, whose
+    // own fields then must not vary either.
+    if (label == "restricted pax" || label == "full pax") {
+      EXPECT_NE(bytes.find("PaxHeader/caf"), std::string::npos);
+    }
     if (label == "gzip") {
       // The gzip header's time is the forced time, little-endian.
       EXPECT_EQ(bytes.substr(4, 4), std::string("\xd2\x02\x96\x49", 4));
@@ -747,7 +760,7 @@ TEST(StowelReproducible, TheSameTreeGivesTheSameBytes) {
                                    "--utc", "-tvf", archive_name(5, 0)});
   ASSERT_EQ(listed.exit_status, 0) << listed.err;
   const auto lines = lines_of(listed.out);
-  EXPECT_EQ(lines.size(), 11u) << listed.out;
+  EXPECT_EQ(lines.size(), 14u) << listed.out;
   for (const auto& line : lines) {
     EXPECT_NE(line.find(" 0/0 "), std::string::npos) << line;
     EXPECT_NE(line.find("2009-02-13 23:31:30"), std::string::npos) << line;
