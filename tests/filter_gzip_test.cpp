@@ -364,6 +364,10 @@ TEST(GzipWrite, ShortAndFailingSinks) {
     SCOPED_TRACE(fail_at);
     write_handle a(archive_write_new());
     ASSERT_EQ(archive_write_set_compression_gzip(a.get()), STATUS_OK);
+    // One thread: its output reaches the sink while the data is written
+    // (workers' blocks are tested in filter_threads_test).
+    ASSERT_EQ(archive_write_set_compressor_options(a.get(), "threads=1"),
+              STATUS_OK);
     gzip_sink sink;
     sink.fail_at_call = fail_at;
     ASSERT_EQ(archive_write_open(a.get(), &sink, nullptr, gzip_sink::write_cb,

@@ -1,16 +1,25 @@
 // The bzip2 compressor: libbz2 over everything the format writer produces,
 // blocked into bytes_per_block writes like the uncompressed output.
+//
+// With more than one thread allowed, the stream is cut into pieces small
+// enough for one bzip2 block each, which workers compress as streams of
+// their own; their blocks are then joined bit by bit into one stream with
+// one combined CRC, as if one compressor had made them. The cuts fall at
+// fixed offsets, so the bytes never depend on the number of workers.
 #include <bzlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "tessera.h"
 
 #include "archive_private.h"
+#include "archive_string.h"
 #include "archive_write_private.h"
 
 using namespace tessera;
@@ -23,8 +32,50 @@ constexpr size_t bzip2_chunk = size_t{1} << 30;
 // falls back to its slower sort.
 constexpr int bzip2_work_factor = 30;
 
+// The stream header ("BZh" and the level) and the magic numbers that open
+// a block and end the stream, 48 bits each.
+constexpr size_t bzip2_header_size = 4;
+constexpr uint64_t bzip2_block_magic = 0x314159265359;
+constexpr uint64_t bzip2_end_magic = 0x177245385090;
+
 struct bzip2_write_config {
   int compression_level = 9;  // the block size in units of 100 kB
+  int threads = 0;            // the option "threads"
+};
+
+// What the workers read while they compress.
+struct bzip2_piece_params {
+  int level = 9;
+};
+
+// The bytes of a piece that always fit one block of `level`: the library's
+// first step turns runs of four to 255 equal bytes into five, so a block of
+// level * 100000 bytes (less its margin of 19) holds 4/5 of that and some.
+size_t bzip2_piece_size(int level) {
+  return static_cast<size_t>(level) * 80000 - 100;
+}
+
+// Bits on their way into the output buffer, most significant first, as
+// bzip2 writes them.
+struct bit_writer {
+  uint64_t pending = 0;  // fewer than 8 bits
+  int count = 0;
+
+  // Appends the low `n` (at most 32) bits of `value`.
+  int put(archive_write* a, compressor_buffer& out, uint32_t value, int n) {
+    pending = (pending << n) | (value & ((uint64_t{1} << n) - 1));
+    count += n;
+    while (count >= 8) {
+      count -= 8;
+      if (out.room() == 0 &&
+          __archive_compressor_buffer_flush(a, out) != STATUS_OK)
+        return STATUS_FATAL;
+      *out.free_space() = static_cast<unsigned char>(pending >> count);
+      ++out.used;
+    }
+    pending &= (uint64_t{1} << count) - 1;
+    return STATUS_OK;
+  }
 };
 
 struct bzip2_write_state {
@@ -32,6 +83,12 @@ struct bzip2_write_state {
   bool is_compressor_ready = false;
   int64_t total_in = 0;
   compressor_buffer out;
+  // Pieces compressed by workers instead of the one compressor above.
+  bool is_parallel = false;
+  bit_writer bits;
+  uint32_t combined_crc = 0;
+  bzip2_piece_params params;
+  compressor_pool pool;  // last: its workers read `params` until joined
 
   bzip2_write_state() = default;
   bzip2_write_state(const bzip2_write_state&) = delete;
@@ -71,11 +128,108 @@ int drive(archive_write* a, bzip2_write_state& s, bool is_finishing) {
   }
 }
 
+// Compresses one piece as a stream of its own and finds its one block:
+// from the end of the header to the end-of-stream magic, whose bit
+// position the padding of the last byte hides (check: the block's CRC).
+void compress_piece(const void* params, module_state&, compressor_job& job) {
+  job.bit_length = 0;
+  if (job.length == 0) return;  // no block at all
+  const int level = static_cast<const bzip2_piece_params*>(params)->level;
+  const size_t need = job.length + job.length / 100 + 600;
+  if (job.output_size < need) {
+    job.output = try_make_buffer(need);
+    job.output_size = job.output ? need : 0;
+    if (!job.output) {
+      job.fail(ENOMEM, "Can't allocate data for compression buffer");
+      return;
+    }
+  }
+  bz_stream z{};
+  int r = BZ2_bzCompressInit(&z, level, 0, bzip2_work_factor);
+  if (r != BZ_OK) {
+    job.fail(r == BZ_MEM_ERROR ? ENOMEM : ERR_GENERIC,
+             "Internal error initializing compression library");
+    return;
+  }
+  z.next_in = reinterpret_cast<char*>(job.input.get());
+  z.avail_in = static_cast<unsigned>(job.length);
+  z.next_out = reinterpret_cast<char*>(job.output.get());
+  z.avail_out = static_cast<unsigned>(job.output_size);
+  do {
+    r = BZ2_bzCompress(&z, BZ_FINISH);
+  } while (r == BZ_FINISH_OK && z.avail_out > 0);
+  job.output_length = job.output_size - z.avail_out;
+  BZ2_bzCompressEnd(&z);
+  if (r != BZ_STREAM_END) {
+    char text[sizeof job.message];
+    std::snprintf(text, sizeof text,
+                  "Bzip2 compression failed; BZ2_bzCompress() returned %d", r);
+    job.fail(ERR_MISUSE, text);
+    return;
+  }
+  const unsigned char* p = job.output.get();
+  const size_t n = job.output_length;
+  // Header, block magic and CRC, ..., end magic and CRC: 18 bytes at least.
+  if (n >= 18 &&
+      (archive_be64dec(p + 2) & 0xffffffffffff) == bzip2_block_magic) {
+    job.check = archive_be32dec(p + 10);
+    const auto bit_at = [&](uint64_t pos, int width) {
+      uint64_t v = 0;
+      for (int i = 0; i < width; ++i, ++pos)
+        v = (v << 1) | ((p[pos / 8] >> (7 - pos % 8)) & 1);
+      return v;
+    };
+    for (uint64_t pad = 0; pad < 8; ++pad) {
+      const uint64_t end = n * 8 - 80 - pad;
+      if (bit_at(end, 48) == bzip2_end_magic &&
+          bit_at(end + 48, 32) == job.check &&
+          bit_at(end + 80, static_cast<int>(pad)) == 0) {
+        job.bit_length = end;
+        return;
+      }
+    }
+  }
+  job.fail(ERR_MISUSE,
+           "Bzip2 compression failed: a piece filled more than "
+           "one block");
+}
+
+// Joins a piece's block to the stream, in stream order.
+int emit_piece(archive_write* a, void* context, compressor_job& job) {
+  auto& s = *static_cast<bzip2_write_state*>(context);
+  if (job.length == 0) return STATUS_OK;
+  s.combined_crc = ((s.combined_crc << 1) | (s.combined_crc >> 31)) ^ job.check;
+  const unsigned char* p = job.output.get();
+  const uint64_t whole = job.bit_length / 8;
+  for (uint64_t i = bzip2_header_size; i < whole; ++i)
+    if (s.bits.put(a, s.out, p[i], 8) != STATUS_OK) return STATUS_FATAL;
+  const int rest = static_cast<int>(job.bit_length % 8);
+  if (rest > 0 &&
+      s.bits.put(a, s.out, p[whole] >> (8 - rest), rest) != STATUS_OK)
+    return STATUS_FATAL;
+  return STATUS_OK;
+}
+
+// The end of the joined stream: magic, combined CRC, padding to a byte.
+int finish_pieces(archive_write* a, bzip2_write_state& s) {
+  if (s.pool.finish(a) != STATUS_OK) return STATUS_FATAL;
+  bit_writer& w = s.bits;
+  if (w.put(a, s.out, static_cast<uint32_t>(bzip2_end_magic >> 24), 24) !=
+          STATUS_OK ||
+      w.put(a, s.out, static_cast<uint32_t>(bzip2_end_magic & 0xffffff), 24) !=
+          STATUS_OK ||
+      w.put(a, s.out, s.combined_crc, 32) != STATUS_OK ||
+      (w.count > 0 && w.put(a, s.out, 0, 8 - w.count) != STATUS_OK))
+    return STATUS_FATAL;
+  return __archive_compressor_buffer_finish(a, s.out);
+}
+
 // Compresses straight from the caller's memory.
 int compress_bytes(archive_write* a, bzip2_write_state& s, const void* buffer,
                    size_t length) {
-  const auto* p = static_cast<const char*>(buffer);
   s.total_in += static_cast<int64_t>(length);
+  if (s.is_parallel) return s.pool.append(a, buffer, length);
+  const auto* p = static_cast<const char*>(buffer);
   while (length > 0) {
     const size_t n = std::min(length, bzip2_chunk);
     s.compressor.next_in = const_cast<char*>(p);  // never written through
@@ -101,6 +255,7 @@ int finish_stream(archive_write* a, bzip2_write_state& s) {
         return compress_bytes(a, s, p, n);
       }) != STATUS_OK)
     return STATUS_FATAL;
+  if (s.is_parallel) return finish_pieces(a, s);
   s.compressor.next_in = nullptr;
   s.compressor.avail_in = 0;
   if (drive(a, s, true) != STATUS_OK) return STATUS_FATAL;
@@ -120,8 +275,10 @@ int archive_compressor_bzip2_close(archive_write* a) {
     ret = __archive_compressor_close_check(a, state->out);
     if (ret == STATUS_OK) ret = finish_stream(a, *state);
   }
+  const bool was_ready = state->is_compressor_ready;
   state->is_compressor_ready = false;
-  if (BZ2_bzCompressEnd(&state->compressor) != BZ_OK && ret == STATUS_OK) {
+  if (was_ready && BZ2_bzCompressEnd(&state->compressor) != BZ_OK &&
+      ret == STATUS_OK) {
     archive_set_error(a, ERR_MISUSE, "Failed to clean up compressor");
     ret = STATUS_FATAL;
   }
@@ -165,6 +322,25 @@ int archive_compressor_bzip2_open(archive_write* a) {
     return STATUS_FATAL;
   const auto* config = __archive_write_compressor_config<bzip2_write_config>(a);
   const int level = config != nullptr ? config->compression_level : 9;
+  const int threads = config != nullptr ? config->threads : 0;
+  if (threads != 1) {
+    state->is_parallel = true;
+    unsigned char* header = state->out.data.get();
+    header[0] = 'B';
+    header[1] = 'Z';
+    header[2] = 'h';
+    header[3] = static_cast<unsigned char>('0' + level);
+    state->out.used = bzip2_header_size;
+    state->params.level = level;
+    // One processor: the same pieces, compressed by the calling thread.
+    const int workers = __archive_compressor_thread_count(threads);
+    bzip2_write_state* s = state.get();
+    if (s->pool.start(a, workers > 1 ? workers : 0, bzip2_piece_size(level), 0,
+                      compress_piece, &s->params, emit_piece, s) != STATUS_OK)
+      return STATUS_FATAL;
+    a->compressor_state = std::move(state);
+    return STATUS_OK;
+  }
   const int r =
       BZ2_bzCompressInit(&state->compressor, level, 0, bzip2_work_factor);
   if (r != BZ_OK) {
@@ -179,6 +355,8 @@ int archive_compressor_bzip2_open(archive_write* a) {
 int archive_compressor_bzip2_set_option(archive_write* a, const char* key,
                                         const char* value) {
   auto* config = __archive_write_compressor_config<bzip2_write_config>(a);
+  if (config != nullptr && value != nullptr && std::strcmp(key, "threads") == 0)
+    return __archive_compressor_parse_threads(value, &config->threads);
   if (config == nullptr || std::strcmp(key, "compression-level") != 0 ||
       value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0')
     return STATUS_WARN;

@@ -1,12 +1,20 @@
 // The gzip compressor: a fixed 10-byte header, raw deflate from zlib, and the
 // CRC-32/length trailer, blocked into bytes_per_block writes like the
 // uncompressed output.
+//
+// With more than one thread allowed, the stream is cut into blocks of
+// gzip_block_size that workers deflate side by side, each with the 32 KiB
+// before it as its dictionary and ending on a byte boundary (a sync flush),
+// so that the pieces join into one ordinary member; the CRCs are combined.
+// The cuts fall at fixed offsets, so the bytes never depend on the number
+// of workers.
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,6 +34,9 @@ constexpr size_t gzip_header_size = 10;
 constexpr size_t gzip_trailer_size = 8;
 // deflate counts its input in 32-bit units; larger writes go in pieces.
 constexpr size_t deflate_chunk = size_t{1} << 30;
+// The blocks workers deflate, and the window deflate looks back over.
+constexpr size_t gzip_block_size = 128 * 1024;
+constexpr size_t deflate_window = 32 * 1024;
 
 struct gzip_write_config {
   int compression_level = Z_DEFAULT_COMPRESSION;
@@ -33,6 +44,12 @@ struct gzip_write_config {
   // fixed it (so that the same archive gives the same bytes).
   bool has_timestamp = false;
   uint32_t timestamp = 0;
+  int threads = 0;  // the option "threads"
+};
+
+// What the workers read while they deflate.
+struct gzip_block_params {
+  int level = Z_DEFAULT_COMPRESSION;
 };
 
 struct gzip_write_state {
@@ -45,6 +62,12 @@ struct gzip_write_state {
   // A sink or deflate failed: the stream has a hole, so nothing more is
   // written and the close reports the failure again.
   bool has_failed = false;
+  // Blocks deflated by workers instead of the one deflater above: the
+  // output then goes through `out`.
+  bool is_parallel = false;
+  compressor_buffer out;
+  gzip_block_params params;
+  compressor_pool pool;  // last: its workers read `params` until joined
 
   gzip_write_state() = default;
   gzip_write_state(const gzip_write_state&) = delete;
@@ -96,6 +119,10 @@ int drive(archive_write* a, gzip_write_state& s, bool is_finishing) {
 // Deflates straight from the caller's memory; nothing is copied on the way.
 int compress_bytes(archive_write* a, gzip_write_state& s, const void* buffer,
                    size_t length) {
+  if (s.is_parallel) {
+    s.total_in += static_cast<int64_t>(length);
+    return s.pool.append(a, buffer, length);
+  }
   const auto* p = static_cast<const unsigned char*>(buffer);
   s.crc = crc32_z(s.crc, p, length);
   s.total_in += static_cast<int64_t>(length);
@@ -109,6 +136,104 @@ int compress_bytes(archive_write* a, gzip_write_state& s, const void* buffer,
     length -= n;
   }
   return STATUS_OK;
+}
+
+// A worker's deflater, kept from block to block.
+struct deflate_scratch {
+  z_stream stream{};
+  bool is_ready = false;
+
+  deflate_scratch() = default;
+  deflate_scratch(const deflate_scratch&) = delete;
+  deflate_scratch& operator=(const deflate_scratch&) = delete;
+  ~deflate_scratch() {
+    if (is_ready) deflateEnd(&stream);
+  }
+};
+
+// Makes room for at least `need` output bytes, keeping what is there.
+bool reserve_output(compressor_job& job, size_t need) {
+  if (job.output_size >= need) return true;
+  auto bigger = try_make_buffer(need);
+  if (!bigger) return false;
+  if (job.output_length > 0)
+    std::memcpy(bigger.get(), job.output.get(), job.output_length);
+  job.output = std::move(bigger);
+  job.output_size = need;
+  return true;
+}
+
+// Deflates one block after its dictionary; every block but the last ends
+// with a sync flush, which leaves the stream on a byte boundary.
+void deflate_block(const void* params, module_state& scratch,
+                   compressor_job& job) {
+  if (!scratch) {
+    auto d = try_make_unique<deflate_scratch>();
+    if (!d) {
+      job.fail(ENOMEM, "Can't allocate data for compression");
+      return;
+    }
+    const int level = static_cast<const gzip_block_params*>(params)->level;
+    const int r =
+        deflateInit2(&d->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (r != Z_OK) {
+      job.fail(r == Z_MEM_ERROR ? ENOMEM : ERR_GENERIC,
+               "Internal error initializing compression library");
+      return;
+    }
+    d->is_ready = true;
+    scratch = std::move(d);
+  }
+  z_stream& z = scratch.as<deflate_scratch>()->stream;
+  const unsigned char* block = job.input.get() + job.prefix;
+  job.check = static_cast<uint32_t>(crc32_z(0, block, job.length));
+  job.output_length = 0;
+  if (deflateReset(&z) != Z_OK ||
+      (job.prefix > 0 &&
+       deflateSetDictionary(&z, job.input.get(),
+                            static_cast<uInt>(job.prefix)) != Z_OK)) {
+    job.fail(ERR_GENERIC,
+             "GZip compression failed: deflate() call returned "
+             "status -2");
+    return;
+  }
+  // A sync flush adds at most a few bytes to the bound.
+  if (!reserve_output(job, deflateBound(&z, job.length) + 16)) {
+    job.fail(ENOMEM, "Can't allocate data for compression buffer");
+    return;
+  }
+  z.next_in = const_cast<Bytef*>(block);  // zlib never writes input
+  z.avail_in = static_cast<uInt>(job.length);
+  const int flush = job.is_last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    z.next_out = job.output.get() + job.output_length;
+    z.avail_out = static_cast<uInt>(job.output_size - job.output_length);
+    const int r = deflate(&z, flush);
+    job.output_length = job.output_size - z.avail_out;
+    if (r == Z_STREAM_END) return;
+    if (r != Z_OK) {
+      char text[sizeof job.message];
+      std::snprintf(text, sizeof text,
+                    "GZip compression failed: deflate() call returned "
+                    "status %d",
+                    r);
+      job.fail(ERR_GENERIC, text);
+      return;
+    }
+    if (!job.is_last && z.avail_in == 0 && z.avail_out > 0) return;
+    if (z.avail_out == 0 && !reserve_output(job, 2 * job.output_size)) {
+      job.fail(ENOMEM, "Can't allocate data for compression buffer");
+      return;
+    }
+  }
+}
+
+// Joins a deflated block to the member, in stream order.
+int emit_block(archive_write* a, void* context, compressor_job& job) {
+  auto& s = *static_cast<gzip_write_state*>(context);
+  s.crc = crc32_combine(s.crc, job.check, static_cast<z_off_t>(job.length));
+  return __archive_compressor_buffer_append(a, s.out, job.output.get(),
+                                            job.output_length);
 }
 
 int archive_compressor_gzip_write(archive_write* a, const void* buffer,
@@ -135,11 +260,20 @@ int finish_stream(archive_write* a, gzip_write_state& s) {
       if (r != STATUS_OK) return r;
     }
   }
+  unsigned char trailer[gzip_trailer_size];
+  if (s.is_parallel) {
+    if (s.pool.finish(a) != STATUS_OK) return STATUS_FATAL;
+    archive_le32enc(trailer, static_cast<uint32_t>(s.crc));
+    archive_le32enc(trailer + 4, static_cast<uint32_t>(s.total_in));
+    if (__archive_compressor_buffer_append(a, s.out, trailer, sizeof trailer) !=
+        STATUS_OK)
+      return STATUS_FATAL;
+    return __archive_compressor_buffer_finish(a, s.out);
+  }
   s.deflater.next_in = nullptr;
   s.deflater.avail_in = 0;
   if (drive(a, s, true) != STATUS_OK) return STATUS_FATAL;
 
-  unsigned char trailer[gzip_trailer_size];
   archive_le32enc(trailer, static_cast<uint32_t>(s.crc));
   archive_le32enc(trailer + 4, static_cast<uint32_t>(s.total_in));
   size_t done = 0;
@@ -220,30 +354,53 @@ int archive_compressor_gzip_open(archive_write* a) {
     archive_set_error(a, ENOMEM, "Can't allocate data for compression");
     return STATUS_FATAL;
   }
-  state->out_buffer_size = static_cast<size_t>(a->bytes_per_block);
-  state->out_buffer = try_make_buffer(state->out_buffer_size);
-  if (!state->out_buffer) {
-    archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
-    return STATUS_FATAL;
+  const auto* config = __archive_write_compressor_config<gzip_write_config>(a);
+  const int level =
+      config != nullptr ? config->compression_level : Z_DEFAULT_COMPRESSION;
+  const int threads = config != nullptr ? config->threads : 0;
+  state->is_parallel = threads != 1;
+  unsigned char* header = nullptr;
+  if (state->is_parallel) {
+    if (__archive_compressor_buffer_init(a, state->out) != STATUS_OK)
+      return STATUS_FATAL;
+    header = state->out.data.get();
+    state->out.used = gzip_header_size;
+  } else {
+    state->out_buffer_size = static_cast<size_t>(a->bytes_per_block);
+    state->out_buffer = try_make_buffer(state->out_buffer_size);
+    if (!state->out_buffer) {
+      archive_set_error(a, ENOMEM,
+                        "Can't allocate data for compression buffer");
+      return STATUS_FATAL;
+    }
+    header = state->out_buffer.get();
   }
-  unsigned char* header = state->out_buffer.get();
   header[0] = 0x1f;
   header[1] = 0x8b;
   header[2] = 8;  // deflate
   header[3] = 0;  // no name, comment or extra field
-  const auto* config = __archive_write_compressor_config<gzip_write_config>(a);
   archive_le32enc(header + 4, config != nullptr && config->has_timestamp
                                   ? config->timestamp
                                   : static_cast<uint32_t>(std::time(nullptr)));
   header[8] = 0;
   header[9] = 3;  // Unix
+  state->crc = crc32(0, nullptr, 0);
+
+  if (state->is_parallel) {
+    // One processor: the same blocks, deflated by the calling thread.
+    const int workers = __archive_compressor_thread_count(threads);
+    state->params.level = level;
+    gzip_write_state* s = state.get();
+    if (s->pool.start(a, workers > 1 ? workers : 0, gzip_block_size,
+                      deflate_window, deflate_block, &s->params, emit_block,
+                      s) != STATUS_OK)
+      return STATUS_FATAL;
+    a->compressor_state = std::move(state);
+    return STATUS_OK;
+  }
   state->deflater.next_out = header + gzip_header_size;
   state->deflater.avail_out =
       static_cast<uInt>(state->out_buffer_size - gzip_header_size);
-  state->crc = crc32(0, nullptr, 0);
-
-  const int level =
-      config != nullptr ? config->compression_level : Z_DEFAULT_COMPRESSION;
   // Raw deflate (negative window bits): the gzip framing is ours.
   const int r = deflateInit2(&state->deflater, level, Z_DEFLATED, -15, 8,
                              Z_DEFAULT_STRATEGY);
@@ -272,6 +429,8 @@ int archive_compressor_gzip_set_option(archive_write* a, const char* key,
         t >= 0 && t <= UINT32_MAX ? static_cast<uint32_t>(t) : 0;
     return STATUS_OK;
   }
+  if (std::strcmp(key, "threads") == 0)
+    return __archive_compressor_parse_threads(value, &config->threads);
   if (std::strcmp(key, "compression-level") != 0 || value[0] < '0' ||
       value[0] > '9' || value[1] != '\0')
     return STATUS_WARN;

@@ -80,3 +80,20 @@ int tessera::__archive_compressor_close_check(archive_write* a,
   if (a->error_message == nullptr) archive_set_error(a, EIO, "Write error");
   return STATUS_FATAL;
 }
+
+int tessera::__archive_compressor_buffer_append(archive_write* a,
+                                                compressor_buffer& b,
+                                                const void* bytes,
+                                                size_t length) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  while (length > 0) {
+    if (b.room() == 0 && __archive_compressor_buffer_flush(a, b) != STATUS_OK)
+      return STATUS_FATAL;
+    const size_t n = std::min(length, b.room());
+    std::memcpy(b.free_space(), p, n);
+    b.used += n;
+    p += n;
+    length -= n;
+  }
+  return STATUS_OK;
+}

@@ -290,6 +290,93 @@ int __archive_compressor_close_check(archive_write* a,
 int __archive_compressor_buffer_finish(archive_write* a, compressor_buffer& b,
                                        bool is_padded = true);
 
+// ---- Worker threads for the compressors that cut their stream into
+// blocks (archive_write_compressor_threads.cpp). The compressor's state
+// owns the pool; the threads live from its open until its state is freed.
+// Only the calling thread ever touches the handle and the sink: workers
+// see nothing but their block.
+
+// The compressors' option "threads": 0 (the default) lets
+// __archive_compressor_thread_count choose, 1 asks for the single stream
+// one thread makes, 2 to compressor_max_threads for that many workers.
+constexpr int compressor_max_threads = 64;
+// Parses a "threads" value: STATUS_OK, or STATUS_WARN for anything but a
+// decimal number from 0 to compressor_max_threads.
+int __archive_compressor_parse_threads(const char* value, int* threads);
+// The workers the option value `threads` stands for: itself when above 0,
+// else the processors this process may run on, at most 8.
+int __archive_compressor_thread_count(int threads);
+
+// One block of the stream: its input and what a worker made of it.
+struct compressor_job {
+  // `prefix` bytes that precede the block in the stream (a dictionary),
+  // then `length` bytes of the block itself; capacity input_size.
+  std::unique_ptr<unsigned char[]> input;
+  size_t input_size = 0;
+  size_t prefix = 0;
+  size_t length = 0;
+  bool is_last = false;
+  // Set by the work function; the buffer stays with the job for reuse.
+  std::unique_ptr<unsigned char[]> output;
+  size_t output_size = 0;  // capacity
+  size_t output_length = 0;
+  uint32_t check = 0;       // the codec's own (a CRC)
+  uint64_t bit_length = 0;  // the codec's own (where its bits end)
+  // A failure: status below STATUS_OK, with the error number and message
+  // the calling thread records on the handle when the block's turn comes.
+  int status = STATUS_OK;
+  int error_number = 0;
+  char message[128] = {};
+
+  // Records a failure for the calling thread to report.
+  void fail(int number, const char* text);
+};
+
+// What a worker does with one block: reads job.input, fills job.output and
+// the codec's fields, or calls job.fail. `params` is the compressor's
+// read-only settings; `scratch` belongs to the worker and keeps whatever
+// it set up from block to block (freed when the worker ends).
+using compressor_work = void (*)(const void* params, module_state& scratch,
+                                 compressor_job& job);
+// Takes a finished block in stream order on the calling thread: STATUS_OK
+// or STATUS_FATAL (the message recorded).
+using compressor_emit = int (*)(archive_write* a, void* context,
+                                compressor_job& job);
+
+// Blocks in flight, handed out in stream order. Memory stays bounded:
+// at most two blocks per worker (and two without workers) exist at once.
+class compressor_pool {
+ public:
+  compressor_pool();
+  ~compressor_pool();  // stops and joins the workers; blocks left are dropped
+  compressor_pool(const compressor_pool&) = delete;
+  compressor_pool& operator=(const compressor_pool&) = delete;
+
+  // Starts `workers` threads (0: the calling thread compresses each block
+  // when it is handed over) for blocks of `block_size` bytes, each preceded
+  // by up to `prefix_size` bytes of the stream before it. STATUS_OK, or
+  // STATUS_FATAL with the message recorded (no memory, no thread at all).
+  int start(archive_write* a, int workers, size_t block_size,
+            size_t prefix_size, compressor_work work, const void* params,
+            compressor_emit emit, void* emit_context);
+  // Adds bytes to the stream: each block that fills up is handed over and
+  // the next one starts with the end of the stream so far as its prefix.
+  // Finished blocks at the head of the stream are emitted on the way; waits
+  // while every block is busy. STATUS_OK or STATUS_FATAL.
+  int append(archive_write* a, const void* bytes, size_t length);
+  // Hands the current block over as the last and emits every block still
+  // out, in order. STATUS_OK or STATUS_FATAL.
+  int finish(archive_write* a);
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+// Appends `length` bytes to the buffer, handing every full block to the
+// sink. STATUS_OK or STATUS_FATAL (the sink's message stands).
+int __archive_compressor_buffer_append(archive_write* a, compressor_buffer& b,
+                                       const void* bytes, size_t length);
+
 }  // namespace tessera
 
 #endif  // TESSERA_ARCHIVE_WRITE_PRIVATE_H_INCLUDED
