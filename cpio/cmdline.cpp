@@ -53,6 +53,7 @@ constexpr long_option long_options[] = {
     // Extensions, after the table above; no older name begins like these,
     // so no abbreviation or ambiguity message changes.
     {"zstd", false, OPTION_ZSTD},
+    {"threads", true, OPTION_THREADS},
 };
 
 // One command line per process: the position lives here, not in the record.
@@ -142,6 +143,20 @@ bool lookup_id(const std::string& part, bool is_user, int* id, int* gid) {
 
 // Leading-number parse: junk gives 0, overflow saturates.
 long leading_number(const char* text) { return std::strtol(text, nullptr, 10); }
+
+// --threads=N: 1 to 64 threads; 0 leaves the choice to the library.
+int parse_threads(const char* arg) {
+  int n = 0;
+  for (const char* c = arg; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || (n = n * 10 + (*c - '0')) > 64) {
+      n = -1;
+      break;
+    }
+  }
+  if (n < 0 || arg[0] == '\0')
+    orle_errc(1, 0, "--threads value is not a number from 0 to 64");
+  return n;
+}
 
 void set_mode(pellam* p, char letter) {
   if (p->mode_letter != 0)
@@ -244,6 +259,7 @@ void pellam_parse_command_line(pellam* p) {
     case 'z': p->compression_code = static_cast<char>(opt); break;
     case OPTION_LZMA: p->compression_code = pellam_lzma_code; break;
     case OPTION_ZSTD: p->compression_code = pellam_zstd_code; break;
+    case OPTION_THREADS: p->compression_threads = parse_threads(arg); break;
     case 'L': p->follow_links = true; break;
     case 'l': p->link_files = true; break;
     case 'm': p->disk_options |= DISK_RESTORE_TIMES; break;

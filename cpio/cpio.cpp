@@ -42,7 +42,9 @@ constexpr const char* help_text =
     "List: %p -it < [archive]\n"
     "Extract: %p -i [options] < [archive]\n"
     "Extensions:\n"
-    "  --zstd  Compress archive with zstd\n";
+    "  --zstd  Compress archive with zstd\n"
+    "  --threads=N  Compress with N threads (default: the processors, at "
+    "most 8)\n";
 
 // An archive's absolute names would be restored where they point, outside
 // the current directory: refused, as ".." is, unless --insecure (or -p,
@@ -126,6 +128,17 @@ int set_compression(archive* a, char code) {
   case 'z': return archive_write_set_compression_gzip(a);
   default: return archive_write_set_compression_none(a);
   }
+}
+
+// --threads reaches the compressors that have threads; the others ignore
+// it.
+void set_thread_option(archive* a, int threads) {
+  const int code = archive_compression(a);
+  if (threads == 0 || (code != COMP_GZIP && code != COMP_BZIP2 &&
+                       code != COMP_XZ && code != COMP_ZSTD))
+    return;
+  const std::string option = "threads=" + std::to_string(threads);
+  archive_write_set_compressor_options(a, option.c_str());
 }
 
 read_handle_ptr make_disk_reader(const pellam* p) {
@@ -550,6 +563,7 @@ int mode_out(pellam* p) {
   if (a == nullptr) orle_errc(1, 0, "Failed to allocate archive object");
   if (set_compression(a, p->compression_code) < STATUS_WARN)
     orle_errc(1, 0, "Requested compression not available");
+  set_thread_option(a, p->compression_threads);
   if (archive_write_set_format_by_name(a, p->format_name) != STATUS_OK)
     orle_errc(1, 0, "%s", error_text(a));
   archive_write_set_bytes_per_block(a, p->block_bytes);

@@ -81,6 +81,7 @@ struct pellam {
   pattern_set* patterns;  // -E, -f and copy-in operands
   unsigned char* copy_buffer;
   std::size_t copy_buffer_size;
+  int compression_threads;  // --threads; 0 = the library's default
 };
 
 // ---- Entry point and command line (cpio.cpp, cmdline.cpp)
@@ -96,7 +97,8 @@ enum pellam_long_code : int {
   OPTION_PRESERVE_OWNER,
   OPTION_QUIET,
   OPTION_VERSION,
-  OPTION_ZSTD  // an extension
+  OPTION_ZSTD,    // an extension
+  OPTION_THREADS  // an extension
 };
 
 // Returns the next option: its letter, a pellam_long_code, '?' after an

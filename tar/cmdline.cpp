@@ -111,6 +111,7 @@ constexpr long_option extension_options[] = {
     {"owner", true, OPTION_OWNER},
     {"skip-old-files", false, OPTION_SKIP_OLD_FILES},
     {"sort", true, OPTION_SORT},
+    {"threads", true, OPTION_THREADS},
     {"utc", false, OPTION_UTC},
     {"wildcards", false, OPTION_WILDCARDS},
     {"xattrs", false, OPTION_XATTRS},

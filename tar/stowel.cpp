@@ -60,7 +60,9 @@ constexpr const char* help_text =
     "  --skip-old-files  Leave existing files alone, silently\n"
     "  --checkpoint[=N]  Say so every N records (default 10)\n"
     "  --xattrs, --acls  Archive (or restore) extended attributes, ACLs\n"
-    "  --no-xattrs, --no-acls  Neither archive nor restore them\n";
+    "  --no-xattrs, --no-acls  Neither archive nor restore them\n"
+    "  --threads=N  Compress with N threads (default: the processors, at "
+    "most 8)\n";
 
 constexpr int restore_all_perms = DISK_RESTORE_PERMS | DISK_RESTORE_ACLS |
                                   DISK_RESTORE_XATTRS | DISK_RESTORE_FFLAGS;
@@ -265,6 +267,14 @@ long parse_checkpoint(const char* arg) {
   if (!parse_integer(arg, true, &n))
     orle_errc(1, 0, "--checkpoint value is not an integer");
   return n > 0 ? static_cast<long>(std::min<long long>(n, 1L << 30)) : 0;
+}
+
+// --threads=N: 1 to 64 threads; 0 leaves the choice to the library.
+int parse_threads(const char* arg) {
+  long long n = 0;
+  if (!parse_integer(arg, false, &n) || n > 64)
+    orle_errc(1, 0, "--threads value is not a number from 0 to 64");
+  return static_cast<int>(n);
 }
 
 }  // namespace
@@ -493,6 +503,7 @@ void stowel_parse_command_line(stowel* st, std::time_t now) {
     case OPTION_NO_XATTRS: st->xattrs_choice = -1; break;
     case OPTION_ACLS: st->acls_choice = 1; break;
     case OPTION_NO_ACLS: st->acls_choice = -1; break;
+    case OPTION_THREADS: st->compression_threads = parse_threads(arg); break;
     default: usage();
     }
   }

@@ -136,6 +136,8 @@ struct stowel {
   // 0 leaves extraction to -p and the super-user's defaults.
   int xattrs_choice;
   int acls_choice;
+  // --threads: the compressor's threads (0 = the library's default).
+  int compression_threads;
 };
 
 // ---- Entry point and command line (stowel.cpp, cmdline.cpp)
@@ -187,7 +189,8 @@ enum stowel_long_code : int {
   OPTION_XATTRS,
   OPTION_NO_XATTRS,
   OPTION_ACLS,
-  OPTION_NO_ACLS
+  OPTION_NO_ACLS,
+  OPTION_THREADS
 };
 
 // Returns the next option: its letter, a stowel_long_code, '?' after an

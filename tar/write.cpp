@@ -200,6 +200,19 @@ void set_reproducible_options(const stowel* st, archive* a) {
   archive_write_set_format_options(a, "pax:!devino");
 }
 
+// --threads reaches the compressors that have threads; the others (and an
+// external program) ignore it.
+void set_thread_option(const stowel* st, archive* a) {
+  if (st->compression_threads == 0 || st->compress_command != nullptr) return;
+  const int code = archive_compression(a);
+  if (code != COMP_GZIP && code != COMP_BZIP2 && code != COMP_XZ &&
+      code != COMP_ZSTD)
+    return;
+  const std::string option =
+      "threads=" + std::to_string(st->compression_threads);
+  archive_write_set_compressor_options(a, option.c_str());
+}
+
 void set_write_options(const stowel* st, archive* a) {
   if (st->format_options == nullptr) return;
   if (archive_write_set_options(a, st->format_options) != STATUS_OK)
@@ -871,6 +884,7 @@ void tar_mode_c(stowel* st) {
   }
   set_compression(st, a);
   set_reproducible_options(st, a);
+  set_thread_option(st, a);
   set_write_options(st, a);
   if (archive_write_open_file(a, st->archive_name) != STATUS_OK)
     orle_errc(1, 0, "%s", archive_error_string(a));

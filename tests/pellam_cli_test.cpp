@@ -262,7 +262,9 @@ std::string help_text(const std::string& prog, const std::string& tag) {
          prog +
          " -i [options] < [archive]\n"
          "Extensions:\n"
-         "  --zstd  Compress archive with zstd\n" +
+         "  --zstd  Compress archive with zstd\n"
+         "  --threads=N  Compress with N threads (default: the processors, at "
+         "most 8)\n" +
          version_line;
 }
 

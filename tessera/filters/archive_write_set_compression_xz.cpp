@@ -1,6 +1,12 @@
 // The xz and lzma compressors: one liblzma encoder whose container follows
 // the compression code chosen on the handle (an xz stream with a CRC-64
 // check, or an lzma alone stream), blocked into bytes_per_block writes.
+//
+// Unless one thread is asked for, xz streams come from liblzma's threaded
+// encoder: it cuts the input into blocks of three dictionaries each and
+// writes the same bytes whatever number of threads it runs, so only the
+// memory limit below decides how many it gets. The lzma alone format has
+// no blocks and always takes one thread.
 #include <lzma.h>
 
 #include <algorithm>
@@ -20,9 +26,13 @@ namespace {
 // Levels above 6 need dictionaries of 16 MiB to 64 MiB (and several times
 // that to encode); the compressor stays at 6, the xz default.
 constexpr int lzma_max_level = 6;
+// What the threaded encoder may take: threads are dropped until its own
+// estimate fits (at level 6 each takes some 165 MiB, so six fit).
+constexpr uint64_t xz_threads_memory_limit = uint64_t{1} << 30;
 
 struct lzma_write_config {
   int compression_level = lzma_max_level;
+  int threads = 0;  // the option "threads"
 };
 
 struct lzma_write_state {
@@ -144,11 +154,24 @@ int archive_compressor_xz_open(archive_write* a) {
   state->filter_chain[0].options = &state->lzma_options;
   state->filter_chain[1].id = LZMA_VLI_UNKNOWN;
   state->filter_chain[1].options = nullptr;
-  const lzma_ret r =
-      a->compression_id == COMP_XZ
-          ? lzma_stream_encoder(&state->encoder, state->filter_chain,
-                                LZMA_CHECK_CRC64)
-          : lzma_alone_encoder(&state->encoder, &state->lzma_options);
+  const int threads = config != nullptr ? config->threads : 0;
+  lzma_ret r;
+  if (a->compression_id != COMP_XZ) {
+    r = lzma_alone_encoder(&state->encoder, &state->lzma_options);
+  } else if (threads == 1) {
+    r = lzma_stream_encoder(&state->encoder, state->filter_chain,
+                            LZMA_CHECK_CRC64);
+  } else {
+    lzma_mt mt{};
+    mt.threads =
+        static_cast<uint32_t>(__archive_compressor_thread_count(threads));
+    mt.filters = state->filter_chain;
+    mt.check = LZMA_CHECK_CRC64;
+    while (mt.threads > 1 &&
+           lzma_stream_encoder_mt_memusage(&mt) > xz_threads_memory_limit)
+      --mt.threads;
+    r = lzma_stream_encoder_mt(&state->encoder, &mt);
+  }
   if (r != LZMA_OK) {
     if (r == LZMA_MEM_ERROR)
       archive_set_error(a, ENOMEM,
@@ -168,6 +191,9 @@ int archive_compressor_xz_open(archive_write* a) {
 int archive_compressor_xz_set_option(archive_write* a, const char* key,
                                      const char* value) {
   auto* config = __archive_write_compressor_config<lzma_write_config>(a);
+  // Accepted by the lzma alone format too, which has one thread only.
+  if (config != nullptr && value != nullptr && std::strcmp(key, "threads") == 0)
+    return __archive_compressor_parse_threads(value, &config->threads);
   if (config == nullptr || std::strcmp(key, "compression-level") != 0 ||
       value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0')
     return STATUS_WARN;

@@ -1,6 +1,11 @@
 // The zstd compressor: one Zstandard frame with a content checksum, as the
 // zstd program writes by default, blocked into bytes_per_block writes like
 // the uncompressed output but for the last block, which is never padded.
+//
+// Unless one thread is asked for, libzstd's workers compress: it cuts the
+// input into jobs whose size follows from the level alone, so any number
+// of workers writes the same bytes (no workers at all is another stream,
+// the single-threaded one).
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -26,6 +31,7 @@ constexpr int zstd_default_level = 3;
 
 struct zstd_write_config {
   int compression_level = zstd_default_level;
+  int threads = 0;  // the option "threads"
 };
 
 struct zstd_cctx_delete {
@@ -141,11 +147,14 @@ int archive_compressor_zstd_open(archive_write* a) {
   const auto* config = __archive_write_compressor_config<zstd_write_config>(a);
   const int level =
       config != nullptr ? config->compression_level : zstd_default_level;
-  // One thread, so the same input always gives the same bytes.
+  const int threads = config != nullptr ? config->threads : 0;
   size_t r = ZSTD_CCtx_setParameter(state->encoder.get(),
                                     ZSTD_c_compressionLevel, level);
   if (!ZSTD_isError(r))
     r = ZSTD_CCtx_setParameter(state->encoder.get(), ZSTD_c_checksumFlag, 1);
+  if (!ZSTD_isError(r) && threads != 1)
+    r = ZSTD_CCtx_setParameter(state->encoder.get(), ZSTD_c_nbWorkers,
+                               __archive_compressor_thread_count(threads));
   if (ZSTD_isError(r)) {
     archive_set_error(a, ERR_GENERIC,
                       "Internal error initializing compression library: %s",
@@ -159,6 +168,8 @@ int archive_compressor_zstd_open(archive_write* a) {
 int archive_compressor_zstd_set_option(archive_write* a, const char* key,
                                        const char* value) {
   auto* config = __archive_write_compressor_config<zstd_write_config>(a);
+  if (config != nullptr && value != nullptr && std::strcmp(key, "threads") == 0)
+    return __archive_compressor_parse_threads(value, &config->threads);
   if (config == nullptr || std::strcmp(key, "compression-level") != 0 ||
       value == nullptr || value[0] < '0' || value[0] > '9')
     return STATUS_WARN;
