@@ -33,7 +33,9 @@
 #include "archive_entry_private.h"
 #include "archive_private.h"
 #include "archive_read_private.h"
+#include "archive_shared_library.h"
 #include "archive_string.h"
+#include "tessera_build_config.h"
 
 using namespace tessera;
 
@@ -215,8 +217,73 @@ struct md_ctx_delete {
 };
 using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_delete>;
 
+// The libxml2 functions the table of contents is read with. libxml2 is
+// loaded when the first xar archive is read: linked in the ordinary way, it
+// and the Unicode libraries it needs were loaded and relocated at the start
+// of every run of the programs, which doubled the cost of listing a small
+// archive of any format.
+struct xml_library {
+  bool is_loaded = false;
+  archive_string error;  // why it is not, when it is not
+  decltype(&xmlInitParser) init_parser = nullptr;
+  decltype(&xmlReaderForIO) reader_for_io = nullptr;
+  decltype(&xmlFreeTextReader) free_text_reader = nullptr;
+  decltype(&xmlTextReaderSetErrorHandler) set_error_handler = nullptr;
+  decltype(&xmlTextReaderRead) read = nullptr;
+  decltype(&xmlTextReaderNodeType) node_type = nullptr;
+  decltype(&xmlTextReaderIsEmptyElement) is_empty_element = nullptr;
+  decltype(&xmlTextReaderConstLocalName) const_local_name = nullptr;
+  decltype(&xmlTextReaderConstValue) const_value = nullptr;
+  decltype(&xmlTextReaderMoveToFirstAttribute) move_to_first_attribute =
+      nullptr;
+  decltype(&xmlTextReaderMoveToNextAttribute) move_to_next_attribute = nullptr;
+};
+
+template <typename Function>
+bool take_symbol(void* library, const char* name, Function* slot,
+                 archive_string* error) {
+  void* address = __archive_shared_library_symbol(library, name, error);
+  // Converting an object pointer to a function pointer is what dlsym is
+  // for; POSIX guarantees it.
+  *slot = reinterpret_cast<Function>(address);
+  return address != nullptr;
+}
+
+xml_library load_xml_library() {
+  xml_library lib;
+  void* library = __archive_open_shared_library(libxml2_soname, &lib.error);
+  if (library == nullptr) return lib;
+  lib.is_loaded =
+      take_symbol(library, "xmlInitParser", &lib.init_parser, &lib.error) &&
+      take_symbol(library, "xmlReaderForIO", &lib.reader_for_io, &lib.error) &&
+      take_symbol(library, "xmlFreeTextReader", &lib.free_text_reader,
+                  &lib.error) &&
+      take_symbol(library, "xmlTextReaderSetErrorHandler",
+                  &lib.set_error_handler, &lib.error) &&
+      take_symbol(library, "xmlTextReaderRead", &lib.read, &lib.error) &&
+      take_symbol(library, "xmlTextReaderNodeType", &lib.node_type,
+                  &lib.error) &&
+      take_symbol(library, "xmlTextReaderIsEmptyElement", &lib.is_empty_element,
+                  &lib.error) &&
+      take_symbol(library, "xmlTextReaderConstLocalName", &lib.const_local_name,
+                  &lib.error) &&
+      take_symbol(library, "xmlTextReaderConstValue", &lib.const_value,
+                  &lib.error) &&
+      take_symbol(library, "xmlTextReaderMoveToFirstAttribute",
+                  &lib.move_to_first_attribute, &lib.error) &&
+      take_symbol(library, "xmlTextReaderMoveToNextAttribute",
+                  &lib.move_to_next_attribute, &lib.error);
+  return lib;
+}
+
+// Loaded once per process, on first use.
+const xml_library& xml() {
+  static const xml_library lib = load_xml_library();
+  return lib;
+}
+
 struct xml_reader_delete {
-  void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
+  void operator()(xmlTextReader* r) const { xml().free_text_reader(r); }
 };
 using xml_reader_ptr = std::unique_ptr<xmlTextReader, xml_reader_delete>;
 
@@ -1402,14 +1469,15 @@ void xml2_error_hdr(void* arg, const char* msg, xmlParserSeverities severity,
 // document order. 0 on success, negative when the reader failed.
 int xml2_xmlattr_setup(xar_reader_state* x, xmlTextReader* reader) {
   x->attributes.clear();
-  int r = xmlTextReaderMoveToFirstAttribute(reader);
+  const xml_library& lib = xml();
+  int r = lib.move_to_first_attribute(reader);
   while (r == 1) {
-    const auto* name = xmlTextReaderConstLocalName(reader);
-    const auto* value = xmlTextReaderConstValue(reader);
+    const auto* name = lib.const_local_name(reader);
+    const auto* value = lib.const_value(reader);
     x->attributes.push_back(
         {name != nullptr ? reinterpret_cast<const char*>(name) : "",
          value != nullptr ? reinterpret_cast<const char*>(value) : ""});
-    r = xmlTextReaderMoveToNextAttribute(reader);
+    r = lib.move_to_next_attribute(reader);
   }
   return r < 0 ? r : 0;
 }
@@ -1423,23 +1491,29 @@ int xml2_read_toc(archive_read* a, xar_reader_state* x) {
   // Idempotent; the parser's globals stay for the rest of the process,
   // because tearing them down (xmlCleanupParser) would break any other user
   // of libxml2 in the same program.
-  xmlInitParser();
+  const xml_library& lib = xml();
+  if (!lib.is_loaded) {
+    archive_set_error(a, ERR_GENERIC, "Can't load the XML library %s: %s",
+                      libxml2_soname, lib.error.c_str());
+    return STATUS_FATAL;
+  }
+  lib.init_parser();
   xml_reader_ptr reader(
-      xmlReaderForIO(xml2_read_cb, xml2_close_cb, a, nullptr, nullptr, 0));
+      lib.reader_for_io(xml2_read_cb, xml2_close_cb, a, nullptr, nullptr, 0));
   if (!reader) {
     archive_set_error(a, ENOMEM, "Couldn't allocate memory for xml parser");
     return STATUS_FATAL;
   }
-  xmlTextReaderSetErrorHandler(reader.get(), xml2_error_hdr, a);
+  lib.set_error_handler(reader.get(), xml2_error_hdr, a);
   int r;
-  while ((r = xmlTextReaderRead(reader.get())) == 1) {
-    switch (xmlTextReaderNodeType(reader.get())) {
+  while ((r = lib.read(reader.get())) == 1) {
+    switch (lib.node_type(reader.get())) {
     case XML_READER_TYPE_ELEMENT: {
-      const bool is_empty = xmlTextReaderIsEmptyElement(reader.get()) == 1;
+      const bool is_empty = lib.is_empty_element(reader.get()) == 1;
       // The name is interned in the parser's dictionary and outlives the
       // moves between attributes.
       const std::string_view name =
-          xml_text(xmlTextReaderConstLocalName(reader.get()));
+          xml_text(lib.const_local_name(reader.get()));
       if (xml2_xmlattr_setup(x, reader.get()) < 0) {
         r = -1;
         break;
@@ -1450,10 +1524,10 @@ int xml2_read_toc(archive_read* a, xar_reader_state* x) {
       break;
     }
     case XML_READER_TYPE_TEXT:
-      xml_data(x, xml_text(xmlTextReaderConstValue(reader.get())));
+      xml_data(x, xml_text(lib.const_value(reader.get())));
       break;
     case XML_READER_TYPE_END_ELEMENT:
-      xml_end(x, xml_text(xmlTextReaderConstLocalName(reader.get())));
+      xml_end(x, xml_text(lib.const_local_name(reader.get())));
       break;
     default: break;
     }
