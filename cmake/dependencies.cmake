@@ -69,7 +69,9 @@ foreach(row ${tessera_dependency_rows})
   string(REGEX REPLACE "^-l" "" bare ${link_flag})
   list(APPEND TESSERA_DEPENDENCY_LIBS ${bare})
   find_library(TESSERA_STATIC_LIB_${bare} NAMES lib${bare}.a)
-  if(TESSERA_STATIC_LIB_${bare})
+  # Debian's static libzstd is built without its worker threads, which the
+  # zstd compressor's threads option asks for.
+  if(TESSERA_STATIC_LIB_${bare} AND NOT bare STREQUAL "zstd")
     add_library(tessera_static_dependency_${bare} STATIC IMPORTED)
     set_target_properties(tessera_static_dependency_${bare} PROPERTIES
       IMPORTED_LOCATION ${TESSERA_STATIC_LIB_${bare}})
