@@ -365,6 +365,79 @@ PY
   done
 fi
 
+# write_disk_fuzzer: archives that try to escape the extraction directory
+# or make it expensive, plus the peers' archives of every kind above.
+# hostile_*.tar also seed the tar reader.
+mkdir -p "$out"/write_disk_fuzzer
+if command -v python3 >/dev/null; then
+  python3 - <<'PY'
+import io, tarfile
+def block(name, type="0", size=0, link="", mode=0o644, uname=""):
+    h = bytearray(512)
+    def put(at, width, text):
+        b = text.encode()[:width]
+        h[at:at + len(b)] = b
+    put(0, 100, name); put(100, 8, "%07o" % mode); put(108, 8, "0000000")
+    put(116, 8, "0000000"); put(124, 12, "%011o" % size)
+    put(136, 12, "%011o" % 1000000000); put(156, 1, type); put(157, 100, link)
+    put(257, 6, "ustar"); put(263, 2, "00"); put(265, 32, uname)
+    h[148:156] = b" " * 8
+    put(148, 8, "%06o\0" % sum(h))
+    return bytes(h)
+def member(name, data=b"", **kw):
+    pad = b"\0" * (-len(data) % 512)
+    return block(name, size=len(data), **kw) + data + pad
+def pax(records):
+    body = b""
+    for k, v in records.items():
+        rec = (" %s=%s\n" % (k, v)).encode()
+        n = len(rec) + 1
+        while len(str(n)) + len(rec) != n:
+            n += 1
+        body += str(n).encode() + rec
+    return member("pax", body, type="x")
+end = b"\0" * 1024
+seeds = {
+    # Symbolic and hard links out, then writes through them.
+    "links-out": member("l", type="2", link="../outside") +
+        member("l/f", b"pwned\n") +
+        member("m", type="2", link="/proc/self/cwd/../outside") +
+        member("m/d/g", b"pwned\n") +
+        member("h", b"pwned\n", type="1", link="../outside/f") +
+        member("k", b"pwned\n", type="1", link="l/f"),
+    # A directory swapped for a symbolic link once its entries began.
+    "swapped-dir": member("d/", type="5", mode=0o755) + member("d/a", b"a") +
+        member("d", type="2", link="../outside") + member("d/b", b"b"),
+    # A device, then a hard link with data to it; set-ID directories.
+    "device-link": member("dev", type="3", mode=0o666) +
+        member("link", b"data", type="1", link="dev") +
+        member("sdir/", type="5", mode=0o6755) + member("sdir/f", b"x", mode=0o6755),
+    # One deep name (every parent made implicitly), and entries that
+    # alternate between two deep trees.
+    "deep-name": pax({"path": "a/" * 1000 + "f"}) + member("deep", b"x"),
+    "two-trees": b"".join(pax({"path": t + "/d" * 200 + "/f%d" % i}) +
+                          member("x", b"x") for i in range(6) for t in "ab"),
+    # 32 extended headers, then one whose body is a header naming "hidden".
+    "smuggled": b"".join(pax({}) for _ in range(32)) +
+        member("pax", block("hidden"), type="x") + member("visible", b"v"),
+    # An owner name far wider than any listing column, and names with
+    # bidirectional formatting characters.
+    "wide-owner": pax({"uname": "o" * 60000}) + member("f", b"f"),
+    "bidi-names": pax({"path": "invoice\u202efdp.exe"}) + member("x", b"x") +
+        pax({"path": "a\u2066b\u2069\u200e\u200f\u061c"}) + member("y", b"y"),
+}
+for name, data in seeds.items():
+    open("hostile_%s.tar" % name, "wb").write(data + end)
+PY
+  for f in hostile_*.tar; do
+    cp "$f" "$out/write_disk_fuzzer/"
+    cp "$f" "$out/read_tar_fuzzer/"
+  done
+fi
+for f in *.tar *.tar.gz seed.*.cpio *.zip; do
+  [ -s "$f" ] && head -c 65536 "$f" > "$out/write_disk_fuzzer/$f"
+done
+
 # Saved regressions are always seeds too.
 for d in "$here"/regressions/*/; do
   [ -d "$d" ] || continue
