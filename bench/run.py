@@ -8,12 +8,14 @@ resident memory of each program (from wait4). Absolute times are printed
 only as context: the machines are shared and noisy, the ratio is the result.
 """
 import argparse
+import io
 import os
 import random
 import shutil
 import statistics
 import subprocess
 import sys
+import tarfile
 import time
 
 SEED = 20261220
@@ -588,6 +590,89 @@ def compression_rows(S, T, src, out, args, unlinked, notes):
     return rows
 
 
+HOSTILE_DEPTHS = (250, 2000)
+HOSTILE_ENTRIES = 60
+HOSTILE_ELEMENTS = 32000
+
+
+def make_hostile_archives(root):
+    """Archives whose cost must stay linear in their size: one entry named
+    a/a/.../f with 32000 elements (every parent made implicitly), and 60
+    entries alternating between two trees of equal depth, so that no
+    verified prefix of one entry serves the next."""
+    os.makedirs(root)
+
+    def write(name, paths):
+        with tarfile.open(os.path.join(root, name), "w", format=tarfile.PAX_FORMAT) as t:
+            for p in paths:
+                info = tarfile.TarInfo(p)
+                info.size = 1
+                t.addfile(info, io.BytesIO(b"x"))
+
+    write("deep-name.tar", ["a/" * HOSTILE_ELEMENTS + "f"])
+    for depth in HOSTILE_DEPTHS:
+        write(f"alternating-{depth}.tar",
+              [f"{tree}{'/d' * depth}/f{i}"
+               for i in range(HOSTILE_ENTRIES // 2) for tree in "ab"])
+
+
+def hostile_rows(S, T, src, out, args, notes):
+    """Extraction of the hostile archives by stowel and GNU tar. Time at the
+    two depths of the alternating trees (their ratio is the growth, against
+    8 for linear cost), and stowel's peak memory for the deep name under
+    umask 000, where every parent's mode is applied at the end."""
+    dst = os.path.join(out, "x")
+
+    def fresh():
+        # rm, not shutil.rmtree: the trees are deeper than Python recurses.
+        subprocess.run(["rm", "-rf", dst], check=True)
+        os.makedirs(dst)
+        os.sync()
+
+    def extract(prog, archive, umask="022"):
+        return ["/bin/sh", "-c", f"umask {umask} && exec '{prog}' -xf '{archive}' -C '{dst}'"]
+
+    def files_below():
+        found = subprocess.run(["find", dst, "-type", "f"], stdout=subprocess.PIPE,
+                               check=True).stdout
+        return found.count(b"\n")
+
+    rows, seconds = [], {}
+    for depth in HOSTILE_DEPTHS:
+        arch = os.path.join(src, f"alternating-{depth}.tar")
+        row = pair(f"hostile: extract, 2 trees {depth} deep", extract(S, arch),
+                   extract(T, arch), args.rounds, fresh)
+        rows.append(row)
+        seconds[depth] = (row[4], row[5])
+        if not args.no_check:
+            fresh()
+            run(extract(S, arch))
+            if files_below() != HOSTILE_ENTRIES:
+                raise SystemExit(f"hostile: stowel did not restore all of {arch}")
+    lo, hi = HOSTILE_DEPTHS
+    notes.append(f"hostile: {hi // lo} times deeper trees: stowel takes "
+                 f"{seconds[hi][0] / seconds[lo][0]:.1f} times as long (target: about "
+                 f"{hi // lo}), GNU tar {seconds[hi][1] / seconds[lo][1]:.1f} times")
+    arch = os.path.join(src, "deep-name.tar")
+    peaks = []
+    for _ in range(max(1, args.rounds)):
+        fresh()
+        _, rss = run(extract(S, arch, "000"))
+        peaks.append(rss)
+    if not args.no_check and files_below() != 1:
+        raise SystemExit(f"hostile: stowel did not restore {arch}")
+    fresh()
+    tar_status = subprocess.run(extract(T, arch, "000"), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL).returncode
+    notes.append(f"hostile: one name of {HOSTILE_ELEMENTS} elements "
+                 f"({os.path.getsize(arch) // 1024} KiB archive) under umask 000: stowel "
+                 f"peak RSS {max(peaks) / 1024:.1f} MiB (target: under 64 MiB); GNU tar "
+                 + ("restores it too" if tar_status == 0 else
+                    f"refuses it (exit status {tar_status})"))
+    subprocess.run(["rm", "-rf", dst], check=True)
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stowel", required=True)
@@ -596,7 +681,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only",
                     choices=["small", "large", "gzip", "xar", "ar", "mtree", "compress",
-                             "iso", "zip", "cpio"],
+                             "iso", "zip", "cpio", "hostile"],
                     action="append")
     ap.add_argument("--compression", action="append",
                     help="the compress workload runs only these (bzip2, xz, lzma, "
@@ -623,7 +708,7 @@ def main():
     RSS_FILE = os.path.join(work, "rss.txt")
     S, T = os.path.abspath(args.stowel), args.tar
     only = set(args.only or ["small", "large", "gzip", "xar", "ar", "mtree", "compress",
-                             "iso", "zip", "cpio"])
+                             "iso", "zip", "cpio", "hostile"])
     if args.pellam is None:
         only.discard("cpio")
     rows = []
@@ -657,6 +742,7 @@ def main():
         ("iso", "iso", lambda root: make_iso_images(root, args.xorriso)),
         ("zip", "small", make_small_tree),
         ("cpio", "small", make_small_tree),
+        ("hostile", "hostile", make_hostile_archives),
     ]
     for key, src_name, make in workloads:
         if key not in only:
@@ -727,6 +813,8 @@ def main():
         elif key == "cpio":
             rows.extend(cpio_rows(os.path.abspath(args.pellam), args.cpio, src, out, args,
                                   fresh, unlinked, notes))
+        elif key == "hostile":
+            rows.extend(hostile_rows(S, T, src, out, args, notes))
         else:
             arch_s += ".gz"
             arch_t += ".gz"
