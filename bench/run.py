@@ -670,6 +670,90 @@ def hostile_rows(S, T, src, out, args, notes):
                  + ("restores it too" if tar_status == 0 else
                     f"refuses it (exit status {tar_status})"))
     subprocess.run(["rm", "-rf", dst], check=True)
+
+
+# ---- xattr workload: extended attributes and POSIX ACLs
+
+def acl_value(entries):
+    """The kernel's system.posix_acl_* value: version 2, then (tag, perm,
+    id) records in the order the kernel checks."""
+    import struct
+    return struct.pack("<I", 2) + b"".join(
+        struct.pack("<HHI", tag, perm, uid) for tag, perm, uid in entries)
+
+
+def make_xattr_tree(root, files=5000, dirs=100):
+    """Small files, each with user attributes (one of them binary), every
+    other one with a named-user ACL, directories with default ACLs."""
+    rng = random.Random(SEED + 9)
+    os.makedirs(root)
+    none = 0xFFFFFFFF
+    access = acl_value([(0x01, 6, none), (0x02, 7, 4001), (0x04, 4, none),
+                        (0x10, 7, none), (0x20, 4, none)])
+    default = acl_value([(0x01, 7, none), (0x02, 5, 4001), (0x04, 5, none),
+                         (0x10, 5, none), (0x20, 5, none)])
+    try:
+        probe = os.path.join(root, "probe")
+        open(probe, "wb").close()
+        os.setxattr(probe, "system.posix_acl_access", access)
+        os.remove(probe)
+    except OSError as e:
+        log(f"xattr: the work directory's file system refuses ACLs ({e})")
+        open(os.path.join(root, "unsupported"), "wb").close()
+        return
+    dir_paths = []
+    for d in range(dirs):
+        path = os.path.join(root, f"d{d:03d}")
+        os.makedirs(path)
+        dir_paths.append(path)
+    for f in range(files):
+        path = os.path.join(dir_paths[f % dirs], f"f{f:05d}")
+        with open(path, "wb") as fh:
+            fh.write(rng.randbytes(int(rng.expovariate(1 / 2000))))
+        os.setxattr(path, "user.origin", b"bench")
+        os.setxattr(path, "user.digest", rng.randbytes(32))
+        os.setxattr(path, "user.note", b"x" * rng.randrange(1, 200))
+        if f % 2:
+            os.setxattr(path, "system.posix_acl_access", access)
+    for path in dir_paths:
+        os.setxattr(path, "system.posix_acl_default", default)
+
+
+def attr_summary(root):
+    """Every attribute of every object below root, ACLs' own included."""
+    out = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for n in dirnames + filenames:
+            p = os.path.join(dirpath, n)
+            for a in sorted(os.listxattr(p, follow_symlinks=False)):
+                out.append((os.path.relpath(p, root), a,
+                            os.getxattr(p, a, follow_symlinks=False)))
+    return sorted(out)
+
+
+def xattr_rows(S, T, src, out, args, fresh, unlinked):
+    """stowel --xattrs --acls against GNU tar --xattrs --acls, both ways."""
+    if os.path.exists(os.path.join(src, "unsupported")):
+        log("xattr: workload skipped")
+        return []
+    arch_s = os.path.join(out, "s.tar")
+    arch_t = os.path.join(out, "t.tar")
+    gnu = ["--format=posix", "--xattrs", "--acls"]
+    rows = [pair("xattr: create", [S, "-c", "--xattrs", "--acls", "-f", arch_s, "-C",
+                                   src, "."],
+                 [T] + gnu + ["-cf", arch_t, "-C", src, "."], args.rounds,
+                 unlinked(arch_s, arch_t))]
+    run([S, "-c", "--xattrs", "--acls", "-f", arch_s, "-C", src, "."])
+    dst = os.path.join(out, "x")
+    # Both restore the same archive, the one stowel wrote.
+    rows.append(pair("xattr: extract -p", [S, "-xpf", arch_s, "-C", dst],
+                     [T] + gnu + ["-xpf", arch_s, "-C", dst], args.rounds, fresh(dst)))
+    if not args.no_check:
+        fresh(dst)()
+        run([S, "-xpf", arch_s, "-C", dst])
+        if attr_summary(dst) != attr_summary(src):
+            raise SystemExit("xattr: the attributes stowel restored differ from the "
+                             "source")
     return rows
 
 
@@ -681,7 +765,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only",
                     choices=["small", "large", "gzip", "xar", "ar", "mtree", "compress",
-                             "iso", "zip", "cpio", "hostile"],
+                             "iso", "zip", "cpio", "hostile", "xattr"],
                     action="append")
     ap.add_argument("--compression", action="append",
                     help="the compress workload runs only these (bzip2, xz, lzma, "
@@ -708,7 +792,7 @@ def main():
     RSS_FILE = os.path.join(work, "rss.txt")
     S, T = os.path.abspath(args.stowel), args.tar
     only = set(args.only or ["small", "large", "gzip", "xar", "ar", "mtree", "compress",
-                             "iso", "zip", "cpio", "hostile"])
+                             "iso", "zip", "cpio", "hostile", "xattr"])
     if args.pellam is None:
         only.discard("cpio")
     rows = []
@@ -743,6 +827,7 @@ def main():
         ("zip", "small", make_small_tree),
         ("cpio", "small", make_small_tree),
         ("hostile", "hostile", make_hostile_archives),
+        ("xattr", "xattr", make_xattr_tree),
     ]
     for key, src_name, make in workloads:
         if key not in only:
@@ -807,6 +892,8 @@ def main():
         elif key == "iso":
             rows.extend(iso_rows(S, args.xorriso, args.sevenzip, src, out, args, fresh,
                                  notes))
+        elif key == "xattr":
+            rows.extend(xattr_rows(S, T, src, out, args, fresh, unlinked))
         elif key == "zip":
             rows.extend(zip_rows(S, args.zip, args.unzip, args.sevenzip, work, out, args,
                                  fresh, unlinked, notes))
