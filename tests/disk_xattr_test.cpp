@@ -422,6 +422,23 @@ TEST_F(DiskXattr, DirectoryAclsSurviveTheDeferredMode) {
   EXPECT_EQ(getfacl("dir/file"), "user::rw-\ngroup::r--\nother::r--\n\n");
 }
 
+// The deferred default ACL is still reported when the system refuses it:
+// here a raw value the kernel cannot parse.
+TEST_F(DiskXattr, RefusedDefaultAclIsReportedAtClose) {
+  need_acls();
+  disk_ptr d = make_disk(DISK_RESTORE_ACLS | DISK_RESTORE_PERMS);
+  entry_ptr e = make_entry("dir", S_IFDIR | 0755);
+  archive_entry_xattr_add_entry(e.get(), "system.posix_acl_default", "junk", 4);
+  EXPECT_EQ(restore(d.get(), e.get(), {}).finish, STATUS_OK);
+  EXPECT_EQ(archive_write_close(d.get()), STATUS_WARN);
+  EXPECT_STREQ(archive_error_string(d.get()),
+               "Cannot restore default ACL of dir");
+  EXPECT_NE(archive_errno(d.get()), 0);  // the system's reason
+  struct stat st;
+  ASSERT_EQ(stat("dir", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 // GNU tar archives made with every attribute included carry the ACLs also
 // as raw attributes: those are set as they are when no ACL items came with
 // them, and never twice.

@@ -1550,11 +1550,25 @@ int _archive_write_finish_entry(archive* handle) {
   return ret;
 }
 
+// A directory's default ACL, kept for close (set_acls). Unlike the other
+// fix-ups a refusal is reported: nothing else would tell of it. The first
+// problem of the run keeps the handle's message.
+int restore_default_acl(archive_write_disk* a, const fixup_entry& fe,
+                        const char* name, int status_so_far) {
+  if (lsetxattr(name, posix_acl_default_xattr.data(), fe.acl_default.data(),
+                fe.acl_default.size(), 0) == 0)
+    return STATUS_OK;
+  if (errno == ENOSYS) return no_xattr_support(a);
+  if (status_so_far != STATUS_OK) return STATUS_WARN;
+  archive_set_error(a, errno, "Cannot restore default ACL of %s", name);
+  return STATUS_WARN;
+}
+
 int _archive_write_close(archive* handle) {
   __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_HEADER | STATE_DATA,
                         "archive_write_disk_close");
   auto* a = as_disk(handle);
-  const int ret = _archive_write_finish_entry(a);
+  int ret = _archive_write_finish_entry(a);
 
   fixup_ptr p = sort_fixups(std::move(a->fixup_list));
   a->current_fixup = nullptr;
@@ -1581,8 +1595,7 @@ int _archive_write_close(archive* handle) {
       (void)lsetxattr(name, posix_acl_access_xattr.data(), p->acl_access.data(),
                       p->acl_access.size(), 0);
     if ((p->flags & WORK_ACLS) && p->has_acl_default)
-      (void)lsetxattr(name, posix_acl_default_xattr.data(),
-                      p->acl_default.data(), p->acl_default.size(), 0);
+      ret = std::min(ret, restore_default_acl(a, *p, name, ret));
     if (p->flags & WORK_FFLAGS)
       (void)set_fflags_platform(name, p->mode, p->fflags_set, 0);
     fixup_ptr next = std::move(p->next);
