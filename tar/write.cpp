@@ -842,10 +842,16 @@ void append_to_archive(stowel* st, archive* a, const archive_end& end) {
 // The archive's own format for new entries. There is no GNU writer: GNU
 // archives get restricted pax, which GNU tar reads and which, unlike plain
 // ustar, holds the long names such archives carry. An empty archive gets
-// the default.
-int format_for_append(int archive_format_code) {
+// the default. With --xattrs or --acls a ustar archive gets restricted pax
+// too: one stowel made without extended headers reads as ustar, and
+// restricted pax writes the same ustar headers for entries that carry
+// nothing more.
+int format_for_append(const stowel* st, int archive_format_code) {
   if (archive_format_code == FMT_TAR_GNU) return FMT_TAR_PAX_RESTRICTED;
   if (archive_format_code == FMT_EMPTY) return FMT_TAR_PAX_RESTRICTED;
+  if (archive_format_code == FMT_TAR_USTAR &&
+      (st->xattrs_choice > 0 || st->acls_choice > 0))
+    return FMT_TAR_PAX_RESTRICTED;
   return archive_format_code;
 }
 
@@ -910,7 +916,7 @@ void tar_mode_r(stowel* st) {
       orle_errc(1, 0, "Format %s is incompatible with the archive %s.",
                 st->format_name, st->archive_name);
   } else {
-    archive_write_set_format(a, format_for_append(end.format));
+    archive_write_set_format(a, format_for_append(st, end.format));
   }
   append_to_archive(st, a, end);
 }
@@ -926,7 +932,7 @@ void tar_mode_u(stowel* st) {
   const write_handle_ptr handle = new_write_handle();
   archive* a = handle.get();
   archive_write_set_compression_none(a);
-  archive_write_set_format(a, format_for_append(end.format));
+  archive_write_set_format(a, format_for_append(st, end.format));
   set_block_size(st, a);
   append_to_archive(st, a, end);
   st->update_list = nullptr;

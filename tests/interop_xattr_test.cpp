@@ -5,12 +5,14 @@
 // --acls writes extract with GNU tar to the source tree, and tarfile sees
 // their SCHILY records. The fixtures are made here with the system calls
 // and setfacl.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -266,6 +268,43 @@ TEST_F(XattrInterop, OptionsChooseWhatIsReadAndRestored) {
             "or ACLs\n");
   EXPECT_EQ(run_command({stowel_path(), "-tf", file("u.tar")}).out,
             "t/attrs\nt/plain\n");
+}
+
+// -r and -u read attributes too. An archive made without them reads as
+// ustar; the new entries still keep theirs (restricted pax), unless ustar
+// was asked for by name.
+TEST_F(XattrInterop, AppendAndUpdateKeepThem) {
+  const std::string archive = file("a.tar");
+  // The options, then the archive and the directory, then the name.
+  const auto stowel = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), stowel_path());
+    args.insert(args.end() - 1, {"-f", archive, "-C", file("")});
+    return run_command(args);
+  };
+  ASSERT_EQ(stowel({"-c", "t/plain"}).exit_status, 0);
+  const auto appended = stowel({"-r", "--xattrs", "t/attrs"});
+  EXPECT_EQ(appended.exit_status, 0);
+  EXPECT_EQ(appended.err, "");
+  ASSERT_EQ(utimensat(AT_FDCWD, file("t/plain").c_str(), nullptr, 0), 0);
+  set_attr(file("t/plain"), "user.later", "updated");
+  ASSERT_EQ(
+      utimensat(
+          AT_FDCWD, file("t/plain").c_str(),
+          std::array<timespec, 2>{{{0, UTIME_OMIT}, {4102444800, 0}}}.data(),
+          0),
+      0);
+  const auto updated = stowel({"-u", "--xattrs", "t/plain"});
+  EXPECT_EQ(updated.exit_status, 0);
+  EXPECT_EQ(updated.err, "");
+  const std::string got = describe(gnu_extracts(archive, "gnu") + "/t");
+  EXPECT_NE(got.find("user.binary=00ff0a3d7f"), std::string::npos) << got;
+  EXPECT_NE(got.find("user.later=" + hex("updated")), std::string::npos) << got;
+
+  const auto named = stowel({"-r", "--format=ustar", "--xattrs", "t/attrs"});
+  EXPECT_EQ(named.exit_status, 0);
+  EXPECT_EQ(named.err,
+            "stowel: t/attrs: ustar format cannot store extended attributes "
+            "or ACLs\n");
 }
 
 // Python's tarfile sees GNU tar's records in what stowel writes, values
