@@ -31,6 +31,7 @@ namespace {
 
 using test_support::entry_ptr;
 using test_support::have_program;
+using test_support::new_entry;
 using test_support::run_command;
 using test_support::write_file;
 
@@ -92,14 +93,6 @@ uid_t uid_of(const char* name) {
 gid_t gid_of(const char* name) {
   const group* g = getgrnam(name);
   return g != nullptr ? g->gr_gid : static_cast<gid_t>(-1);
-}
-
-entry_ptr make_entry(const std::string& path, mode_t mode, int64_t size = 0) {
-  entry_ptr e(archive_entry_new());
-  archive_entry_copy_pathname(e.get(), path.c_str());
-  archive_entry_set_mode(e.get(), mode);
-  archive_entry_set_size(e.get(), size);
-  return e;
 }
 
 struct restore_result {
@@ -169,7 +162,7 @@ TEST_F(DiskXattr, KernelAclValuesDecodeAsGetfaclShowsThem) {
 
   const attr_map f = attrs_of("f");
   ASSERT_EQ(f.count("system.posix_acl_access"), 1u);
-  entry_ptr e = make_entry("f", S_IFREG | 0640);
+  entry_ptr e = new_entry("f", S_IFREG | 0640);
   const std::string& v = f.at("system.posix_acl_access");
   ASSERT_TRUE(__archive_posix_acl_decode(
       e.get(), ACL_TYPE_ACCESS,
@@ -185,7 +178,7 @@ TEST_F(DiskXattr, KernelAclValuesDecodeAsGetfaclShowsThem) {
   const attr_map d = attrs_of("d");
   ASSERT_EQ(d.count("system.posix_acl_default"), 1u);
   const std::string& dv = d.at("system.posix_acl_default");
-  entry_ptr de = make_entry("d", S_IFDIR | 0755);
+  entry_ptr de = new_entry("d", S_IFDIR | 0755);
   ASSERT_TRUE(__archive_posix_acl_decode(
       de.get(), ACL_TYPE_DEFAULT,
       {reinterpret_cast<const unsigned char*>(dv.data()), dv.size()}, nullptr,
@@ -210,7 +203,7 @@ TEST_F(DiskXattr, MalformedKernelAclValuesAddNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    entry_ptr e = make_entry("f", S_IFREG | 0777);
+    entry_ptr e = new_entry("f", S_IFREG | 0777);
     EXPECT_FALSE(__archive_posix_acl_decode(
         e.get(), ACL_TYPE_ACCESS,
         {reinterpret_cast<const unsigned char*>(c.value.data()),
@@ -225,7 +218,7 @@ TEST_F(DiskXattr, MalformedKernelAclValuesAddNothing) {
 // setfacl would compute, so both files end with the same ACL.
 TEST_F(DiskXattr, EncodedAclsAreWhatSetfaclMakes) {
   need_acls();
-  entry_ptr e = make_entry("f", S_IFREG | 0640);
+  entry_ptr e = new_entry("f", S_IFREG | 0640);
   archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 5, ACL_TAG_GROUP, 7,
                               nullptr);
   archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 4001,
@@ -244,7 +237,7 @@ TEST_F(DiskXattr, EncodedAclsAreWhatSetfaclMakes) {
 
   // A default ACL of named items alone gets its owner, group and other
   // entries from the mode, as setfacl -d gives them from the access ACL.
-  entry_ptr d = make_entry("d", S_IFDIR | 0750);
+  entry_ptr d = new_entry("d", S_IFDIR | 0750);
   archive_entry_acl_add_entry(d.get(), ACL_TYPE_DEFAULT, 5, ACL_TAG_USER, 3001,
                               nullptr);
   ASSERT_EQ(__archive_posix_acl_encode(d.get(), ACL_TYPE_DEFAULT, 0750, nullptr,
@@ -281,7 +274,7 @@ TEST_F(DiskXattr, ReaderAddsAttributesAndAclsOnlyWhenAsked) {
   }
 
   reader_ptr r(archive_read_disk_new());
-  entry_ptr plain = make_entry("f", 0);
+  entry_ptr plain = new_entry("f", 0);
   ASSERT_EQ(
       archive_read_disk_entry_from_file(r.get(), plain.get(), -1, nullptr),
       STATUS_OK);
@@ -289,7 +282,7 @@ TEST_F(DiskXattr, ReaderAddsAttributesAndAclsOnlyWhenAsked) {
   EXPECT_EQ(archive_entry_acl_count(plain.get(), ACL_TYPE_ACCESS), 0);
 
   archive_read_disk_set_options(r.get(), READ_DISK_XATTRS | READ_DISK_ACLS);
-  entry_ptr e = make_entry("f", 0);
+  entry_ptr e = new_entry("f", 0);
   ASSERT_EQ(archive_read_disk_entry_from_file(r.get(), e.get(), -1, nullptr),
             STATUS_OK)
       << archive_error_string(r.get());
@@ -314,20 +307,20 @@ TEST_F(DiskXattr, ReaderAddsAttributesAndAclsOnlyWhenAsked) {
   // the attributes of its own (none here), followed it has its target's.
   const int fd = open("f", O_RDONLY);
   ASSERT_GE(fd, 0);
-  entry_ptr via_fd = make_entry("f", 0);
+  entry_ptr via_fd = new_entry("f", 0);
   EXPECT_EQ(
       archive_read_disk_entry_from_file(r.get(), via_fd.get(), fd, nullptr),
       STATUS_OK);
   close(fd);
   EXPECT_EQ(archive_entry_xattr_count(via_fd.get()), 3);
   ASSERT_EQ(symlink("f", "link"), 0);
-  entry_ptr link = make_entry("link", 0);
+  entry_ptr link = new_entry("link", 0);
   EXPECT_EQ(archive_read_disk_entry_from_file(r.get(), link.get(), -1, nullptr),
             STATUS_OK);
   EXPECT_EQ(archive_entry_xattr_count(link.get()), 0);
   EXPECT_EQ(archive_entry_acl_count(link.get(), ACL_TYPE_ACCESS), 0);
   archive_read_disk_set_symlink_logical(r.get());
-  entry_ptr followed = make_entry("link", 0);
+  entry_ptr followed = new_entry("link", 0);
   EXPECT_EQ(
       archive_read_disk_entry_from_file(r.get(), followed.get(), -1, nullptr),
       STATUS_OK);
@@ -342,7 +335,7 @@ TEST_F(DiskXattr, ReaderNamesTheFileWhoseAttributesItCannotRead) {
   // it, the attributes cannot be listed.
   struct stat st;
   ASSERT_EQ(lstat("f", &st), 0);
-  entry_ptr e = make_entry("gone", 0);
+  entry_ptr e = new_entry("gone", 0);
   EXPECT_EQ(archive_read_disk_entry_from_file(r.get(), e.get(), -1, &st),
             STATUS_WARN);
   EXPECT_STREQ(archive_error_string(r.get()),
@@ -354,7 +347,7 @@ TEST_F(DiskXattr, ReaderNamesTheFileWhoseAttributesItCannotRead) {
 TEST_F(DiskXattr, WriterRestoresAttributesAndAcls) {
   disk_ptr d = make_disk(DISK_RESTORE_XATTRS | DISK_RESTORE_ACLS |
                          DISK_RESTORE_PERMS | DISK_RESTORE_TIMES);
-  entry_ptr e = make_entry("f", S_IFREG | 0640, 4);
+  entry_ptr e = new_entry("f", S_IFREG | 0640, 4);
   archive_entry_set_mtime(e.get(), 1000000000, 0);
   archive_entry_xattr_add_entry(e.get(), "user.text", "hello", 5);
   archive_entry_xattr_add_entry(e.get(), "user.binary", "\0\xff\n=", 4);
@@ -384,7 +377,7 @@ TEST_F(DiskXattr, WriterRestoresAttributesAndAcls) {
 
   // Without the option bits nothing is restored.
   disk_ptr plain = make_disk(DISK_RESTORE_PERMS);
-  entry_ptr g = make_entry("g", S_IFREG | 0640);
+  entry_ptr g = new_entry("g", S_IFREG | 0640);
   archive_entry_xattr_add_entry(g.get(), "user.text", "hello", 5);
   archive_entry_acl_add_entry(g.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 4001,
                               nullptr);
@@ -398,7 +391,7 @@ TEST_F(DiskXattr, WriterRestoresAttributesAndAcls) {
 TEST_F(DiskXattr, DirectoryAclsSurviveTheDeferredMode) {
   need_acls();
   disk_ptr d = make_disk(DISK_RESTORE_ACLS | DISK_RESTORE_PERMS);
-  entry_ptr e = make_entry("dir", S_IFDIR | 0750);
+  entry_ptr e = new_entry("dir", S_IFDIR | 0750);
   ASSERT_EQ(
       __archive_entry_acl_parse_w(
           e.get(), L"user::rwx,group::r-x,other::---,user:4001:rwx,mask::rwx",
@@ -411,7 +404,7 @@ TEST_F(DiskXattr, DirectoryAclsSurviveTheDeferredMode) {
       STATUS_OK);
   const restore_result r = restore(d.get(), e.get(), {});
   EXPECT_EQ(r.finish, STATUS_OK) << r.message;
-  entry_ptr inside = make_entry("dir/file", S_IFREG | 0644);
+  entry_ptr inside = new_entry("dir/file", S_IFREG | 0644);
   EXPECT_EQ(restore(d.get(), inside.get(), {}).finish, STATUS_OK);
   ASSERT_EQ(archive_write_close(d.get()), STATUS_OK);
 
@@ -427,7 +420,7 @@ TEST_F(DiskXattr, DirectoryAclsSurviveTheDeferredMode) {
 TEST_F(DiskXattr, RefusedDefaultAclIsReportedAtClose) {
   need_acls();
   disk_ptr d = make_disk(DISK_RESTORE_ACLS | DISK_RESTORE_PERMS);
-  entry_ptr e = make_entry("dir", S_IFDIR | 0755);
+  entry_ptr e = new_entry("dir", S_IFDIR | 0755);
   archive_entry_xattr_add_entry(e.get(), "system.posix_acl_default", "junk", 4);
   EXPECT_EQ(restore(d.get(), e.get(), {}).finish, STATUS_OK);
   EXPECT_EQ(archive_write_close(d.get()), STATUS_WARN);
@@ -450,14 +443,14 @@ TEST_F(DiskXattr, RawAclAttributesAreAclsNotPlainAttributes) {
 
   disk_ptr d =
       make_disk(DISK_RESTORE_ACLS | DISK_RESTORE_XATTRS | DISK_RESTORE_PERMS);
-  entry_ptr e = make_entry("f", S_IFREG | 0650);
+  entry_ptr e = new_entry("f", S_IFREG | 0650);
   archive_entry_xattr_add_entry(e.get(), "system.posix_acl_access", raw.data(),
                                 raw.size());
   EXPECT_EQ(restore(d.get(), e.get(), {}).finish, STATUS_OK);
   EXPECT_EQ(getfacl("f"), getfacl("src"));
 
   // Items win over the raw value; without DISK_RESTORE_ACLS neither is set.
-  entry_ptr g = make_entry("g", S_IFREG | 0640);
+  entry_ptr g = new_entry("g", S_IFREG | 0640);
   archive_entry_xattr_add_entry(g.get(), "system.posix_acl_access", raw.data(),
                                 raw.size());
   archive_entry_acl_add_entry(g.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_GROUP, 4002,
@@ -466,7 +459,7 @@ TEST_F(DiskXattr, RawAclAttributesAreAclsNotPlainAttributes) {
   EXPECT_EQ(getfacl("g"),
             "user::rw-\ngroup::r--\ngroup:4002:rwx\nmask::rwx\nother::---\n\n");
   disk_ptr x = make_disk(DISK_RESTORE_XATTRS);
-  entry_ptr h = make_entry("h", S_IFREG | 0640);
+  entry_ptr h = new_entry("h", S_IFREG | 0640);
   archive_entry_xattr_add_entry(h.get(), "system.posix_acl_access", raw.data(),
                                 raw.size());
   EXPECT_EQ(restore(x.get(), h.get(), {}).finish, STATUS_OK);
@@ -479,7 +472,7 @@ TEST_F(DiskXattr, RawAclAttributesAreAclsNotPlainAttributes) {
 TEST_F(DiskXattr, RefusedAttributesWarnOncePerEntry) {
   disk_ptr d =
       make_disk(DISK_RESTORE_XATTRS | DISK_RESTORE_PERMS | DISK_RESTORE_TIMES);
-  entry_ptr e = make_entry("f", S_IFREG | 0600, 4);
+  entry_ptr e = new_entry("f", S_IFREG | 0600, 4);
   archive_entry_set_mtime(e.get(), 1000000000, 0);
   archive_entry_xattr_add_entry(e.get(), "nonamespace", "x", 1);
   archive_entry_xattr_add_entry(e.get(), "bogus.ns", "x", 1);
@@ -496,7 +489,7 @@ TEST_F(DiskXattr, RefusedAttributesWarnOncePerEntry) {
   EXPECT_EQ(st.st_mtime, 1000000000);
 
   // Each entry says it again; the reason is the system's.
-  entry_ptr g = make_entry("g", S_IFREG | 0600);
+  entry_ptr g = new_entry("g", S_IFREG | 0600);
   archive_entry_xattr_add_entry(g.get(), "bogus.ns", "x", 1);
   r = restore(d.get(), g.get(), {});
   EXPECT_EQ(r.finish, STATUS_WARN);
@@ -504,7 +497,7 @@ TEST_F(DiskXattr, RefusedAttributesWarnOncePerEntry) {
   EXPECT_EQ(r.error, EOPNOTSUPP);
 
   if (!is_root()) {
-    entry_ptr t = make_entry("t", S_IFREG | 0600);
+    entry_ptr t = new_entry("t", S_IFREG | 0600);
     archive_entry_xattr_add_entry(t.get(), "trusted.x", "x", 1);
     r = restore(d.get(), t.get(), {});
     EXPECT_EQ(r.finish, STATUS_WARN);
@@ -516,7 +509,7 @@ TEST_F(DiskXattr, RefusedAttributesWarnOncePerEntry) {
 TEST_F(DiskXattr, UnknownAclNamesAreRefusedWhole) {
   need_acls();
   disk_ptr d = make_disk(DISK_RESTORE_ACLS | DISK_RESTORE_PERMS);
-  entry_ptr e = make_entry("f", S_IFREG | 0640);
+  entry_ptr e = new_entry("f", S_IFREG | 0640);
   archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 4001,
                               nullptr);
   archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, -1,
@@ -535,7 +528,7 @@ TEST_F(DiskXattr, UnknownAclNamesAreRefusedWhole) {
 TEST_F(DiskXattr, LinksKeepTheirAttributesToThemselves) {
   ASSERT_TRUE(write_file("target", "", 0644));
   disk_ptr d = make_disk(DISK_RESTORE_XATTRS | DISK_RESTORE_ACLS);
-  entry_ptr e = make_entry("link", S_IFLNK | 0777);
+  entry_ptr e = new_entry("link", S_IFLNK | 0777);
   archive_entry_copy_symlink(e.get(), "target");
   archive_entry_xattr_add_entry(e.get(), "user.x", "v", 1);
   archive_entry_acl_add_entry(e.get(), ACL_TYPE_ACCESS, 7, ACL_TAG_USER, 4001,
@@ -548,7 +541,7 @@ TEST_F(DiskXattr, LinksKeepTheirAttributesToThemselves) {
   EXPECT_TRUE(attrs_of("target").empty());
 
   if (is_root()) {
-    entry_ptr t = make_entry("link2", S_IFLNK | 0777);
+    entry_ptr t = new_entry("link2", S_IFLNK | 0777);
     archive_entry_copy_symlink(t.get(), "target");
     archive_entry_xattr_add_entry(t.get(), "trusted.x", "v", 1);
     EXPECT_EQ(restore(d.get(), t.get(), {}).finish, STATUS_OK);
@@ -563,7 +556,7 @@ TEST_F(DiskXattr, CapabilitiesSurviveTheOwner) {
   const std::string cap("\x01\0\0\x02\0\x20\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20);
   disk_ptr d =
       make_disk(DISK_RESTORE_XATTRS | DISK_RESTORE_OWNER | DISK_RESTORE_PERMS);
-  entry_ptr e = make_entry("prog", S_IFREG | 0755, 2);
+  entry_ptr e = new_entry("prog", S_IFREG | 0755, 2);
   archive_entry_set_uid(e.get(), 4001);
   archive_entry_set_gid(e.get(), 4001);
   archive_entry_xattr_add_entry(e.get(), "security.capability", cap.data(),

@@ -19,16 +19,9 @@ using test_support::entry_ptr;
 using test_support::memory_source;
 using test_support::memory_writer;
 using test_support::tar_member;
+using test_support::tar_pax_record;
 
 using attr_map = std::map<std::string, std::string>;
-
-std::string pax_record(std::string_view key, std::string_view value) {
-  const size_t rest = key.size() + value.size() + 3;  // blank, "=", newline
-  size_t len = rest + 1;
-  while (std::to_string(len).size() + rest != len) ++len;
-  return std::to_string(len) + " " + std::string(key) + "=" +
-         std::string(value) + "\n";
-}
 
 // An extended header with `records`, then an empty file "f".
 std::string pax_archive(const std::string& records) {
@@ -94,14 +87,15 @@ const std::string binary_value("\0\xff\n=\x01 x", 7);
 // raw (NUL, newline and "=" included), ACL texts one entry a line.
 TEST(TarXattr, GnuRecordsAtEveryReadAheadBoundary) {
   const std::string records =
-      pax_record(
+      tar_pax_record(
           "SCHILY.acl.access",
           "user::rw-\nuser:4001:rwx\ngroup::r--\nmask::rwx\nother::r--\n") +
-      pax_record("SCHILY.acl.default", "user::rwx\ngroup::r-x\nother::---\n") +
-      pax_record("SCHILY.xattr.user.bin", binary_value) +
-      pax_record("SCHILY.xattr.user.a%3Db%25c", "x%y") +
-      pax_record("SCHILY.xattr.security.capability",
-                 std::string("\x01\0\0\x02\0\x20\0\0", 8));
+      tar_pax_record("SCHILY.acl.default",
+                     "user::rwx\ngroup::r-x\nother::---\n") +
+      tar_pax_record("SCHILY.xattr.user.bin", binary_value) +
+      tar_pax_record("SCHILY.xattr.user.a%3Db%25c", "x%y") +
+      tar_pax_record("SCHILY.xattr.security.capability",
+                     std::string("\x01\0\0\x02\0\x20\0\0", 8));
   const attr_map expected = {
       {"user.bin", binary_value},
       {"user.a=b%c", "x%y"},
@@ -122,9 +116,9 @@ TEST(TarXattr, GnuRecordsAtEveryReadAheadBoundary) {
 // Whichever comes first stands.
 TEST(TarXattr, BothFormsGiveOneAttribute) {
   const read_one r =
-      read_first(pax_archive(pax_record("TESSERA.xattr.user.k", "aGVsbG8") +
-                             pax_record("SCHILY.xattr.user.k", "other") +
-                             pax_record("SCHILY.xattr.user.only", "gnu")));
+      read_first(pax_archive(tar_pax_record("TESSERA.xattr.user.k", "aGVsbG8") +
+                             tar_pax_record("SCHILY.xattr.user.k", "other") +
+                             tar_pax_record("SCHILY.xattr.user.only", "gnu")));
   ASSERT_EQ(r.status, STATUS_OK) << r.message;
   EXPECT_EQ(r.attr_count, 2);
   EXPECT_EQ(r.attrs, (attr_map{{"user.k", "hello"}, {"user.only", "gnu"}}));
@@ -136,13 +130,14 @@ TEST(TarXattr, HostileNamesAndCounts) {
     const char* label;
     std::string records;
   } bad_names[] = {
-      {"escaped NUL", pax_record("TESSERA.xattr.user.a%00b", "eA")},
-      {"raw NUL", pax_record(std::string("SCHILY.xattr.user.a\0b", 22), "x")},
+      {"escaped NUL", tar_pax_record("TESSERA.xattr.user.a%00b", "eA")},
+      {"raw NUL",
+       tar_pax_record(std::string("SCHILY.xattr.user.a\0b", 22), "x")},
   };
   for (const auto& c : bad_names) {
     SCOPED_TRACE(c.label);
-    const read_one r = read_first(
-        pax_archive(c.records + pax_record("SCHILY.xattr.user.good", "kept")));
+    const read_one r = read_first(pax_archive(
+        c.records + tar_pax_record("SCHILY.xattr.user.good", "kept")));
     EXPECT_EQ(r.status, STATUS_WARN);
     EXPECT_EQ(r.message, "Ignoring extended attribute with a malformed name");
     EXPECT_EQ(r.attrs, (attr_map{{"user.good", "kept"}}));
@@ -154,7 +149,7 @@ TEST(TarXattr, HostileNamesAndCounts) {
   // ten thousand are kept, the rest dropped with one warning.
   std::string many;
   for (int i = 0; i < 10050; ++i)
-    many += pax_record("SCHILY.xattr.user." + std::to_string(i), "v");
+    many += tar_pax_record("SCHILY.xattr.user." + std::to_string(i), "v");
   const read_one r = read_first(pax_archive(many));
   EXPECT_EQ(r.status, STATUS_WARN);
   EXPECT_EQ(r.message, "Too many extended attributes; the rest are ignored");
@@ -169,13 +164,13 @@ TEST(TarXattr, MalformedAclTextIsReported) {
     std::string message;
     std::string kept;  // the default ACL left by the items before the fault
   } cases[] = {
-      {"bad permission", pax_record("SCHILY.acl.access", "user:joe:rwz"),
+      {"bad permission", tar_pax_record("SCHILY.acl.access", "user:joe:rwz"),
        "Ignoring malformed ACL in SCHILY.acl.access", ""},
       // Items before the bad one stay.
       {"bad tag after a good item",
-       pax_record("SCHILY.acl.default", "user:7:r--,nobody::rwx"),
+       tar_pax_record("SCHILY.acl.default", "user:7:r--,nobody::rwx"),
        "Ignoring malformed ACL in SCHILY.acl.default", "user:7:r--:7"},
-      {"not UTF-8", pax_record("SCHILY.acl.access", "user:\xff\xfe:rwx"),
+      {"not UTF-8", tar_pax_record("SCHILY.acl.access", "user:\xff\xfe:rwx"),
        "Ignoring malformed ACL in SCHILY.acl.access", ""},
   };
   for (const auto& c : cases) {
@@ -193,7 +188,7 @@ TEST(TarXattr, MalformedAclTextIsReported) {
   for (int i = 0; text.size() < 900000; ++i)
     text += ",user:" + std::to_string(i) + ":rwx";
   const read_one big =
-      read_first(pax_archive(pax_record("SCHILY.acl.access", text)));
+      read_first(pax_archive(tar_pax_record("SCHILY.acl.access", text)));
   EXPECT_EQ(big.status, STATUS_OK) << big.message;
   EXPECT_GT(big.access.size(), 800000u);
 }
