@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -140,6 +141,15 @@ class XattrInterop : public ::testing::Test {
     s_ = probe(dir_.path());
     if (!s_.user)
       GTEST_SKIP() << "the scratch file system keeps no user attributes";
+    // The rest still runs; CI, as root, covers the capability.
+    if (!is_root())
+      std::fprintf(stderr,
+                   "note: not the super-user: the file capability "
+                   "(security.capability) is left out\n");
+    if (!s_.acls)
+      std::fprintf(stderr,
+                   "note: setfacl/getfacl missing or the scratch file system "
+                   "keeps no ACLs: the ACLs are left out\n");
     make_source(dir_.path(), s_);
   }
   std::string file(const std::string& name) const { return dir_.file(name); }
