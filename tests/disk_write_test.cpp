@@ -1244,10 +1244,10 @@ TEST_F(DiskWrite, RandomHostileSequencesStayInside) {
       outside(), outside("d"), outside("f"), "../outside", "../../outside",
       "..",      ".",          "a",          "b",          "a/b",
       "/"};
-  const int mixed_in[] = {DISK_UNLINK_FIRST,  DISK_KEEP_NEWER,
-                          DISK_KEEP_EXISTING, DISK_RESTORE_PERMS,
-                          DISK_RESTORE_TIMES, DISK_RESTORE_OWNER,
-                          DISK_SPARSE,        DISK_NO_AUTO_DIRS};
+  const int mixed_in[] = {
+      DISK_UNLINK_FIRST,  DISK_KEEP_NEWER,    DISK_KEEP_EXISTING,
+      DISK_RESTORE_PERMS, DISK_RESTORE_TIMES, DISK_RESTORE_OWNER,
+      DISK_SPARSE,        DISK_NO_AUTO_DIRS,  DISK_PARALLEL};
   lcg rnd{2024};
   auto random_name = [&] {
     std::string name;

@@ -533,8 +533,39 @@ enum {
   DISK_NO_AUTO_DIRS = 0x0400,
   DISK_KEEP_NEWER = 0x0800,
   DISK_SPARSE = 0x1000,
-  DISK_GUARD_ABSOLUTE = 0x2000
+  DISK_GUARD_ABSOLUTE = 0x2000,
+  DISK_PARALLEL = 0x4000 /* an extension, below */
 };
+/* DISK_PARALLEL: regular files of at most 1 MiB, once created
+ * here (every change to the name space and every guard stays on the
+ * caller's thread), are handed with their data (64 MiB at most in memory)
+ * to a pool of worker threads that write them, set their owner, mode and
+ * times and close them; an entry touching the name of a file still in the
+ * pool waits for it, and so does close, before the directory fix-ups.
+ * Files with extended attributes or ACLs to restore, and every file under
+ * DISK_KEEP_NEWER, are written as without the bit. The tree is the same as
+ * without it. The result of a file the pool finished (status, error number,
+ * message) is reported in entry order through the result callback, from
+ * within a later call on the handle; without a callback, close returns the
+ * worst of them with the first failure's message. A failure of another
+ * entry is returned only after every earlier file's result was reported. */
+/* The pool's worker threads: 0 (the default) the processors this process
+ * may use, at most 8; 1 none, every file written on the caller's thread.
+ * No pool either when no thread can be started. */
+int archive_write_disk_set_threads(struct archive* a, int threads);
+/* Called once for each file the pool finished, on the caller's thread and
+ * in entry order; `message` is null when `status` is STATUS_OK. The
+ * callback must not call the handle. */
+typedef void archive_write_disk_result_callback(void* data,
+                                                struct archive_entry* entry,
+                                                int status, int error_number,
+                                                const char* message);
+int archive_write_disk_set_result_callback(
+    struct archive* a, void* data,
+    archive_write_disk_result_callback* callback);
+/* Waits for every file handed to the pool and reports their results; the
+ * worst status among them (STATUS_OK when none failed or none was there). */
+int archive_write_disk_wait(struct archive* a);
 /* A handle that restores entries to the file system through the generic
  * archive_write_header/_data/_data_block/_finish_entry/_close/_finish calls.
  * Starts in STATE_HEADER; null when memory is exhausted. Directory modes and

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "tessera.h"
 #include "tessera_entry.h"
@@ -27,6 +28,7 @@
 #include "archive_platform_io.h"
 #include "archive_private.h"
 #include "archive_string.h"
+#include "archive_write_disk_pool.h"
 #include "unique_fd.h"
 
 using namespace tessera;
@@ -191,6 +193,22 @@ struct archive_write_disk : archive {
   mode_t mode = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+
+  // DISK_PARALLEL: the file pool, started at the first file it may take.
+  std::unique_ptr<disk_pool> pool;
+  bool pool_tried = false;
+  int pool_threads = 0;  // 0: the processors available, at most 8
+  // The current entry's file while its data is gathered for the pool.
+  std::unique_ptr<pooled_file> job;
+  // Names of files handed over whose results are not reported yet.
+  std::unordered_set<std::string> pooled_names;
+  archive_write_disk_result_callback* result_callback = nullptr;
+  void* result_data = nullptr;
+  // Without a callback: the worst pooled result, and the first failure's
+  // message, for close to return.
+  int pool_status = STATUS_OK;
+  int pool_errno = 0;
+  std::string pool_message;
 
   ~archive_write_disk() {
     free_fixups(std::move(fixup_list));
@@ -953,6 +971,165 @@ void learn_umask(archive_write_disk* a) {
 
 int _archive_write_finish_entry(archive* handle);
 
+// ---- The file pool (DISK_PARALLEL)
+
+// Bounds of the data waiting in memory for the pool: a file larger than
+// pool_file_limit is written by the decoding thread as without the pool.
+constexpr size_t pool_budget = size_t{64} << 20;
+constexpr int64_t pool_file_limit = int64_t{1} << 20;
+constexpr int pool_default_threads_max = 8;
+
+void report_pooled(archive_write_disk* a, pooled_file& job) {
+  a->pooled_names.erase(job.name);
+  if (a->result_callback != nullptr) {
+    a->result_callback(a->result_data, job.entry.get(), job.status,
+                       job.status == STATUS_OK ? 0 : job.error_number,
+                       job.status == STATUS_OK ? nullptr : job.message.c_str());
+    return;
+  }
+  if (job.status == STATUS_OK) return;
+  if (a->pool_status == STATUS_OK) {
+    a->pool_errno = job.error_number;
+    a->pool_message = job.message;
+  }
+  a->pool_status = std::min(a->pool_status, job.status);
+}
+
+// Reports the files whose work is done, oldest first; with `wait` every
+// file handed over. The worst of the results reported.
+int collect_pooled(archive_write_disk* a, bool wait) {
+  int worst = STATUS_OK;
+  if (!a->pool) return worst;
+  while (std::unique_ptr<pooled_file> job = a->pool->take_finished(wait)) {
+    worst = std::min(worst, job->status);
+    report_pooled(a, *job);
+  }
+  return worst;
+}
+
+// An entry that changes the name space where a handed-over file lives
+// waits for that file: the same name or one below it, and every link or
+// special file (a hard link's target may be spelled another way).
+void wait_for_pooled_names(archive_write_disk* a) {
+  if (a->pooled_names.empty()) return;
+  archive_entry* e = a->entry.get();
+  const mode_t type = a->mode & S_IFMT;
+  bool touches = archive_entry_hardlink(e) != nullptr ||
+                 archive_entry_symlink(e) != nullptr ||
+                 (type != S_IFREG && type != S_IFDIR && type != 0);
+  const std::string_view name = a->name_data.view();
+  for (size_t i = 1; !touches && i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/')
+      touches = a->pooled_names.count(std::string(name.substr(0, i))) != 0;
+  }
+  if (touches) (void)collect_pooled(a, true);
+}
+
+bool made_exclusively(const archive_write_disk* a);
+
+// Whether the current entry's file, just created, goes to the pool.
+bool may_pool(archive_write_disk* a) {
+  if (!(a->options & DISK_PARALLEL) || (a->options & DISK_KEEP_NEWER) ||
+      !a->fd || !made_exclusively(a) || a->file_size < 0 ||
+      a->file_size > pool_file_limit)
+    return false;
+  archive_entry* e = a->entry.get();
+  // Attributes and ACLs are restored by the decoding thread.
+  if ((a->pending & (WORK_ACLS | WORK_XATTRS)) &&
+      (archive_entry_xattr_count(e) != 0 ||
+       archive_entry_acl_count(e, ACL_TYPE_ACCESS | ACL_TYPE_DEFAULT) != 0))
+    return false;
+  if (!a->pool_tried) {
+    a->pool_tried = true;
+    const int threads = a->pool_threads > 0
+                            ? a->pool_threads
+                            : std::min(__archive_processors_available(),
+                                       pool_default_threads_max);
+    // One thread is the decoding thread alone: no pool.
+    if (threads > 1) a->pool = disk_pool::start(threads, pool_budget);
+  }
+  return a->pool != nullptr;
+}
+
+// Gathers the data of the file being handed over, with the bounds
+// write_data_block applies.
+ssize_t buffer_data_block(archive_write_disk* a, const char* buf, size_t size) {
+  if (a->offset < a->file_size) {
+    const size_t room = static_cast<size_t>(a->file_size - a->offset);
+    const size_t n = std::min(size, room);
+    std::memcpy(a->job->data.get() + a->offset, buf, n);
+    a->job->segments.push_back({a->offset, n});
+    a->offset += static_cast<int64_t>(n);
+    a->data_offset = a->raw_offset = a->offset;
+    return static_cast<ssize_t>(n);
+  }
+  return 0;
+}
+
+ssize_t write_data_block(archive_write_disk* a, const char* buf, size_t size);
+
+// Takes the current file back from the pool's hands: the data gathered is
+// written here, as it would have been.
+void unpool(archive_write_disk* a) {
+  std::unique_ptr<pooled_file> job = std::move(a->job);
+  const int64_t end = a->offset;
+  for (const auto& seg : job->segments) {
+    a->offset = seg.offset;
+    if (write_data_block(
+            a, reinterpret_cast<const char*>(job->data.get()) + seg.offset,
+            seg.size) < 0)
+      break;
+  }
+  a->offset = end;
+}
+
+// Hands the current file to the pool with what finishing it means.
+int hand_over(archive_write_disk* a) {
+  archive_clear_error(a);
+  std::unique_ptr<pooled_file> job = std::move(a->job);
+  archive_entry* e = a->entry.get();
+  const int pending = a->pending;
+  if (pending & (WORK_OWNER | WORK_SUID | WORK_SGID)) {
+    a->uid = a->lookup_uid(a->lookup_uid_data, archive_entry_uname(e),
+                           archive_entry_uid(e));
+    a->gid = a->lookup_gid(a->lookup_gid_data, archive_entry_gname(e),
+                           archive_entry_gid(e));
+  }
+  job->set_owner = (pending & WORK_OWNER) != 0;
+  job->owner_refused = a->user_uid != 0 && a->user_uid != a->uid;
+  job->set_mode = (pending & WORK_MODE) != 0;
+  job->sgid_check = (pending & WORK_SGID_CHECK) != 0;
+  job->suid_check = (pending & WORK_SUID_CHECK) != 0;
+  job->suid_asked = (pending & WORK_SUID) != 0;
+  job->restore_owner = (a->options & DISK_RESTORE_OWNER) != 0;
+  job->mode = a->mode;
+  job->uid = a->uid;
+  job->gid = a->gid;
+  job->user_uid = a->user_uid;
+  job->set_times = (pending & WORK_TIMES) && (archive_entry_atime_is_set(e) ||
+                                              archive_entry_mtime_is_set(e));
+  if (job->set_times) {
+    job->times[0] =
+        archive_entry_atime_is_set(e)
+            ? timespec{archive_entry_atime(e), archive_entry_atime_nsec(e)}
+            : timespec{a->start_time, 0};
+    job->times[1] =
+        archive_entry_mtime_is_set(e)
+            ? timespec{archive_entry_mtime(e), archive_entry_mtime_nsec(e)}
+            : timespec{a->start_time, 0};
+  }
+  job->file_size = a->file_size;
+  job->sparse = (a->options & DISK_SPARSE) != 0;
+  job->fd = std::move(a->fd);
+  job->entry = std::move(a->entry);
+  job->name.assign(a->name_data.view());
+  a->pooled_names.insert(job->name);
+  a->handle_state = STATE_HEADER;
+  a->pool->submit(std::move(job));
+  (void)collect_pooled(a, false);
+  return STATUS_OK;
+}
+
 // Whether create_filesystem_object makes the entry with open(O_EXCL).
 bool made_exclusively(const archive_write_disk* a) {
   archive_entry* e = a->entry.get();
@@ -968,7 +1145,7 @@ bool made_exclusively(const archive_write_disk* a) {
   }
 }
 
-int _archive_write_header(archive* handle, archive_entry* entry) {
+int write_header_inline(archive* handle, archive_entry* entry) {
   __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_HEADER | STATE_DATA,
                         "archive_write_disk_header");
   auto* a = as_disk(handle);
@@ -1010,6 +1187,7 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
     ret = cleanup_path(a, &a->link_data, "Hard-link target is absolute");
     if (ret != STATUS_OK) return ret;
   }
+  wait_for_pooled_names(a);
 
   learn_umask(a);
 
@@ -1123,6 +1301,7 @@ ssize_t write_data_block(archive_write_disk* a, const char* buf, size_t size) {
     archive_set_error(a, 0, "Attempt to write to an empty file");
     return STATUS_WARN;
   }
+  if (a->job) return buffer_data_block(a, buf, size);
   int64_t granularity = 0;
   if (a->options & DISK_SPARSE) {
     const int r = lazy_stat(a);
@@ -1183,9 +1362,13 @@ ssize_t _archive_write_data_block(archive* handle, const void* buf, size_t size,
   auto* a = as_disk(handle);
   a->offset = offset;
   const ssize_t r = write_data_block(a, static_cast<const char*>(buf), size);
-  if (r < 0) return r;
+  if (r < 0) {
+    (void)collect_pooled(a, true);
+    return r;
+  }
   if (static_cast<size_t>(r) < size) {
     archive_set_error(a, 0, "Write request too large");
+    (void)collect_pooled(a, true);
     return STATUS_WARN;
   }
   return STATUS_OK;
@@ -1194,7 +1377,10 @@ ssize_t _archive_write_data_block(archive* handle, const void* buf, size_t size,
 ssize_t _archive_write_data(archive* handle, const void* buf, size_t size) {
   __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_DATA,
                         "archive_write_data");
-  return write_data_block(as_disk(handle), static_cast<const char*>(buf), size);
+  auto* a = as_disk(handle);
+  const ssize_t r = write_data_block(a, static_cast<const char*>(buf), size);
+  if (r < 0) (void)collect_pooled(a, true);
+  return r;
 }
 
 int set_ownership(archive_write_disk* a) {
@@ -1495,7 +1681,7 @@ int finish_incomplete_file(archive_write_disk* a) {
   return ret;
 }
 
-int _archive_write_finish_entry(archive* handle) {
+int finish_entry_inline(archive* handle) {
   __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_HEADER | STATE_DATA,
                         "archive_write_finish_entry");
   auto* a = as_disk(handle);
@@ -1564,11 +1750,51 @@ int restore_default_acl(archive_write_disk* a, const fixup_entry& fe,
   return STATUS_WARN;
 }
 
+// With the pool, a failure reported here comes after those of every file
+// handed over before: results reach the caller in entry order.
+int _archive_write_header(archive* handle, archive_entry* entry) {
+  const int r = write_header_inline(handle, entry);
+  auto* a = as_disk(handle);
+  if (r == STATUS_OK && may_pool(a)) {
+    auto job = try_make_unique<pooled_file>();
+    if (job)
+      job->data = try_make_buffer(
+          static_cast<size_t>(std::max<int64_t>(a->file_size, 1)));
+    // Without the memory the file is written here.
+    if (job && job->data) a->job = std::move(job);
+  } else if (r != STATUS_OK) {
+    (void)collect_pooled(a, true);
+  }
+  return r;
+}
+
+int _archive_write_finish_entry(archive* handle) {
+  __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_HEADER | STATE_DATA,
+                        "archive_write_finish_entry");
+  auto* a = as_disk(handle);
+  if (a->job) {
+    if (!a->is_incomplete) return hand_over(a);
+    unpool(a);
+  }
+  const int r = finish_entry_inline(handle);
+  if (r != STATUS_OK) (void)collect_pooled(a, true);
+  return r;
+}
+
 int _archive_write_close(archive* handle) {
   __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_HEADER | STATE_DATA,
                         "archive_write_disk_close");
   auto* a = as_disk(handle);
   int ret = _archive_write_finish_entry(a);
+  // Every file is finished before the directories are fixed up.
+  (void)collect_pooled(a, true);
+  a->pool.reset();
+  if (a->pool_status < STATUS_OK) {
+    if (ret == STATUS_OK)
+      archive_set_error(a, a->pool_errno, "%s", a->pool_message.c_str());
+    ret = std::min(ret, a->pool_status);
+    a->pool_status = STATUS_OK;
+  }
 
   fixup_ptr p = sort_fixups(std::move(a->fixup_list));
   a->current_fixup = nullptr;
@@ -1612,6 +1838,7 @@ int _archive_write_finish(archive* handle) {
   std::unique_ptr<archive_write_disk> a(as_disk(handle));
   int ret = STATUS_OK;
   if (a->handle_state != STATE_CLOSED) ret = _archive_write_close(a.get());
+  a->pool.reset();
   if (a->cleanup_gid != nullptr && a->lookup_gid_data != nullptr)
     a->cleanup_gid(a->lookup_gid_data);
   if (a->cleanup_uid != nullptr && a->lookup_uid_data != nullptr)
@@ -1694,4 +1921,39 @@ int archive_write_disk_set_user_lookup(struct archive* handle, void* data,
   a->cleanup_uid = cleanup;
   a->lookup_uid_data = data;
   return STATUS_OK;
+}
+
+int archive_write_disk_set_threads(struct archive* handle, int threads) {
+  __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_ANY,
+                        "archive_write_disk_set_threads");
+  auto* a = as_disk(handle);
+  if (threads < 0) {
+    archive_set_error(a, ERR_MISUSE, "Invalid number of threads: %d", threads);
+    return STATUS_FAILED;
+  }
+  // A pool of another size starts at the next file.
+  if (a->pool && !a->job) {
+    (void)collect_pooled(a, true);
+    a->pool.reset();
+  }
+  if (!a->job) a->pool_tried = false;
+  a->pool_threads = threads;
+  return STATUS_OK;
+}
+
+int archive_write_disk_set_result_callback(
+    struct archive* handle, void* data,
+    archive_write_disk_result_callback* callback) {
+  __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_ANY,
+                        "archive_write_disk_set_result_callback");
+  auto* a = as_disk(handle);
+  a->result_callback = callback;
+  a->result_data = data;
+  return STATUS_OK;
+}
+
+int archive_write_disk_wait(struct archive* handle) {
+  __archive_check_magic(handle, MAGIC_WRITE_DISK, STATE_ANY,
+                        "archive_write_disk_wait");
+  return collect_pooled(as_disk(handle), true);
 }
