@@ -724,6 +724,28 @@ TEST_F(DiskWrite, FixupsLeaveReplacedDirectoriesAlone) {
 
 // Without the guard a link the user made to a directory still counts as
 // the directory, and its fix-up reaches it.
+// A file that replaces a directory may get the directory's inode number
+// again; the directory's fix-up must still leave the file alone.
+TEST_F(DiskWrite, FixupsLeaveFilesThatReplacedDirectoriesAlone) {
+  disk_ptr d = make_disk(DISK_RESTORE_PERMS | DISK_RESTORE_TIMES);
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    entry_ptr dir = make_entry(name, S_IFDIR | 0700);
+    archive_entry_set_mtime(dir.get(), 100, 0);
+    EXPECT_EQ(write_entry(d.get(), dir.get()).header, STATUS_OK);
+    entry_ptr file = make_file(name, "", 0644);
+    archive_entry_set_mtime(file.get(), 2000000000, 0);
+    EXPECT_EQ(write_entry(d.get(), file.get()).finish, STATUS_OK);
+  }
+  EXPECT_EQ(archive_write_close(d.get()), STATUS_OK);
+  for (int i = 0; i < 50; ++i) {
+    struct stat st {};
+    ASSERT_EQ(lstat(("n" + std::to_string(i)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644) << i;
+    EXPECT_EQ(st.st_mtim.tv_sec, 2000000000) << i;
+  }
+}
+
 TEST_F(DiskWrite, FixupsFollowExistingDirectoryLinks) {
   ASSERT_EQ(mkdir("real", 0700), 0);
   ASSERT_EQ(symlink("real", "alias"), 0);

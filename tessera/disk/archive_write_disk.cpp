@@ -1805,8 +1805,11 @@ int _archive_write_close(archive* handle) {
     const char* name = lent.c_str();
     // Errors are ignored: a fix-up is best effort once the entry is out.
     struct stat st;
+    // Fix-ups are made for directories only: a file that replaced one may
+    // have been given its inode number again.
     const bool same_object = p->has_identity && stat(name, &st) == 0 &&
-                             st.st_dev == p->dev && st.st_ino == p->ino;
+                             S_ISDIR(st.st_mode) && st.st_dev == p->dev &&
+                             st.st_ino == p->ino;
     if (!same_object) p->flags = 0;
     if (p->flags & WORK_TIMES) {
       struct timeval tv[2];
