@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "err.h"
 #include "io.h"
@@ -39,6 +41,13 @@ struct progress_context {
   stowel* st = nullptr;
   archive* handle = nullptr;
   archive_entry* entry = nullptr;
+  // -x: the disk writer, whose pool finishes regular files on other
+  // threads and reports their results later, in entry order.
+  archive* disk = nullptr;
+  // A "x NAME" line is being written: results reported meanwhile wait in
+  // `held` until it is ended.
+  bool line_open = false;
+  std::vector<std::string> held;
 };
 
 // The long listing's "now", read once so that every line of a run is judged
@@ -266,8 +275,54 @@ int copy_to_stdout(archive* a, archive_entry* entry) {
   return STATUS_OK;
 }
 
+// Escaped as every name and message is; the newline is ours.
+void print_line(const std::string& line) {
+  safe_fprintf(stderr, "%s", line.c_str());
+  std::fprintf(stderr, "\n");
+}
+
+// The result of a file the disk writer's pool finished: the line extraction
+// prints for a failed entry, on a line of its own.
+void pooled_result(void* data, archive_entry* entry, int status,
+                   int error_number, const char* message) {
+  if (status == STATUS_OK) return;
+  auto* ctx = static_cast<progress_context*>(data);
+  ctx->st->exit_status = 1;
+  std::string line = archive_entry_pathname(entry);
+  line += ": ";
+  line += message != nullptr ? message : "";
+  if (error_number > 0 && error_number != ERR_BAD_FORMAT &&
+      error_number != ERR_MISUSE) {
+    line += ": ";
+    line += std::strerror(error_number);
+  }
+  if (ctx->line_open) {
+    ctx->held.push_back(std::move(line));
+    return;
+  }
+  print_line(line);
+}
+
+// Ends an open "x NAME" line when results wait behind it, and prints them;
+// true when it did.
+bool print_held(progress_context* ctx) {
+  ctx->line_open = false;
+  if (ctx->held.empty()) return false;
+  std::fprintf(stderr, "\n");
+  for (const std::string& line : ctx->held) print_line(line);
+  ctx->held.clear();
+  return true;
+}
+
+// Every file still in the pool is finished and reported, so that what
+// comes next is said after it.
+void finish_pooled(progress_context* ctx) {
+  if (ctx->disk != nullptr) (void)archive_write_disk_wait(ctx->disk);
+}
+
 // Returns false when the loop must stop (a fatal read or restore result).
-bool extract_entry(stowel* st, archive* a, archive_entry* entry) {
+bool extract_entry(stowel* st, archive* a, archive_entry* entry,
+                   progress_context* ctx) {
   if (is_ar_index(a, entry)) return true;
   if (edit_pathname(st, entry) != 0) return true;
   // --skip-old-files: whatever already has the name stays, without a word.
@@ -280,23 +335,41 @@ bool extract_entry(stowel* st, archive* a, archive_entry* entry) {
   if (st->verbosity > 0) {
     safe_fprintf(stderr, "x %s", archive_entry_pathname(entry));
     std::fflush(stderr);
+    ctx->line_open = true;
   }
   int r;
   if (st->data_to_stdout)
     r = copy_to_stdout(a, entry);
   else
-    r = archive_read_extract(a, entry, st->disk_options);
+    r = archive_read_extract2(a, entry, ctx->disk);
+  // Results of earlier files that came in meanwhile go first.
+  const bool own_line = st->verbosity == 0 || print_held(ctx);
   if (r != STATUS_OK) {
-    if (st->verbosity == 0)
-      safe_fprintf(stderr, "%s", archive_entry_pathname(entry));
+    if (own_line) safe_fprintf(stderr, "%s", archive_entry_pathname(entry));
     safe_fprintf(stderr, ": %s", archive_error_string(a));
     if (const int e = system_errno(a); e != 0)
       std::fprintf(stderr, ": %s", std::strerror(e));
-    if (st->verbosity == 0) std::fprintf(stderr, "\n");
+    if (own_line) std::fprintf(stderr, "\n");
     st->exit_status = 1;
   }
-  if (st->verbosity > 0) std::fprintf(stderr, "\n");
+  if (!own_line) std::fprintf(stderr, "\n");
   return r != STATUS_FATAL;
+}
+
+// The disk writer of -x. Regular files go to its pool of worker threads
+// (--threads, by default one for each processor, at most 8); --threads=1
+// writes every file on this thread.
+write_handle_ptr make_disk_writer(stowel* st, progress_context* ctx) {
+  write_handle_ptr disk(archive_write_disk_new());
+  if (!disk) orle_errc(1, ENOMEM, "Cannot allocate archive object");
+  // Without the cached lookups owners are restored by number only.
+  (void)archive_write_disk_set_standard_lookup(disk.get());
+  const int threads = st->compression_threads;
+  archive_write_disk_set_options(
+      disk.get(), st->disk_options | (threads != 1 ? DISK_PARALLEL : 0));
+  archive_write_disk_set_threads(disk.get(), threads);
+  archive_write_disk_set_result_callback(disk.get(), ctx, pooled_result);
+  return disk;
 }
 
 // Opens the archive named in the settings, fatal on any failure.
@@ -336,6 +409,10 @@ void read_archive(stowel* st, char mode) {
   progress_context ctx;
   ctx.st = st;
   ctx.handle = a;
+  const write_handle_ptr disk(mode == 'x' && !st->data_to_stdout
+                                  ? make_disk_writer(st, &ctx)
+                                  : nullptr);
+  ctx.disk = disk.get();
   if (mode == 'x') {
     archive_read_extract_set_progress_callback(a, progress_func, &ctx);
     if (st->chroot_first && chroot(".") != 0)
@@ -355,7 +432,10 @@ void read_archive(stowel* st, char mode) {
     const int r = archive_read_next_header(a, &entry);
     ctx.entry = r == STATUS_EOF ? nullptr : entry;
     if (r == STATUS_EOF) break;
-    if (r < STATUS_OK) warn_error_text(a);
+    if (r < STATUS_OK) {
+      finish_pooled(&ctx);
+      warn_error_text(a);
+    }
     // A retry means the reader skipped damaged data to find the next
     // header; what was there is lost, so the run must not report success.
     if (r <= STATUS_WARN || r == STATUS_RETRY) st->exit_status = 1;
@@ -382,11 +462,19 @@ void read_archive(stowel* st, char mode) {
     if (mode != 't' && !has_data) continue;
     const bool go_on = mode == 't'
                            ? list_entry(st, a, entry, has_data, flush_listing)
-                           : extract_entry(st, a, entry);
+                           : extract_entry(st, a, entry, &ctx);
     if (!go_on) break;
   }
 
+  finish_pooled(&ctx);
   report_checkpoints(st, a, false, false);
+  if (ctx.disk != nullptr) {
+    // Directory modes and times are fixed up here.
+    if (archive_write_close(ctx.disk) != STATUS_OK) {
+      warn_error_text(ctx.disk);
+      st->exit_status = 1;
+    }
+  }
   const int r = archive_read_close(a);
   if (r != STATUS_OK) warn_error_text(a);
   if (r <= STATUS_WARN) st->exit_status = 1;

@@ -83,8 +83,9 @@ std::vector<member> long_named(member m) {
 }
 
 // A run directory with "out" to extract into and "outside" beside it holding
-// one file that no archive may change.
-class Hostile : public ::testing::Test {
+// one file that no archive may change. Every case runs with the file pool
+// and without it (--threads=1).
+class Hostile : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     ASSERT_EQ(mkdir(dir_.file("out").c_str(), 0755), 0);
@@ -121,7 +122,8 @@ class Hostile : public ::testing::Test {
   command_result extract_bytes(const std::string& bytes,
                                const std::vector<std::string>& options = {}) {
     EXPECT_TRUE(test_support::write_file(dir_.file("a.tar"), bytes));
-    std::vector<std::string> argv{test_support::stowel_path(), "-x"};
+    std::vector<std::string> argv{test_support::stowel_path(), "-x",
+                                  GetParam()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("-f");
     argv.push_back(dir_.file("a.tar"));
@@ -156,7 +158,7 @@ class Hostile : public ::testing::Test {
   struct stat outside_dir_ {};
 };
 
-TEST_F(Hostile, DotDotElementsAreRefused) {
+TEST_P(Hostile, DotDotElementsAreRefused) {
   const auto r = extract({file("../escape", "x"), file("a/../../escape2", "x"),
                           file("ok", "fine")});
   EXPECT_EQ(r.exit_status, 1);
@@ -176,7 +178,7 @@ TEST_F(Hostile, DotDotElementsAreRefused) {
   unlink(dir_.file("escape").c_str());
 }
 
-TEST_F(Hostile, AbsoluteNamesAreMadeRelativeWithOneWarning) {
+TEST_P(Hostile, AbsoluteNamesAreMadeRelativeWithOneWarning) {
   const std::string abs1 = outside() + "/abs1";
   const std::string abs2 = outside() + "/abs2";
   const auto r = extract(
@@ -195,7 +197,7 @@ TEST_F(Hostile, AbsoluteNamesAreMadeRelativeWithOneWarning) {
   expect_outside_untouched();
 }
 
-TEST_F(Hostile, PlantedSymlinksCannotRedirectLaterEntries) {
+TEST_P(Hostile, PlantedSymlinksCannotRedirectLaterEntries) {
   const auto r = extract({
       typed("a", '2', outside()),  // absolute target
       file("a/x", "through a"),
@@ -224,7 +226,7 @@ TEST_F(Hostile, PlantedSymlinksCannotRedirectLaterEntries) {
   expect_outside_untouched();
 }
 
-TEST_F(Hostile, DirectoryReplacedBySymlinkIsNotWrittenThrough) {
+TEST_P(Hostile, DirectoryReplacedBySymlinkIsNotWrittenThrough) {
   // The first entries make "d" a checked directory; then it becomes a link
   // to the outside, and later names go through it.
   for (const std::vector<std::string>& options :
@@ -246,7 +248,7 @@ TEST_F(Hostile, DirectoryReplacedBySymlinkIsNotWrittenThrough) {
   }
 }
 
-TEST_F(Hostile, HardLinksToOutsideFilesCannotCarryData) {
+TEST_P(Hostile, HardLinksToOutsideFilesCannotCarryData) {
   const auto r = extract({
       typed("h1", '1', outside() + "/secret", "overwritten 1"),
       typed("h2", '1', "../outside/secret", "overwritten 2"),
@@ -280,7 +282,7 @@ TEST_F(Hostile, HardLinksToOutsideFilesCannotCarryData) {
 // links, names longer than PATH_MAX that go through a link made deep down,
 // and names written for another system (drive letters and backslashes are
 // ordinary characters here, so they stay inside).
-TEST_F(Hostile, MoreEscapeAttemptsStayInside) {
+TEST_P(Hostile, MoreEscapeAttemptsStayInside) {
   std::string deep;
   for (int i = 0; i < 45; ++i) deep += std::string(99, 'q') + "/";  // 4500
   std::vector<member> past_path_max =
@@ -338,7 +340,7 @@ TEST_F(Hostile, MoreEscapeAttemptsStayInside) {
 // with data to it. The device must not even be opened (a tape rewinds, a
 // watchdog arms, a terminal becomes the controlling one): the link's target
 // is examined before anything is linked or opened.
-TEST_F(Hostile, DeviceBehindAHardLinkIsNeverOpened) {
+TEST_P(Hostile, DeviceBehindAHardLinkIsNeverOpened) {
   if (geteuid() != 0) GTEST_SKIP() << "device nodes need the super-user";
   member dev = typed("dev", '3');
   dev.devmajor = 1;  // the null device: harmless if the test fails
@@ -368,7 +370,7 @@ TEST_F(Hostile, DeviceBehindAHardLinkIsNeverOpened) {
 // As root with -p --no-same-owner the owner is not restored, so set-user-ID
 // and set-group-ID bits that would make the objects act for root go, on
 // directories as on files. Restoring the owner keeps them.
-TEST_F(Hostile, SetIdBitsFollowTheOwnerOnDirectoriesToo) {
+TEST_P(Hostile, SetIdBitsFollowTheOwnerOnDirectoriesToo) {
   if (geteuid() != 0) GTEST_SKIP() << "owners are restored by the super-user";
   member d = typed("sdir/", '5');
   d.mode = 06755;
@@ -400,7 +402,7 @@ TEST_F(Hostile, SetIdBitsFollowTheOwnerOnDirectoriesToo) {
 // 32 extended headers, then one more whose body is a whole header block
 // naming "hidden", then "visible". GNU tar and Python's tarfile show only
 // "visible"; so must stowel, in its listing and on disk.
-TEST_F(Hostile, NoEntryHidesBeyondTheSpecialHeaderLimit) {
+TEST_P(Hostile, NoEntryHidesBeyondTheSpecialHeaderLimit) {
   std::vector<member> members;
   for (int i = 0; i < 32; ++i)
     members.push_back(test_support::tar_pax_member(""));
@@ -439,7 +441,7 @@ std::string leading_files() {
          test_support::tar_entry(file("b", std::string(3000, 'b')));
 }
 
-TEST_F(Hostile, DamagedArchivesKeepWhatCameBefore) {
+TEST_P(Hostile, DamagedArchivesKeepWhatCameBefore) {
   struct damage_case {
     const char* label;
     std::string bytes;
@@ -469,7 +471,7 @@ TEST_F(Hostile, DamagedArchivesKeepWhatCameBefore) {
   }
 }
 
-TEST_F(Hostile, TruncatedGzipKeepsWhatCameBefore) {
+TEST_P(Hostile, TruncatedGzipKeepsWhatCameBefore) {
   if (!test_support::have_program("gzip")) GTEST_SKIP() << "gzip not installed";
   const std::string tar = test_support::tar_archive(
       {file("a", "first"), file("b", test_support::random_bytes(200000, 9))});
@@ -491,7 +493,7 @@ TEST_F(Hostile, TruncatedGzipKeepsWhatCameBefore) {
 // file with exactly the bytes that arrived: not extended to the declared
 // size, and without the member's mode and time, so that nothing takes it
 // for whole. Earlier members are intact.
-TEST_F(Hostile, CutOffMemberKeepsExactlyWhatArrived) {
+TEST_P(Hostile, CutOffMemberKeepsExactlyWhatArrived) {
   const std::string data = test_support::random_bytes(300000, 11);
   member cut = file("cut", data);
   cut.mode = 0751;
@@ -542,7 +544,7 @@ TEST_F(Hostile, CutOffMemberKeepsExactlyWhatArrived) {
   }
 }
 
-TEST_F(Hostile, TheArchiveItselfIsNeverOverwritten) {
+TEST_P(Hostile, TheArchiveItselfIsNeverOverwritten) {
   // Even with -P, which allows the ".." that reaches it.
   const std::string bytes = test_support::tar_archive(
       {file("../a.tar", "clobbered"), file("ok", "fine")});
@@ -552,5 +554,8 @@ TEST_F(Hostile, TheArchiveItselfIsNeverOverwritten) {
   EXPECT_EQ(test_support::read_file(dir_.file("a.tar")), bytes);
   EXPECT_TRUE(exists(out("ok")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, Hostile,
+                         ::testing::Values("--threads=1", "--threads=8"));
 
 }  // namespace
