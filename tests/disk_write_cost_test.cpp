@@ -204,4 +204,41 @@ TEST_F(DiskWriteCost, DeferredParentsCostLinearMemory) {
   EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
+// Past PATH_MAX close reaches each parent's fix-up from a descriptor of the
+// directory above it, moving from one to the next; walking down from the
+// top for each would cost the square of the depth.
+TEST_F(DiskWriteCost, FixupsPastPathMaxCostLinearWork) {
+  const std::string element(16, 'a');
+  auto bytes_at_close = [&](int depth) {
+    const std::string top = std::to_string(depth);
+    umask(0);
+    disk_ptr d(archive_write_disk_new());
+    archive_write_disk_set_options(d.get(), DISK_GUARD_SYMLINKS);
+    EXPECT_EQ(
+        write_file_entry(d.get(), top + "/" + chain(element, depth) + "f"),
+        STATUS_OK);
+    path_bytes = 0;
+    EXPECT_EQ(archive_write_close(d.get()), STATUS_OK);
+    const uint64_t counted = path_bytes;
+    umask(022);
+    // The deepest parent got its final mode too.
+    int dir = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i + 1 < depth && dir >= 0; ++i) {
+      const int next = openat(dir, element.c_str(), O_PATH | O_DIRECTORY);
+      close(dir);
+      dir = next;
+    }
+    struct stat st;
+    EXPECT_TRUE(dir >= 0 && fstatat(dir, element.c_str(), &st, 0) == 0 &&
+                (st.st_mode & 07777) == 0777)
+        << "the parent at depth " << depth;
+    if (dir >= 0) close(dir);
+    return counted;
+  };
+  const uint64_t shallow = bytes_at_close(300);  // 5100 bytes
+  const uint64_t deep = bytes_at_close(1200);
+  EXPECT_LT(deep, 8 * shallow)
+      << "at depth 300: " << shallow << " path bytes, at 1200: " << deep;
+}
+
 }  // namespace

@@ -655,6 +655,64 @@ TEST_F(DiskWrite, DirectoryModesAndTimesAtClose) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
 }
 
+// The status of a name of any length, walked to from descriptors.
+bool lstat_walked(const std::string& path, struct stat* st) {
+  int dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 0;
+  for (size_t slash;
+       dir >= 0 && (slash = path.find('/', start)) != std::string::npos;
+       start = slash + 1) {
+    const int next = openat(dir, path.substr(start, slash - start).c_str(),
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    dir = next;
+  }
+  const bool found = dir >= 0 && fstatat(dir, path.substr(start).c_str(), st,
+                                         AT_SYMLINK_NOFOLLOW) == 0;
+  if (dir >= 0) close(dir);
+  return found;
+}
+
+// Past PATH_MAX the fix-ups cannot go by name: modes and times of
+// directories there, made by an entry or on the way to one, are still
+// applied at close, and a directory swapped for a link is still left alone.
+TEST_F(DiskWrite, DirectoryFixupsBeyondPathMax) {
+  std::string deep;
+  for (int i = 0; i < 45; ++i) deep += std::string(99, 'p') + "/";  // 4500
+  umask(0);
+  disk_ptr d = make_disk(DISK_RESTORE_PERMS | DISK_RESTORE_TIMES);
+  entry_ptr ro = make_entry(deep + "ro", S_IFDIR | 0555);
+  archive_entry_set_mtime(ro.get(), 1000000000, 0);
+  EXPECT_EQ(write_entry(d.get(), ro.get()).header, STATUS_OK);
+  EXPECT_EQ(
+      write_entry(d.get(), make_file(deep + "ro/f", "in").get(), "in").finish,
+      STATUS_OK);
+  entry_ptr swapped = make_entry(deep + "swapped", S_IFDIR | 0700);
+  archive_entry_set_mtime(swapped.get(), 1000000000, 0);
+  EXPECT_EQ(write_entry(d.get(), swapped.get()).header, STATUS_OK);
+  entry_ptr link = make_entry(deep + "swapped", S_IFLNK | 0777);
+  archive_entry_copy_symlink(link.get(), outside().c_str());
+  EXPECT_EQ(write_entry(d.get(), link.get()).header, STATUS_OK);
+  struct stat outside_before;
+  ASSERT_EQ(stat(outside().c_str(), &outside_before), 0);
+  EXPECT_EQ(archive_write_close(d.get()), STATUS_OK);
+
+  struct stat st;
+  ASSERT_TRUE(lstat_walked(deep + "ro", &st));
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  // Parents on both sides of PATH_MAX get 0777 under umask 0.
+  for (const size_t cut : {size_t{100}, size_t{4100}, deep.size()}) {
+    ASSERT_TRUE(lstat_walked(deep.substr(0, deep.rfind('/', cut - 1)), &st));
+    EXPECT_EQ(st.st_mode & 07777, 0777u) << cut;
+  }
+  ASSERT_TRUE(lstat_walked(deep + "swapped", &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(outside().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, outside_before.st_mode);
+  EXPECT_EQ(st.st_mtim.tv_sec, outside_before.st_mtim.tv_sec);
+}
+
 TEST_F(DiskWrite, ExistingDirectoryGetsModeAtClose) {
   ASSERT_EQ(mkdir("d", 0700), 0);
   ASSERT_TRUE(write_file("d/keep", "keep"));

@@ -14,12 +14,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "tessera.h"
 #include "tessera_entry.h"
@@ -119,6 +121,112 @@ void free_name_blocks(name_block_ptr list) {
 std::string_view fixup_name(const fixup_entry& fe) {
   return {reinterpret_cast<const char*>(fe.names->bytes.get()), fe.name_length};
 }
+
+// Close applies a fix-up by its name as the system resolves it, unless the
+// name is too long for one call: such a record is reached from a descriptor
+// of the directory holding it, walked to element by element without
+// following links (and so is the object a record is made for). Records come
+// deepest first and all of a directory's contents come together, so moving from
+// one record's directory to the next costs the elements between the two, and
+// the pass stays linear in the tree.
+class long_name_walker {
+ public:
+  // The directory holding the last element of `name`, or -1 when it cannot
+  // be reached that way (a link or ".." on the way); `*leaf` gets the
+  // element. Names that start at the same place (the fix-ups of one entry
+  // share its name) are known to share their leading parts.
+  int parent_of(std::string_view name, std::string* leaf) {
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    const size_t slash = name.rfind('/');
+    const std::string_view last =
+        slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return -1;
+    leaf->assign(last);
+    const size_t parent_length =
+        slash == std::string_view::npos ? 0 : slash + 1;
+    if (!reach(name.substr(0, parent_length))) {
+      fd_.reset();
+      return -1;
+    }
+    return fd_.get();
+  }
+
+ private:
+  // Makes fd_ the directory `parent` names: up through ".." to the part it
+  // shares with where fd_ is (exact, since no link was followed on the way
+  // down), then down the rest.
+  bool reach(std::string_view parent) {
+    const bool absolute = !parent.empty() && parent.front() == '/';
+    size_t kept = 0;  // elements of the current place that stay
+    size_t at = 0;    // where the rest of `parent` starts
+    if (fd_ && absolute == absolute_ && parent.data() == base_) {
+      // Two leading parts of one path (the parents made for one entry
+      // share its name): they have all of the shorter in common.
+      kept = static_cast<size_t>(
+          std::upper_bound(ends_.begin(), ends_.end(), parent.size()) -
+          ends_.begin());
+    } else if (fd_ && absolute == absolute_) {
+      for (; kept < ends_.size(); ++kept) {
+        size_t next = at;
+        const std::string_view e = next_element(parent, &next);
+        const std::string_view here(base_ + starts_[kept],
+                                    ends_[kept] - starts_[kept]);
+        if (e.empty() || e != here) break;
+        starts_[kept] = static_cast<size_t>(e.data() - parent.data());
+        ends_[kept] = starts_[kept] + e.size();
+        at = next;
+      }
+    } else {
+      fd_.reset(open(absolute ? "/" : ".", walk_dir_flags));
+      if (!fd_) return false;
+      absolute_ = absolute;
+      starts_.clear();
+      ends_.clear();
+    }
+    base_ = parent.data();
+    while (ends_.size() > kept) {
+      if (!step("..")) return false;
+      starts_.pop_back();
+      ends_.pop_back();
+    }
+    if (kept > 0) at = ends_[kept - 1] + 1;
+    for (;;) {
+      const std::string_view e = next_element(parent, &at);
+      if (e.empty()) return true;
+      if (e == ".." || !step(std::string(e).c_str())) return false;
+      starts_.push_back(static_cast<size_t>(e.data() - parent.data()));
+      ends_.push_back(starts_.back() + e.size());
+    }
+  }
+
+  // The next element of `path` from `*at` on, "" at the end; empty
+  // elements and "." are passed over.
+  static std::string_view next_element(std::string_view path, size_t* at) {
+    while (*at < path.size()) {
+      size_t end = path.find('/', *at);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string_view e = path.substr(*at, end - *at);
+      *at = end + 1;
+      if (!e.empty() && e != ".") return e;
+    }
+    return {};
+  }
+
+  bool step(const char* element) {
+    unique_fd next(openat(fd_.get(), element, walk_dir_flags));
+    if (!next) return false;
+    fd_ = std::move(next);
+    return true;
+  }
+
+  unique_fd fd_;
+  bool absolute_ = false;
+  // The elements walked down to fd_: where each starts and ends in the name
+  // text at base_ (the name block of the record last reached).
+  const char* base_ = nullptr;
+  std::vector<size_t> starts_;
+  std::vector<size_t> ends_;
+};
 
 // Lends a fix-up's path to a system call: the NUL after it is written in
 // place and taken away again afterwards, for the next, longer name that
@@ -293,7 +401,13 @@ fixup_entry* new_fixup(archive_write_disk* a, size_t length,
 fixup_entry* current_fixup(archive_write_disk* a) {
   if (a->current_fixup == nullptr) {
     struct stat st;
-    const bool known = stat(a->name, &st) == 0;
+    bool known = stat(a->name, &st) == 0;
+    if (!known && errno == ENAMETOOLONG) {
+      long_name_walker walker;
+      std::string leaf;
+      const int dirfd = walker.parent_of(a->name, &leaf);
+      known = dirfd >= 0 && fstatat(dirfd, leaf.c_str(), &st, 0) == 0;
+    }
     a->current_fixup = new_fixup(a, a->name_data.used, known ? &st : nullptr);
   }
   return a->current_fixup;
@@ -1736,13 +1850,29 @@ int finish_entry_inline(archive* handle) {
   return ret;
 }
 
+// Sets an ACL of a fix-up's object: by name, or through a descriptor of
+// the object when the name is too long (the attribute calls take no
+// directory descriptor). The object itself is never followed. 0, or -1
+// with errno set.
+int set_fixup_acl(int dirfd, const char* leaf, const char* xattr,
+                  const std::string& value) {
+  if (dirfd == AT_FDCWD)
+    return lsetxattr(leaf, xattr, value.data(), value.size(), 0);
+  const unique_fd object(openat(dirfd, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!object) return -1;
+  char through[32];
+  std::snprintf(through, sizeof through, "/proc/self/fd/%d", object.get());
+  return setxattr(through, xattr, value.data(), value.size(), 0);
+}
+
 // A directory's default ACL, kept for close (set_acls). Unlike the other
 // fix-ups a refusal is reported: nothing else would tell of it. The first
 // problem of the run keeps the handle's message.
-int restore_default_acl(archive_write_disk* a, const fixup_entry& fe,
-                        const char* name, int status_so_far) {
-  if (lsetxattr(name, posix_acl_default_xattr.data(), fe.acl_default.data(),
-                fe.acl_default.size(), 0) == 0)
+int restore_default_acl(archive_write_disk* a, const fixup_entry& fe, int dirfd,
+                        const char* at_name, const char* name,
+                        int status_so_far) {
+  if (set_fixup_acl(dirfd, at_name, posix_acl_default_xattr.data(),
+                    fe.acl_default) == 0)
     return STATUS_OK;
   if (errno == ENOSYS) return no_xattr_support(a);
   if (status_so_far != STATUS_OK) return STATUS_WARN;
@@ -1799,32 +1929,43 @@ int _archive_write_close(archive* handle) {
   fixup_ptr p = sort_fixups(std::move(a->fixup_list));
   a->current_fixup = nullptr;
   a->current_names = nullptr;
+  long_name_walker walker;
+  std::string leaf;
   while (p) {
     a->pst = nullptr;
     const terminated_name lent(*p);
     const char* name = lent.c_str();
+    int dirfd = AT_FDCWD;
+    const char* at_name = name;
+    if (p->name_length >= static_cast<size_t>(PATH_MAX)) {
+      dirfd = walker.parent_of(fixup_name(*p), &leaf);
+      at_name = leaf.c_str();
+    }
     // Errors are ignored: a fix-up is best effort once the entry is out.
+    // Links are followed as a name would be; the identity check keeps an
+    // object that replaced the directory unchanged.
     struct stat st;
     // Fix-ups are made for directories only: a file that replaced one may
     // have been given its inode number again.
-    const bool same_object = p->has_identity && stat(name, &st) == 0 &&
+    const bool same_object = dirfd != -1 && p->has_identity &&
+                             fstatat(dirfd, at_name, &st, 0) == 0 &&
                              S_ISDIR(st.st_mode) && st.st_dev == p->dev &&
                              st.st_ino == p->ino;
     if (!same_object) p->flags = 0;
     if (p->flags & WORK_TIMES) {
-      struct timeval tv[2];
-      tv[0].tv_sec = p->atime;
-      tv[0].tv_usec = p->atime_nsec / 1000;
-      tv[1].tv_sec = p->mtime;
-      tv[1].tv_usec = p->mtime_nsec / 1000;
-      (void)utimes(name, tv);
+      // Microseconds, as utimes() would set them.
+      const timespec ts[2] = {{p->atime, p->atime_nsec / 1000 * 1000},
+                              {p->mtime, p->mtime_nsec / 1000 * 1000}};
+      (void)utimensat(dirfd, at_name, ts, 0);
     }
-    if (p->flags & WORK_MODE_BASE) (void)chmod(name, p->mode & 07777);
+    if (p->flags & WORK_MODE_BASE)
+      (void)fchmodat(dirfd, at_name, p->mode & 07777, 0);
     if ((p->flags & WORK_ACLS) && p->has_acl_access)
-      (void)lsetxattr(name, posix_acl_access_xattr.data(), p->acl_access.data(),
-                      p->acl_access.size(), 0);
+      (void)set_fixup_acl(dirfd, at_name, posix_acl_access_xattr.data(),
+                          p->acl_access);
     if ((p->flags & WORK_ACLS) && p->has_acl_default)
-      ret = std::min(ret, restore_default_acl(a, *p, name, ret));
+      ret =
+          std::min(ret, restore_default_acl(a, *p, dirfd, at_name, name, ret));
     if (p->flags & WORK_FFLAGS)
       (void)set_fflags_platform(name, p->mode, p->fflags_set, 0);
     fixup_ptr next = std::move(p->next);
