@@ -426,8 +426,18 @@ seeds = {
     "bidi-names": pax({"path": "invoice\u202efdp.exe"}) + member("x", b"x") +
         pax({"path": "a\u2066b\u2069\u200e\u200f\u061c"}) + member("y", b"y"),
 }
+# Attributes and ACLs on a link out, and a default ACL on a directory that
+# a link replaces before close. The two bytes after the end pick the disk
+# writer's options: unlink first, permissions, ACLs, attributes.
+acl = "user::rwx,group::r-x,other::---"
+seeds["attrs-on-links"] = (
+    pax({"SCHILY.xattr.user.x": "v", "SCHILY.acl.access": acl}) +
+    member("l", type="2", link="../outside/f") +
+    pax({"SCHILY.acl.default": acl}) + member("d/", type="5", mode=0o755) +
+    member("d", type="2", link="../outside/d"))
 for name, data in seeds.items():
-    open("hostile_%s.tar" % name, "wb").write(data + end)
+    tail = b"\x03\x09" if name == "attrs-on-links" else b""
+    open("hostile_%s.tar" % name, "wb").write(data + end + tail)
 PY
   for f in hostile_*.tar; do
     cp "$f" "$out/write_disk_fuzzer/"

@@ -2,8 +2,8 @@
 // writer with the three guards on, into a scratch directory "work" beside
 // a directory "outside", and checks after each input that nothing was
 // written outside "work": "outside" and everything in it keep their names,
-// types, modes, sizes, times and contents, and nothing new appears beside
-// the two. Links in an archive may point anywhere; the guards must keep
+// types, modes, sizes, times, contents and extended attributes, and
+// nothing new appears beside the two. Links in an archive may point anywhere; the guards must keep
 // every write from going through them. An absolute way to "outside" that
 // an archive can spell without knowing the scratch directory is
 // /proc/self/cwd/../outside.
@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -34,11 +35,14 @@ namespace {
 
 using fuzz_support::check;
 
-// The options an input may add to the guards, picked by its last byte.
+// The options an input may add to the guards, picked by its last byte and
+// the one before. File flags stay off: an immutable file could not be
+// cleaned away.
 constexpr int optional_bits[] = {DISK_UNLINK_FIRST,  DISK_KEEP_NEWER,
                                  DISK_KEEP_EXISTING, DISK_RESTORE_PERMS,
                                  DISK_RESTORE_TIMES, DISK_RESTORE_OWNER,
-                                 DISK_SPARSE,        DISK_NO_AUTO_DIRS};
+                                 DISK_SPARSE,        DISK_NO_AUTO_DIRS,
+                                 DISK_RESTORE_ACLS,  DISK_RESTORE_XATTRS};
 constexpr int guards =
     DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT | DISK_GUARD_ABSOLUTE;
 constexpr int max_entries = 256;
@@ -49,8 +53,31 @@ struct object {
   off_t size;
   int64_t mtime;
   std::string content;  // file data or link text
+  std::string xattrs;   // names and values, ACLs among them
   bool operator==(const object&) const = default;
 };
+
+// The extended attributes of `name` below `dirfd`, not followed, as one
+// text: through a descriptor of the object itself, since the attribute
+// calls take no directory.
+std::string attributes(int dirfd, const std::string& name) {
+  const int fd = openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  check(fd >= 0);
+  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  char names[65536];
+  const ssize_t n = listxattr(through.c_str(), names, sizeof names);
+  std::string out;
+  for (ssize_t at = 0; at < n; at += std::strlen(names + at) + 1) {
+    char value[65536];
+    const ssize_t v =
+        getxattr(through.c_str(), names + at, value, sizeof value);
+    out.append(names + at).append("=");
+    if (v > 0) out.append(value, static_cast<size_t>(v));
+    out.push_back('\0');
+  }
+  close(fd);
+  return out;
+}
 
 // Everything below the directory `dirfd` but `skip`, by relative name, read
 // from descriptors so that no path is ever too long.
@@ -85,6 +112,7 @@ void describe(int dirfd, const std::string& prefix,
       check(n >= 0);
       o.content.assign(buf, static_cast<size_t>(n));
     }
+    o.xattrs = attributes(dirfd, name);
     (*out)[prefix + name] = o;
     if (S_ISDIR(st.st_mode) && depth < 8) {
       const int sub = openat(dirfd, name.c_str(),
@@ -169,6 +197,10 @@ struct scratch {
       close(fd);
     }
     check(symlinkat("f", root_fd, "outside/l") == 0);
+    // An attribute an archive's attributes or ACLs must not reach; file
+    // systems without user attributes go without it.
+    (void)setxattr((root + "/outside/f").c_str(), "user.tessera", "precious", 8,
+                   0);
     // An old time, so that a directory fix-up that reaches it shows.
     const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
     for (const char* name : {"outside", "outside/d"})
@@ -203,7 +235,7 @@ scratch& the_scratch() {
 
 void extract_all(const uint8_t* data, size_t size) {
   int options = guards;
-  const unsigned pick = data[size - 1];
+  const unsigned pick = data[size - 1] | (size > 1 ? data[size - 2] << 8 : 0);
   for (size_t i = 0; i < std::size(optional_bits); ++i) {
     if (pick & (1u << i)) options |= optional_bits[i];
   }
