@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -680,9 +681,19 @@ TEST_F(DiskWrite, DirectoryFixupsBeyondPathMax) {
   std::string deep;
   for (int i = 0; i < 45; ++i) deep += std::string(99, 'p') + "/";  // 4500
   umask(0);
-  disk_ptr d = make_disk(DISK_RESTORE_PERMS | DISK_RESTORE_TIMES);
+  disk_ptr d =
+      make_disk(DISK_RESTORE_PERMS | DISK_RESTORE_TIMES | DISK_RESTORE_ACLS);
   entry_ptr ro = make_entry(deep + "ro", S_IFDIR | 0555);
   archive_entry_set_mtime(ro.get(), 1000000000, 0);
+  // The system's own form of "user::rwx,group::r-x,other::---".
+  const std::string acl(
+      "\x02\0\0\0"
+      "\x01\0\x07\0\xff\xff\xff\xff"
+      "\x04\0\x05\0\xff\xff\xff\xff"
+      "\x20\0\0\0\xff\xff\xff\xff",
+      28);
+  archive_entry_xattr_add_entry(ro.get(), "system.posix_acl_default",
+                                acl.data(), acl.size());
   EXPECT_EQ(write_entry(d.get(), ro.get()).header, STATUS_OK);
   EXPECT_EQ(
       write_entry(d.get(), make_file(deep + "ro/f", "in").get(), "in").finish,
@@ -695,12 +706,39 @@ TEST_F(DiskWrite, DirectoryFixupsBeyondPathMax) {
   EXPECT_EQ(write_entry(d.get(), link.get()).header, STATUS_OK);
   struct stat outside_before;
   ASSERT_EQ(stat(outside().c_str(), &outside_before), 0);
-  EXPECT_EQ(archive_write_close(d.get()), STATUS_OK);
+  // Whether this file system takes ACLs at all.
+  ASSERT_EQ(mkdir("probe", 0755), 0);
+  const bool acls = setxattr("probe", "system.posix_acl_default", acl.data(),
+                             acl.size(), 0) == 0;
+  EXPECT_EQ(archive_write_close(d.get()), acls ? STATUS_OK : STATUS_WARN)
+      << archive_error_string(d.get());
 
   struct stat st;
   ASSERT_TRUE(lstat_walked(deep + "ro", &st));
   EXPECT_EQ(st.st_mode & 07777, 0555u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  if (acls) {
+    // Read back through the system's name of a descriptor of the directory.
+    int dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t at = 0, slash;
+         dir >= 0 && (slash = deep.find('/', at)) != std::string::npos;
+         at = slash + 1) {
+      const int next = openat(dir, deep.substr(at, slash - at).c_str(),
+                              O_PATH | O_DIRECTORY | O_CLOEXEC);
+      close(dir);
+      dir = next;
+    }
+    ASSERT_GE(dir, 0);
+    const int ro_fd = openat(dir, "ro", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(dir);
+    ASSERT_GE(ro_fd, 0);
+    const std::string through = "/proc/self/fd/" + std::to_string(ro_fd);
+    char got[64];
+    const ssize_t n =
+        getxattr(through.c_str(), "system.posix_acl_default", got, sizeof got);
+    close(ro_fd);
+    EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), acl);
+  }
   // Parents on both sides of PATH_MAX get 0777 under umask 0.
   for (const size_t cut : {size_t{100}, size_t{4100}, deep.size()}) {
     ASSERT_TRUE(lstat_walked(deep.substr(0, deep.rfind('/', cut - 1)), &st));
