@@ -757,6 +757,60 @@ def xattr_rows(S, T, src, out, args, fresh, unlinked):
     return rows
 
 
+# ---- threads workload: the threaded compressors against the parallel peers
+
+def threads_rows(S, T, src, out, args, unlinked, notes):
+    """stowel's threaded compressors against GNU tar piping through pigz,
+    lbzip2, xz -T and zstd -T, both restricted to the same K cores."""
+    cpus = sorted(os.sched_getaffinity(0))[:min(4, len(os.sched_getaffinity(0)))]
+    k = len(cpus)
+    pin = ["taskset", "-c", ",".join(str(c) for c in cpus)]
+    if shutil.which("taskset") is None:
+        raise SystemExit("threads: taskset (util-linux) is needed")
+    notes.append(f"threads: both programs pinned to the same {k} cores ({pin[2]}); "
+                 f"stowel uses its default, one thread per core it may run on")
+    rows = []
+    # Through a pipe: the blocked stream, as the compressors see it.
+    plain = os.path.join(out, "plain.tar")
+    with open(plain, "wb") as fh:
+        run([S, "-cf", "-", "-C", src, "."], stdout=fh)
+    peers = [
+        # name, stowel's option, tar's way, the peer that must be there
+        ("gzip", "-z", ["-I", f"pigz -p {k}"], "pigz"),
+        ("gzip", "-z", ["-z"], "gzip"),
+        ("bzip2", "-j", ["-I", f"lbzip2 -n {k}"], "lbzip2"),
+        ("xz", "-J", ["-I", f"xz -T {k}"], "xz"),
+        ("zstd", "--zstd", ["-I", f"zstd -T{k}"], "zstd"),
+    ]
+    for name, opt, tar_way, peer in peers:
+        if args.compression and name not in args.compression:
+            continue
+        if shutil.which(peer) is None:
+            log(f"  threads {name}: {peer} not installed, skipped")
+            continue
+        arch_s = os.path.join(out, f"s.tar.{name}")
+        arch_t = os.path.join(out, f"t.tar.{name}")
+        create_s = pin + [S, "-c", opt, "-f", arch_s, "-C", src, "."]
+        create_t = pin + [T, "-c"] + tar_way + ["-f", arch_t, "-C", src, "."]
+        label = " ".join(tar_way) if tar_way[0] == "-I" else tar_way[0]
+        rows.append(pair(f"threads {name}: create {opt} / tar {label} ({k} cores)",
+                         create_s, create_t, args.rounds, unlinked(arch_s, arch_t)))
+        if not args.no_check:
+            # A fast wrong answer is no result: the archive must decode to
+            # the tar stream stowel writes uncompressed.
+            run(create_s)
+            decoded = subprocess.run([peer if peer != "lbzip2" else "bzip2", "-dc", arch_s],
+                                     stdout=subprocess.PIPE, check=True).stdout
+            with open(plain, "rb") as fh:
+                if decoded != fh.read():
+                    raise SystemExit(f"threads {name}: {arch_s} does not decode "
+                                     "to the uncompressed archive")
+            sizes = (os.path.getsize(arch_s), os.path.getsize(arch_t))
+            notes.append(f"threads {name} ({label}): archive {sizes[0] / 2**20:.1f} MiB "
+                         f"against the peer's {sizes[1] / 2**20:.1f} MiB")
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stowel", required=True)
@@ -765,11 +819,11 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only",
                     choices=["small", "large", "gzip", "xar", "ar", "mtree", "compress",
-                             "iso", "zip", "cpio", "hostile", "xattr"],
+                             "iso", "zip", "cpio", "hostile", "xattr", "threads"],
                     action="append")
     ap.add_argument("--compression", action="append",
-                    help="the compress workload runs only these (bzip2, xz, lzma, "
-                         "compress, zstd); default all")
+                    help="the compress and threads workloads run only these "
+                         "(gzip, bzip2, xz, lzma, compress, zstd); default all")
     ap.add_argument("--sevenzip", default="7zz",
                     help="the peer for the xar workload and zip extraction")
     ap.add_argument("--ar", default="ar", help="the peer for the ar workload")
@@ -792,7 +846,7 @@ def main():
     RSS_FILE = os.path.join(work, "rss.txt")
     S, T = os.path.abspath(args.stowel), args.tar
     only = set(args.only or ["small", "large", "gzip", "xar", "ar", "mtree", "compress",
-                             "iso", "zip", "cpio", "hostile", "xattr"])
+                             "iso", "zip", "cpio", "hostile", "xattr", "threads"])
     if args.pellam is None:
         only.discard("cpio")
     rows = []
@@ -828,6 +882,7 @@ def main():
         ("cpio", "small", make_small_tree),
         ("hostile", "hostile", make_hostile_archives),
         ("xattr", "xattr", make_xattr_tree),
+        ("threads", "text128", lambda root: make_compressible_tree(root, 128)),
     ]
     for key, src_name, make in workloads:
         if key not in only:
@@ -897,6 +952,8 @@ def main():
         elif key == "zip":
             rows.extend(zip_rows(S, args.zip, args.unzip, args.sevenzip, work, out, args,
                                  fresh, unlinked, notes))
+        elif key == "threads":
+            rows.extend(threads_rows(S, T, src, out, args, unlinked, notes))
         elif key == "cpio":
             rows.extend(cpio_rows(os.path.abspath(args.pellam), args.cpio, src, out, args,
                                   fresh, unlinked, notes))
