@@ -3,9 +3,9 @@
 // a directory "outside", and checks after each input that nothing was
 // written outside "work": "outside" and everything in it keep their names,
 // types, modes, sizes, times, contents and extended attributes, and
-// nothing new appears beside the two. Links in an archive may point anywhere; the guards must keep
-// every write from going through them. An absolute way to "outside" that
-// an archive can spell without knowing the scratch directory is
+// nothing new appears beside the two. Links in an archive may point anywhere;
+// the guards must keep every write from going through them. An absolute way to
+// "outside" that an archive can spell without knowing the scratch directory is
 // /proc/self/cwd/../outside.
 //
 // Device entries are restored as the null device: if a guard ever failed,
@@ -38,11 +38,11 @@ using fuzz_support::check;
 // The options an input may add to the guards, picked by its last byte and
 // the one before. File flags stay off: an immutable file could not be
 // cleaned away.
-constexpr int optional_bits[] = {DISK_UNLINK_FIRST,  DISK_KEEP_NEWER,
-                                 DISK_KEEP_EXISTING, DISK_RESTORE_PERMS,
-                                 DISK_RESTORE_TIMES, DISK_RESTORE_OWNER,
-                                 DISK_SPARSE,        DISK_NO_AUTO_DIRS,
-                                 DISK_RESTORE_ACLS,  DISK_RESTORE_XATTRS};
+constexpr int optional_bits[] = {
+    DISK_UNLINK_FIRST,   DISK_KEEP_NEWER,    DISK_KEEP_EXISTING,
+    DISK_RESTORE_PERMS,  DISK_RESTORE_TIMES, DISK_RESTORE_OWNER,
+    DISK_SPARSE,         DISK_NO_AUTO_DIRS,  DISK_RESTORE_ACLS,
+    DISK_RESTORE_XATTRS, DISK_PARALLEL};
 constexpr int guards =
     DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT | DISK_GUARD_ABSOLUTE;
 constexpr int max_entries = 256;
