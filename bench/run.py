@@ -654,11 +654,12 @@ def hostile_rows(S, T, src, out, args, notes):
                  f"{seconds[hi][0] / seconds[lo][0]:.1f} times as long (target: about "
                  f"{hi // lo}), GNU tar {seconds[hi][1] / seconds[lo][1]:.1f} times")
     arch = os.path.join(src, "deep-name.tar")
-    peaks = []
+    peaks, times = [], []
     for _ in range(max(1, args.rounds)):
         fresh()
-        _, rss = run(extract(S, arch, "000"))
+        secs, rss = run(extract(S, arch, "000"))
         peaks.append(rss)
+        times.append(secs)
     if not args.no_check and files_below() != 1:
         raise SystemExit(f"hostile: stowel did not restore {arch}")
     fresh()
@@ -666,10 +667,12 @@ def hostile_rows(S, T, src, out, args, notes):
                                 stderr=subprocess.DEVNULL).returncode
     notes.append(f"hostile: one name of {HOSTILE_ELEMENTS} elements "
                  f"({os.path.getsize(arch) // 1024} KiB archive) under umask 000: stowel "
-                 f"peak RSS {max(peaks) / 1024:.1f} MiB (target: under 64 MiB); GNU tar "
+                 f"peak RSS {max(peaks) / 1024:.1f} MiB (target: under 64 MiB) in "
+                 f"{statistics.median(times):.2f} s; GNU tar "
                  + ("restores it too" if tar_status == 0 else
                     f"refuses it (exit status {tar_status})"))
     subprocess.run(["rm", "-rf", dst], check=True)
+    return rows
 
 
 # ---- xattr workload: extended attributes and POSIX ACLs
