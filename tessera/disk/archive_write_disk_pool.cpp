@@ -28,6 +28,9 @@ namespace {
 // Descriptors a pool may hold open at once, whatever the budget allows:
 // the default limit of open files is 1024.
 constexpr size_t max_files_open = 256;
+// Files and bytes gathered before the workers are woken for them.
+constexpr size_t batch_files = 32;
+constexpr size_t batch_bytes = size_t{1} << 20;
 
 // Records a message as archive_set_error does: the last one set is the one
 // the entry reports.
@@ -242,8 +245,19 @@ void disk_pool::work() {
     bytes_waiting_ -= bytes;
     files_open_--;
     job->done = true;
-    work_done_.notify_all();
+    if (decoder_waiting_) work_done_.notify_all();
   }
+}
+
+void disk_pool::release_batch() {
+  if (batch_.empty()) return;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    to_do_.insert(to_do_.end(), batch_.begin(), batch_.end());
+  }
+  batch_.clear();
+  batch_bytes_ = 0;
+  work_ready_.notify_all();
 }
 
 void disk_pool::submit(std::unique_ptr<pooled_file> job) {
@@ -251,24 +265,38 @@ void disk_pool::submit(std::unique_ptr<pooled_file> job) {
   pooled_file* p = job.get();
   outstanding_.push_back(std::move(job));
   std::unique_lock<std::mutex> hold(lock_);
-  work_done_.wait(hold, [&] {
+  const auto has_room = [&] {
     return files_open_ < max_files_open &&
            (bytes_waiting_ == 0 || bytes_waiting_ + bytes <= budget_);
-  });
+  };
+  if (!has_room()) {
+    // What waits unreleased must reach the workers, or no room is made.
+    hold.unlock();
+    release_batch();
+    hold.lock();
+    decoder_waiting_ = true;
+    work_done_.wait(hold, has_room);
+    decoder_waiting_ = false;
+  }
   bytes_waiting_ += bytes;
   files_open_++;
-  to_do_.push_back(p);
   hold.unlock();
-  work_ready_.notify_one();
+  batch_.push_back(p);
+  batch_bytes_ += bytes;
+  if (batch_.size() >= batch_files || batch_bytes_ >= batch_bytes)
+    release_batch();
 }
 
 std::unique_ptr<pooled_file> disk_pool::take_finished(bool wait) {
   if (outstanding_.empty()) return nullptr;
   pooled_file* front = outstanding_.front().get();
+  if (wait) release_batch();
   {
     std::unique_lock<std::mutex> hold(lock_);
     if (!front->done && !wait) return nullptr;
+    decoder_waiting_ = true;
     work_done_.wait(hold, [&] { return front->done; });
+    decoder_waiting_ = false;
   }
   std::unique_ptr<pooled_file> job = std::move(outstanding_.front());
   outstanding_.pop_front();

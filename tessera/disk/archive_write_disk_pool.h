@@ -92,11 +92,19 @@ class disk_pool {
  private:
   static void* worker_main(void* self);
   void work();
+  // Moves the files gathered since the last hand-over to the workers.
+  void release_batch();
 
   std::mutex lock_;
   std::condition_variable work_ready_;
   std::condition_variable work_done_;
   std::deque<pooled_file*> to_do_;  // not started yet, oldest first
+  // Files handed over but not yet shown to the workers: waking a worker
+  // for each small file would cost more than the file. Decoding thread
+  // only.
+  std::vector<pooled_file*> batch_;
+  size_t batch_bytes_ = 0;
+  bool decoder_waiting_ = false;
   // Every file handed over and not yet taken back, in order. Only the
   // decoding thread changes the deque itself.
   std::deque<std::unique_ptr<pooled_file>> outstanding_;
