@@ -814,6 +814,68 @@ def threads_rows(S, T, src, out, args, unlinked, notes):
     return rows
 
 
+def make_parallel_trees(root):
+    """The small-file tree, files of 64 KiB to 1 MiB (the largest the disk
+    writer's pool takes) and four files of 128 MiB (written without it)."""
+    os.makedirs(root)
+    make_small_tree(os.path.join(root, "small"))
+    rng = random.Random(SEED + 24)
+    mid = os.path.join(root, "mid")
+    for d in range(20):
+        os.makedirs(os.path.join(mid, f"d{d:02d}"))
+        for f in range(25):
+            size = rng.randint(64 << 10, 1 << 20)
+            with open(os.path.join(mid, f"d{d:02d}", f"m{f:02d}.bin"), "wb") as fh:
+                fh.write(rng.randbytes(size // 2) + b"m" * (size - size // 2))
+    large = os.path.join(root, "large")
+    os.makedirs(large)
+    chunk = rng.randbytes(1 << 20)
+    for i in range(4):
+        with open(os.path.join(large, f"big{i}.bin"), "wb") as fh:
+            for _ in range(128):
+                fh.write(chunk)
+
+
+def parallel_rows(S, T, src, out, args, fresh, unlinked, notes):
+    """Both programs on the same K = min(4, processors) cores: create and
+    extract of many small files, where stowel -x spreads the file work over
+    its pool, files up to the pool's limit, and large files; the rows
+    against stowel --threads=1 show what the pool changes by itself."""
+    cpus = sorted(os.sched_getaffinity(0))
+    k = min(4, len(cpus))
+    pin = ["taskset", "-c", ",".join(str(c) for c in cpus[:k])]
+    notes.append(f"parallel: both programs pinned to {k} of the {len(cpus)} "
+                 f"processors ({','.join(str(c) for c in cpus[:k])})")
+    rows = []
+    dst = os.path.join(out, "x")
+    for tree in ("small", "mid", "large"):
+        tree_src = os.path.join(src, tree)
+        arch_s = os.path.join(out, f"{tree}-s.tar")
+        arch_t = os.path.join(out, f"{tree}-t.tar")
+        rows.append(pair(f"parallel: {tree} create (K={k})",
+                         pin + [S, "-cf", arch_s, "-C", tree_src, "."],
+                         pin + [T, "-cf", arch_t, "-C", tree_src, "."], args.rounds,
+                         unlinked(arch_s, arch_t)))
+        run([S, "-cf", arch_s, "-C", tree_src, "."])
+        rows.append(pair(f"parallel: {tree} extract (K={k})",
+                         pin + [S, "-xf", arch_s, "-C", dst],
+                         pin + [T, "-xf", arch_s, "-C", dst], args.rounds, fresh(dst)))
+        rows.append(pair(f"parallel: {tree} extract, pool / --threads=1",
+                         pin + [S, "-xf", arch_s, "-C", dst],
+                         pin + [S, "--threads=1", "-xf", arch_s, "-C", dst],
+                         args.rounds, fresh(dst)))
+        if not args.no_check:
+            for threads in ("--threads=1", "--threads=8"):
+                fresh(dst)()
+                run([S, threads, "-xf", arch_s, "-C", dst])
+                if (subprocess.run(["diff", "-rq", "--no-dereference", tree_src, dst],
+                                   stdout=subprocess.DEVNULL).returncode != 0):
+                    raise SystemExit(f"parallel: the {tree} tree stowel {threads} "
+                                     "extracted differs from the source")
+        os.remove(arch_s)
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stowel", required=True)
@@ -822,7 +884,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--only",
                     choices=["small", "large", "gzip", "xar", "ar", "mtree", "compress",
-                             "iso", "zip", "cpio", "hostile", "xattr", "threads"],
+                             "iso", "zip", "cpio", "hostile", "xattr", "threads", "parallel"],
                     action="append")
     ap.add_argument("--compression", action="append",
                     help="the compress and threads workloads run only these "
@@ -849,7 +911,7 @@ def main():
     RSS_FILE = os.path.join(work, "rss.txt")
     S, T = os.path.abspath(args.stowel), args.tar
     only = set(args.only or ["small", "large", "gzip", "xar", "ar", "mtree", "compress",
-                             "iso", "zip", "cpio", "hostile", "xattr", "threads"])
+                             "iso", "zip", "cpio", "hostile", "xattr", "threads", "parallel"])
     if args.pellam is None:
         only.discard("cpio")
     rows = []
@@ -886,6 +948,7 @@ def main():
         ("hostile", "hostile", make_hostile_archives),
         ("xattr", "xattr", make_xattr_tree),
         ("threads", "text128", lambda root: make_compressible_tree(root, 128)),
+        ("parallel", "parallel", make_parallel_trees),
     ]
     for key, src_name, make in workloads:
         if key not in only:
@@ -952,6 +1015,8 @@ def main():
                                  notes))
         elif key == "xattr":
             rows.extend(xattr_rows(S, T, src, out, args, fresh, unlinked))
+        elif key == "parallel":
+            rows.extend(parallel_rows(S, T, src, out, args, fresh, unlinked, notes))
         elif key == "zip":
             rows.extend(zip_rows(S, args.zip, args.unzip, args.sevenzip, work, out, args,
                                  fresh, unlinked, notes))

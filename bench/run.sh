@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Release configuration and compares stowel with GNU tar.
-# Usage: bench/run.sh [--rounds N] [--only small|large|gzip|xar|ar|mtree|compress|iso|zip|cpio|hostile|xattr|threads] ...
+# Usage: bench/run.sh [--rounds N] [--only small|large|gzip|xar|ar|mtree|compress|iso|zip|cpio|hostile|xattr|threads|parallel] ...
 # Generated workloads live in $BENCH_WORK (default bench/work); they take
 # about 2 GiB and are kept between runs.
 set -euo pipefail
