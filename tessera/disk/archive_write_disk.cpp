@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -308,8 +309,20 @@ struct archive_write_disk : archive {
   int pool_threads = 0;  // 0: the processors available, at most 8
   // The current entry's file while its data is gathered for the pool.
   std::unique_ptr<pooled_file> job;
+  // A file the pool creates: the name is free in the directory held here,
+  // which the guards verified (create_later).
+  bool create_later = false;
+  unique_fd create_dir_fd;
+  const char* create_base = nullptr;  // inside name_data
+  mode_t create_mode = 0;
+  // The parent directory of the last file the pool created, kept open for
+  // the files after it; dropped by anything that removes or links.
+  unique_fd parent_fd;
+  archive_string parent_name;
   // Names of files handed over whose results are not reported yet.
   std::unordered_set<std::string> pooled_names;
+  // Every directory above those names, with the number of such files.
+  std::unordered_map<std::string, int> pooled_dirs;
   archive_write_disk_result_callback* result_callback = nullptr;
   void* result_data = nullptr;
   // Without a callback: the worst pooled result, and the first failure's
@@ -330,7 +343,11 @@ archive_write_disk* as_disk(archive* a) {
 
 // Anything removed or any link made may turn a verified leading directory
 // into a way out; forget what the symbolic-link guard has verified.
-void forget_safe_path(archive_write_disk* a) { a->safe_path.clear(); }
+void forget_safe_path(archive_write_disk* a) {
+  a->safe_path.clear();
+  a->parent_fd.reset();
+  a->parent_name.clear();
+}
 
 int remove_file(archive_write_disk* a, const char* path) {
   const int r = unlink(path);
@@ -833,6 +850,8 @@ bool hardlink_exists(const archive_write_disk* a) {
          target.st_ino == here.st_ino;
 }
 
+bool defer_creation(archive_write_disk* a, mode_t m);
+
 // Returns 0, a system error number or refused_skip_file.
 int create_filesystem_object(archive_write_disk* a) {
   archive_entry* entry = a->entry.get();
@@ -917,6 +936,7 @@ int create_filesystem_object(archive_write_disk* a) {
     }
     break;
   default:
+    if (defer_creation(a, m)) break;
     a->fd.reset(make_with_mode(a, m, [&] {
       return open(a->name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
                   m);
@@ -1093,8 +1113,21 @@ constexpr size_t pool_budget = size_t{64} << 20;
 constexpr int64_t pool_file_limit = int64_t{1} << 20;
 constexpr int pool_default_threads_max = 8;
 
+// Applies `step` to each directory above `name`, nearest the top first.
+template <typename Step>
+void for_each_parent(std::string_view name, Step step) {
+  for (size_t i = 1; i < name.size(); ++i) {
+    if (name[i] == '/') step(name.substr(0, i));
+  }
+}
+
 void report_pooled(archive_write_disk* a, pooled_file& job) {
   a->pooled_names.erase(job.name);
+  for_each_parent(job.name, [&](std::string_view dir) {
+    const auto it = a->pooled_dirs.find(std::string(dir));
+    if (it != a->pooled_dirs.end() && --it->second == 0)
+      a->pooled_dirs.erase(it);
+  });
   if (a->result_callback != nullptr) {
     a->result_callback(a->result_data, job.entry.get(), job.status,
                        job.status == STATUS_OK ? 0 : job.error_number,
@@ -1122,8 +1155,10 @@ int collect_pooled(archive_write_disk* a, bool wait) {
 }
 
 // An entry that changes the name space where a handed-over file lives
-// waits for that file: the same name or one below it, and every link or
-// special file (a hard link's target may be spelled another way).
+// waits for that file: the same name, one below it or a directory above
+// it (which the entry could remove while the file is not made yet), and
+// every link or special file (a hard link's target may be spelled another
+// way).
 void wait_for_pooled_names(archive_write_disk* a) {
   if (a->pooled_names.empty()) return;
   archive_entry* e = a->entry.get();
@@ -1132,6 +1167,7 @@ void wait_for_pooled_names(archive_write_disk* a) {
                  archive_entry_symlink(e) != nullptr ||
                  (type != S_IFREG && type != S_IFDIR && type != 0);
   const std::string_view name = a->name_data.view();
+  if (!touches) touches = a->pooled_dirs.count(std::string(name)) != 0;
   for (size_t i = 1; !touches && i <= name.size(); ++i) {
     if (i == name.size() || name[i] == '/')
       touches = a->pooled_names.count(std::string(name.substr(0, i))) != 0;
@@ -1142,9 +1178,9 @@ void wait_for_pooled_names(archive_write_disk* a) {
 bool made_exclusively(const archive_write_disk* a);
 
 // Whether the current entry's file, just created, goes to the pool.
-bool may_pool(archive_write_disk* a) {
+bool pool_takes(archive_write_disk* a) {
   if (!(a->options & DISK_PARALLEL) || (a->options & DISK_KEEP_NEWER) ||
-      !a->fd || !made_exclusively(a) || a->file_size < 0 ||
+      !made_exclusively(a) || a->file_size < 0 ||
       a->file_size > pool_file_limit)
     return false;
   archive_entry* e = a->entry.get();
@@ -1163,6 +1199,65 @@ bool may_pool(archive_write_disk* a) {
     if (threads > 1) a->pool = disk_pool::start(threads, pool_budget);
   }
   return a->pool != nullptr;
+}
+
+bool may_pool(archive_write_disk* a) {
+  return (a->fd || a->create_later) && pool_takes(a);
+}
+
+// Creating the file is most of its cost, so the pool may create it too,
+// when the guards make a name mean one place: the leading directories are
+// verified, the file's directory is held open (not following a link), and
+// the name is free in it. Every later entry that could make the name mean
+// something else waits for the file (wait_for_pooled_names), and so does
+// close. Names beyond the deep-path limit are created here.
+bool defer_creation(archive_write_disk* a, mode_t m) {
+  constexpr int guards = DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT;
+  if ((a->options & guards) != guards || a->restore_dir_fd ||
+      std::strlen(a->name) > deep_path_limit || !pool_takes(a))
+    return false;
+  char* slash = std::strrchr(a->name, '/');
+  const char* base = slash != nullptr ? slash + 1 : a->name;
+  if (*base == '\0') return false;
+  std::string_view parent = ".";
+  if (slash == a->name)
+    parent = "/";
+  else if (slash != nullptr)
+    parent = {a->name, static_cast<size_t>(slash - a->name)};
+  if (!a->parent_fd || parent != a->parent_name.view()) {
+    archive_strcpy(&a->parent_name, parent);
+    a->parent_fd.reset(open(a->parent_name.c_str(), walk_dir_flags));
+    if (!a->parent_fd) {
+      a->parent_name.clear();
+      return false;
+    }
+  }
+  struct stat st;
+  if (fstatat(a->parent_fd.get(), base, &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+      errno != ENOENT)
+    return false;
+  a->create_dir_fd.reset(fcntl(a->parent_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!a->create_dir_fd) return false;
+  a->create_later = true;
+  a->create_base = base;
+  a->create_mode = m;
+  return true;
+}
+
+// Creates here a file left to the pool, when the pool will not take it
+// after all.
+int create_now(archive_write_disk* a) {
+  a->create_later = false;
+  const unique_fd dir = std::move(a->create_dir_fd);
+  a->fd.reset(make_with_mode(a, a->create_mode, [&] {
+    return openat(
+        dir.get(), a->create_base,
+        O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
+        a->create_mode);
+  }));
+  if (a->fd) return STATUS_OK;
+  archive_set_error(a, errno, "Can't create '%s'", a->name);
+  return STATUS_FAILED;
 }
 
 // Gathers the data of the file being handed over, with the bounds
@@ -1186,6 +1281,7 @@ ssize_t write_data_block(archive_write_disk* a, const char* buf, size_t size);
 // written here, as it would have been.
 void unpool(archive_write_disk* a) {
   std::unique_ptr<pooled_file> job = std::move(a->job);
+  if (a->create_later && create_now(a) != STATUS_OK) return;
   const int64_t end = a->offset;
   for (const auto& seg : job->segments) {
     a->offset = seg.offset;
@@ -1234,10 +1330,21 @@ int hand_over(archive_write_disk* a) {
   }
   job->file_size = a->file_size;
   job->sparse = (a->options & DISK_SPARSE) != 0;
+  if (a->create_later) {
+    a->create_later = false;
+    job->create = true;
+    job->dir_fd = std::move(a->create_dir_fd);
+    job->base.assign(a->create_base);
+    job->create_mode = a->create_mode;
+    job->fix_create_mode = (a->create_mode & a->user_umask) != 0;
+  }
   job->fd = std::move(a->fd);
   job->entry = std::move(a->entry);
   job->name.assign(a->name_data.view());
   a->pooled_names.insert(job->name);
+  for_each_parent(job->name, [&](std::string_view dir) {
+    ++a->pooled_dirs[std::string(dir)];
+  });
   a->handle_state = STATE_HEADER;
   a->pool->submit(std::move(job));
   (void)collect_pooled(a, false);
@@ -1279,6 +1386,8 @@ int write_header_inline(archive* handle, archive_entry* entry) {
     return STATUS_FATAL;
   }
   a->fd.reset();
+  a->create_later = false;
+  a->create_dir_fd.reset();
   a->is_incomplete = false;
   a->offset = 0;
   a->last_offset = 0;
@@ -1397,11 +1506,13 @@ int write_header_inline(archive* handle, archive_entry* entry) {
 
   if (ret >= STATUS_WARN) {
     a->handle_state = STATE_DATA;
-  } else if (a->fd) {
+  } else if (a->fd || a->create_later) {
     // The entry failed after its file was opened; no data will come.
     a->fd.reset();
+    a->create_later = false;
+    a->create_dir_fd.reset();
   }
-  if (!a->fd) {
+  if (!a->fd && !a->create_later) {
     // Nothing to write into: tell the caller to send no data.
     archive_entry_set_size(entry, 0);
     a->file_size = 0;
@@ -1411,7 +1522,7 @@ int write_header_inline(archive* handle, archive_entry* entry) {
 
 ssize_t write_data_block(archive_write_disk* a, const char* buf, size_t size) {
   if (size == 0) return 0;
-  if (a->file_size == 0 || !a->fd) {
+  if (a->file_size == 0 || (!a->fd && !a->job)) {
     archive_set_error(a, 0, "Attempt to write to an empty file");
     return STATUS_WARN;
   }
@@ -1883,7 +1994,7 @@ int restore_default_acl(archive_write_disk* a, const fixup_entry& fe, int dirfd,
 // With the pool, a failure reported here comes after those of every file
 // handed over before: results reach the caller in entry order.
 int _archive_write_header(archive* handle, archive_entry* entry) {
-  const int r = write_header_inline(handle, entry);
+  int r = write_header_inline(handle, entry);
   auto* a = as_disk(handle);
   if (r == STATUS_OK && may_pool(a)) {
     auto job = try_make_unique<pooled_file>();
@@ -1892,9 +2003,18 @@ int _archive_write_header(archive* handle, archive_entry* entry) {
           static_cast<size_t>(std::max<int64_t>(a->file_size, 1)));
     // Without the memory the file is written here.
     if (job && job->data) a->job = std::move(job);
-  } else if (r != STATUS_OK) {
-    (void)collect_pooled(a, true);
   }
+  if (a->create_later && !a->job) {
+    // The pool will not take the file after all: it is made here.
+    const int made = create_now(a);
+    if (made != STATUS_OK) {
+      a->handle_state = STATE_HEADER;
+      archive_entry_set_size(entry, 0);
+      a->file_size = 0;
+      r = made;
+    }
+  }
+  if (r != STATUS_OK) (void)collect_pooled(a, true);
   return r;
 }
 

@@ -180,6 +180,20 @@ int restore_times(pooled_file& job) {
 }  // namespace
 
 void tessera::__archive_pooled_file_run(pooled_file& job) {
+  if (job.create) {
+    job.fd.reset(
+        openat(job.dir_fd.get(), job.base.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
+               job.create_mode));
+    job.dir_fd.reset();
+    if (!job.fd) {
+      set_error(job, errno, "Can't create '%s'", job.name.c_str());
+      job.status = STATUS_FAILED;
+      job.data.reset();
+      return;
+    }
+    if (job.fix_create_mode) (void)fchmod(job.fd.get(), job.create_mode);
+  }
   int64_t last_offset = 0;
   // A failed write ends the data, as it ends the caller's copy; finishing
   // still runs, and the write's message is the entry's.

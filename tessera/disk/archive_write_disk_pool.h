@@ -42,6 +42,13 @@ struct pooled_file {
   std::vector<segment> segments;
   int64_t file_size = 0;
   bool sparse = false;  // zeros become holes, a file-system block at a time
+  // The file is made by the worker: `base` in the directory `dir_fd`, with
+  // exactly `create_mode` (set again when the umask cuts it).
+  bool create = false;
+  tessera_common::unique_fd dir_fd;
+  std::string base;
+  mode_t create_mode = 0;
+  bool fix_create_mode = false;
 
   // What finishing does.
   bool set_owner = false;
