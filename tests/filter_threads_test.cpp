@@ -253,6 +253,40 @@ TEST(ThreadedWrite, OneThreadKeepsTheSingleStream) {
   }
 }
 
+// bzip2's pieces end where one compressor ends its blocks, an open run of
+// equal bytes passed on to the next, so the threaded stream is the single
+// one. Runs of every length around the block ends show it; where runs
+// shrink the input more than twofold (zeros) pieces end at a cap instead,
+// with a stream the peer still accepts.
+TEST(ThreadedWrite, Bzip2BlocksEndWhereTheLibraryEndsThem) {
+  // Noise between the runs keeps the input from shrinking twofold.
+  std::string runs;
+  uint32_t seed = 7;
+  while (runs.size() < (3 << 20)) {
+    seed = seed * 1103515245 + 12345;
+    runs += test_support::random_bytes(300, seed);
+    runs.append(1 + (seed >> 8) % 300, static_cast<char>(seed >> 24));
+  }
+  const codec& bzip2 = codecs[1];
+  for (const char* level : {"1", "9"}) {
+    SCOPED_TRACE(level);
+    const std::string options = std::string("compression-level=") + level;
+    const written one = compress(bzip2, options + ",threads=1", runs, 65536);
+    const written three = compress(bzip2, options + ",threads=3", runs, 4099);
+    ASSERT_EQ(three.close_result, STATUS_OK) << three.error;
+    EXPECT_TRUE(one.bytes == three.bytes)
+        << one.bytes.size() << " bytes against " << three.bytes.size();
+  }
+  const std::string zeros(12 << 20, '\0');
+  const written two =
+      compress(bzip2, "compression-level=1,threads=2", zeros, 1 << 20);
+  const written four =
+      compress(bzip2, "compression-level=1,threads=4", zeros, 77777);
+  ASSERT_EQ(four.close_result, STATUS_OK) << four.error;
+  EXPECT_TRUE(two.bytes == four.bytes);
+  expect_peer_accepts(bzip2, four.bytes, zeros);
+}
+
 // Left to choose, one processor gives the same bytes as many: an archive
 // does not depend on the machine that made it.
 TEST(ThreadedWrite, TheDefaultOnOneProcessorIsTheThreadedStream) {

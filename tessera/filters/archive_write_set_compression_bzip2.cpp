@@ -1,11 +1,12 @@
 // The bzip2 compressor: libbz2 over everything the format writer produces,
 // blocked into bytes_per_block writes like the uncompressed output.
 //
-// With more than one thread allowed, the stream is cut into pieces small
-// enough for one bzip2 block each, which workers compress as streams of
-// their own; their blocks are then joined bit by bit into one stream with
-// one combined CRC, as if one compressor had made them. The cuts fall at
-// fixed offsets, so the bytes never depend on the number of workers.
+// With more than one thread allowed, the stream is cut into pieces of one
+// bzip2 block each, which workers compress as streams of their own; their
+// blocks are then joined bit by bit into one stream with one combined CRC.
+// The cuts fall where one compressor would end its blocks (see
+// run_counter), so the bytes never depend on the number of workers and are
+// in most cases those of the single-threaded stream.
 #include <bzlib.h>
 
 #include <algorithm>
@@ -48,12 +49,64 @@ struct bzip2_piece_params {
   int level = 9;
 };
 
-// The bytes of a piece that always fit one block of `level`: the library's
-// first step turns runs of four to 255 equal bytes into five, so a block of
-// level * 100000 bytes (less its margin of 19) holds 4/5 of that and some.
-size_t bzip2_piece_size(int level) {
-  return static_cast<size_t>(level) * 80000 - 100;
+// The library ends a block once what its first step made of the input
+// reaches level * 100000 bytes less 19.
+size_t bzip2_block_limit(int level) {
+  return static_cast<size_t>(level) * 100000 - 19;
 }
+// Input that shrinks more than twofold in that step (long runs of one
+// byte) would make pieces of many megabytes: a piece also ends at twice the
+// block's size, still one block, but cut where one compressor would not.
+size_t bzip2_piece_cap(int level) {
+  return static_cast<size_t>(level) * 200000;
+}
+
+// The library's first step, counted but not done: runs of four to 255
+// equal bytes become the four and a count, shorter runs stay, and a run
+// counts once it ends. It tells where the library ends a block: once the
+// runs ended reach the limit, checked before each byte; the run still open
+// then starts the next block.
+struct run_counter {
+  unsigned run_byte = 256;  // none yet
+  int run_length = 0;
+  size_t block = 0;  // bytes the block holds, the open run left out
+  size_t piece = 0;  // input bytes of the piece so far
+
+  // How many of the `n` bytes at `p` go into the current piece. If it ends
+  // after them, sets `*ends` and `*carry` to the bytes at its end that open
+  // the next piece, and starts counting that one.
+  size_t scan(const unsigned char* p, size_t n, size_t limit, size_t cap,
+              bool* ends, size_t* carry) {
+    *ends = false;
+    *carry = 0;
+    const size_t room = std::min(n, cap - piece);
+    for (size_t i = 0; i < room; ++i) {
+      const unsigned c = p[i];
+      if (c != run_byte && run_length == 1) {
+        ++block;
+        run_byte = c;
+      } else if (c != run_byte || run_length == 255) {
+        if (run_byte < 256)
+          block += run_length < 4 ? static_cast<size_t>(run_length) : 5;
+        run_byte = c;
+        run_length = 1;
+      } else {
+        ++run_length;
+      }
+      if (block >= limit) {
+        *ends = true;
+        *carry = static_cast<size_t>(run_length);
+        block = 0;
+        piece = *carry;
+        return i + 1;
+      }
+    }
+    piece += room;
+    *ends = piece == cap;
+    if (*ends) *this = run_counter{};
+    return room;
+  }
+};
 
 // Bits on their way into the output buffer, most significant first, as
 // bzip2 writes them.
@@ -87,6 +140,9 @@ struct bzip2_write_state {
   bool is_parallel = false;
   bit_writer bits;
   uint32_t combined_crc = 0;
+  run_counter runs;
+  size_t block_limit = 0;
+  size_t piece_cap = 0;
   bzip2_piece_params params;
   compressor_pool pool;  // last: its workers read `params` until joined
 
@@ -228,7 +284,21 @@ int finish_pieces(archive_write* a, bzip2_write_state& s) {
 int compress_bytes(archive_write* a, bzip2_write_state& s, const void* buffer,
                    size_t length) {
   s.total_in += static_cast<int64_t>(length);
-  if (s.is_parallel) return s.pool.append(a, buffer, length);
+  if (s.is_parallel) {
+    const auto* from = static_cast<const unsigned char*>(buffer);
+    while (length > 0) {
+      bool ends = false;
+      size_t carry = 0;
+      const size_t n =
+          s.runs.scan(from, length, s.block_limit, s.piece_cap, &ends, &carry);
+      if (s.pool.append(a, from, n) != STATUS_OK ||
+          (ends && s.pool.end_block(a, carry) != STATUS_OK))
+        return STATUS_FATAL;
+      from += n;
+      length -= n;
+    }
+    return STATUS_OK;
+  }
   const auto* p = static_cast<const char*>(buffer);
   while (length > 0) {
     const size_t n = std::min(length, bzip2_chunk);
@@ -332,10 +402,13 @@ int archive_compressor_bzip2_open(archive_write* a) {
     header[3] = static_cast<unsigned char>('0' + level);
     state->out.used = bzip2_header_size;
     state->params.level = level;
+    state->block_limit = bzip2_block_limit(level);
+    state->piece_cap = bzip2_piece_cap(level);
     // One processor: the same pieces, compressed by the calling thread.
     const int workers = __archive_compressor_thread_count(threads);
     bzip2_write_state* s = state.get();
-    if (s->pool.start(a, workers > 1 ? workers : 0, bzip2_piece_size(level), 0,
+    // Room for the open run a piece passes on: the pool never cuts itself.
+    if (s->pool.start(a, workers > 1 ? workers : 0, s->piece_cap + 256, 0,
                       compress_piece, &s->params, emit_piece, s) != STATUS_OK)
       return STATUS_FATAL;
     a->compressor_state = std::move(state);

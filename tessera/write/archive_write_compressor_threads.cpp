@@ -96,7 +96,7 @@ struct tessera::compressor_pool::impl {
   compressor_job* new_job();
   int emit_head(archive_write* a, bool must_wait);
   int hand_over(archive_write* a, compressor_job* job);
-  int submit(archive_write* a);
+  int submit(archive_write* a, size_t carry);
   void stop();
 };
 
@@ -248,7 +248,7 @@ int tessera::compressor_pool::start(archive_write* a, int workers,
   return STATUS_OK;
 }
 
-int tessera::compressor_pool::impl::submit(archive_write* a) {
+int tessera::compressor_pool::impl::submit(archive_write* a, size_t carry) {
   impl& p = *this;
   compressor_job* full = p.filling;
   // A new block: an idle one, a new one while under the bound, else the
@@ -269,11 +269,15 @@ int tessera::compressor_pool::impl::submit(archive_write* a) {
     p.idle.pop_back();
   }
   // The next block's prefix is the end of the stream so far.
+  // The last `carry` bytes move on to open the next block.
+  full->length -= carry;
   const size_t have = full->prefix + full->length;
   next->prefix = std::min(p.prefix_size, have);
   std::memcpy(next->input.get(), full->input.get() + have - next->prefix,
               next->prefix);
-  next->length = 0;
+  std::memcpy(next->input.get() + next->prefix, full->input.get() + have,
+              carry);
+  next->length = carry;
   next->is_last = false;
   p.filling = next;
   return p.hand_over(a, full);
@@ -290,10 +294,16 @@ int tessera::compressor_pool::append(archive_write* a, const void* bytes,
     job.length += n;
     from += n;
     length -= n;
-    if (job.length == p.block_size && p.submit(a) != STATUS_OK)
+    if (job.length == p.block_size && p.submit(a, 0) != STATUS_OK)
       return STATUS_FATAL;
   }
   return STATUS_OK;
+}
+
+int tessera::compressor_pool::end_block(archive_write* a, size_t carry) {
+  impl& p = *impl_;
+  if (p.filling->length <= carry) return STATUS_OK;
+  return p.submit(a, carry) == STATUS_OK ? STATUS_OK : STATUS_FATAL;
 }
 
 int tessera::compressor_pool::finish(archive_write* a) {

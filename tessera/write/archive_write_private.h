@@ -364,6 +364,10 @@ class compressor_pool {
   // Finished blocks at the head of the stream are emitted on the way; waits
   // while every block is busy. STATUS_OK or STATUS_FATAL.
   int append(archive_write* a, const void* bytes, size_t length);
+  // Hands the current block over before it is full, less its last `carry`
+  // bytes, which open the next block; nothing happens unless it holds more
+  // than those. STATUS_OK or STATUS_FATAL.
+  int end_block(archive_write* a, size_t carry = 0);
   // Hands the current block over as the last and emits every block still
   // out, in order. STATUS_OK or STATUS_FATAL.
   int finish(archive_write* a);
