@@ -61,8 +61,8 @@ constexpr const char* help_text =
     "  --checkpoint[=N]  Say so every N records (default 10)\n"
     "  --xattrs, --acls  Archive (or restore) extended attributes, ACLs\n"
     "  --no-xattrs, --no-acls  Neither archive nor restore them\n"
-    "  --threads=N  Compress with N threads (default: the processors, at "
-    "most 8)\n";
+    "  --threads=N  Threads to compress and extract with (default: the "
+    "processors, at most 8)\n";
 
 constexpr int restore_all_perms = DISK_RESTORE_PERMS | DISK_RESTORE_ACLS |
                                   DISK_RESTORE_XATTRS | DISK_RESTORE_FFLAGS;

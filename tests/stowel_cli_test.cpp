@@ -84,8 +84,8 @@ std::string help_text(const std::string& prog, const std::string& tag) {
          "  --checkpoint[=N]  Say so every N records (default 10)\n"
          "  --xattrs, --acls  Archive (or restore) extended attributes, ACLs\n"
          "  --no-xattrs, --no-acls  Neither archive nor restore them\n"
-         "  --threads=N  Compress with N threads (default: the processors, at "
-         "most 8)\n" +
+         "  --threads=N  Threads to compress and extract with (default: the "
+         "processors, at most 8)\n" +
          version_line;
 }
 
