@@ -29,7 +29,7 @@ namespace {
 // the default limit of open files is 1024.
 constexpr size_t max_files_open = 256;
 // Files and bytes gathered before the workers are woken for them.
-constexpr size_t batch_files = 32;
+constexpr size_t batch_files = 64;
 constexpr size_t batch_bytes = size_t{1} << 20;
 
 // Records a message as archive_set_error does: the last one set is the one
@@ -250,16 +250,18 @@ void disk_pool::work() {
   for (;;) {
     work_ready_.wait(hold, [&] { return stopping_ || !to_do_.empty(); });
     if (to_do_.empty()) return;  // stopping, and nothing is left
-    pooled_file* job = to_do_.front();
+    const std::vector<pooled_file*> batch = std::move(to_do_.front());
     to_do_.pop_front();
-    hold.unlock();
-    const size_t bytes = static_cast<size_t>(job->file_size);
-    __archive_pooled_file_run(*job);
-    hold.lock();
-    bytes_waiting_ -= bytes;
-    files_open_--;
-    job->done = true;
-    if (decoder_waiting_) work_done_.notify_all();
+    for (pooled_file* job : batch) {
+      hold.unlock();
+      const size_t bytes = static_cast<size_t>(job->file_size);
+      __archive_pooled_file_run(*job);
+      hold.lock();
+      bytes_waiting_ -= bytes;
+      files_open_--;
+      job->done = true;
+      if (decoder_waiting_) work_done_.notify_all();
+    }
   }
 }
 
@@ -267,16 +269,22 @@ void disk_pool::release_batch() {
   if (batch_.empty()) return;
   {
     const std::lock_guard<std::mutex> hold(lock_);
-    to_do_.insert(to_do_.end(), batch_.begin(), batch_.end());
+    to_do_.push_back(std::move(batch_));
   }
   batch_.clear();
   batch_bytes_ = 0;
-  work_ready_.notify_all();
+  work_ready_.notify_one();
 }
 
 void disk_pool::submit(std::unique_ptr<pooled_file> job) {
   const size_t bytes = static_cast<size_t>(job->file_size);
   pooled_file* p = job.get();
+  const std::string_view name = p->name;
+  const std::string_view dir = name.substr(0, name.rfind('/') + 1);
+  if (dir != batch_dir_) {
+    release_batch();
+    batch_dir_.assign(dir);
+  }
   outstanding_.push_back(std::move(job));
   std::unique_lock<std::mutex> hold(lock_);
   const auto has_room = [&] {

@@ -105,12 +105,16 @@ class disk_pool {
   std::mutex lock_;
   std::condition_variable work_ready_;
   std::condition_variable work_done_;
-  std::deque<pooled_file*> to_do_;  // not started yet, oldest first
+  // Batches not started yet, oldest first. A worker takes a whole batch,
+  // and a batch holds the files of one directory: workers creating files
+  // side by side in one directory would wait for each other on its lock.
+  std::deque<std::vector<pooled_file*>> to_do_;
   // Files handed over but not yet shown to the workers: waking a worker
   // for each small file would cost more than the file. Decoding thread
   // only.
   std::vector<pooled_file*> batch_;
   size_t batch_bytes_ = 0;
+  std::string batch_dir_;
   bool decoder_waiting_ = false;
   // Every file handed over and not yet taken back, in order. Only the
   // decoding thread changes the deque itself.
