@@ -536,12 +536,15 @@ enum {
   DISK_GUARD_ABSOLUTE = 0x2000,
   DISK_PARALLEL = 0x4000 /* an extension, below */
 };
-/* DISK_PARALLEL: regular files of at most 1 MiB, once created
- * here (every change to the name space and every guard stays on the
- * caller's thread), are handed with their data (64 MiB at most in memory)
- * to a pool of worker threads that write them, set their owner, mode and
- * times and close them; an entry touching the name of a file still in the
- * pool waits for it, and so does close, before the directory fix-ups.
+/* DISK_PARALLEL: regular files of at most 1 MiB are handed with their data
+ * (64 MiB at most in memory) to a pool of worker threads that write them,
+ * set their owner, mode and times and close them. Every guard, removal,
+ * directory and link stays on the caller's thread; the file is created
+ * there too, or, with DISK_GUARD_SYMLINKS and DISK_GUARD_DOTDOT, by the
+ * worker in the file's directory, which the caller's thread verified and
+ * holds open, once it found the name free. An entry touching the name of a
+ * file still in the pool (or a directory above it) waits for it, and so
+ * does close, before the directory fix-ups.
  * Files with extended attributes or ACLs to restore, and every file under
  * DISK_KEEP_NEWER, are written as without the bit. The tree is the same as
  * without it. The result of a file the pool finished (status, error number,
