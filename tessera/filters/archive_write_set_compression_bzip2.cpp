@@ -184,12 +184,57 @@ int drive(archive_write* a, bzip2_write_state& s, bool is_finishing) {
   }
 }
 
+// A worker's memory for libbz2, kept from piece to piece: every piece asks
+// for the same few arrays (7.6 MiB at level 9), which would otherwise be
+// fresh pages each time.
+struct bzip2_scratch {
+  struct area {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t size = 0;
+    bool is_in_use = false;
+  };
+  // libbz2 asks for four.
+  area areas[8];
+
+  static void* allocate(void* self, int items, int size) {
+    auto* s = static_cast<bzip2_scratch*>(self);
+    const size_t n = static_cast<size_t>(items) * static_cast<size_t>(size);
+    area* unused = nullptr;
+    for (area& r : s->areas) {
+      if (!r.is_in_use && r.size == n && r.bytes) {
+        r.is_in_use = true;
+        return r.bytes.get();
+      }
+      if (!r.is_in_use && unused == nullptr) unused = &r;
+    }
+    if (unused == nullptr) return nullptr;
+    unused->bytes = try_make_buffer(n);
+    unused->size = unused->bytes ? n : 0;
+    unused->is_in_use = unused->bytes != nullptr;
+    return unused->bytes.get();
+  }
+
+  static void release(void* self, void* p) {
+    for (area& r : static_cast<bzip2_scratch*>(self)->areas)
+      if (r.bytes.get() == p) r.is_in_use = false;
+  }
+};
+
 // Compresses one piece as a stream of its own and finds its one block:
 // from the end of the header to the end-of-stream magic, whose bit
 // position the padding of the last byte hides (check: the block's CRC).
-void compress_piece(const void* params, module_state&, compressor_job& job) {
+void compress_piece(const void* params, module_state& scratch,
+                    compressor_job& job) {
   job.bit_length = 0;
   if (job.length == 0) return;  // no block at all
+  if (!scratch) {
+    auto fresh = try_make_unique<bzip2_scratch>();
+    if (!fresh) {
+      job.fail(ENOMEM, "Can't allocate data for compression");
+      return;
+    }
+    scratch = std::move(fresh);
+  }
   const int level = static_cast<const bzip2_piece_params*>(params)->level;
   const size_t need = job.length + job.length / 100 + 600;
   if (job.output_size < need) {
@@ -201,6 +246,9 @@ void compress_piece(const void* params, module_state&, compressor_job& job) {
     }
   }
   bz_stream z{};
+  z.bzalloc = bzip2_scratch::allocate;
+  z.bzfree = bzip2_scratch::release;
+  z.opaque = scratch.as<bzip2_scratch>();
   int r = BZ2_bzCompressInit(&z, level, 0, bzip2_work_factor);
   if (r != BZ_OK) {
     job.fail(r == BZ_MEM_ERROR ? ENOMEM : ERR_GENERIC,
