@@ -121,13 +121,7 @@ class DiskWritePool : public test_support::scratch_dir_test {
   }
 };
 
-struct lcg {
-  unsigned state;
-  unsigned operator()(unsigned n) {
-    state = state * 1103515245u + 12345u;
-    return (state >> 16) % n;
-  }
-};
+using lcg = test_support::small_random;
 
 // A body with runs of zeros, so holes show under DISK_SPARSE.
 std::string body(lcg& rnd, size_t size) {
@@ -185,17 +179,10 @@ TEST_F(DiskWritePool, RandomSequencesGiveTheSameTreeAndResults) {
                           DISK_SPARSE,        DISK_NO_AUTO_DIRS};
   lcg rnd{2025};
   auto random_name = [&] {
-    std::string name;
-    const unsigned depth = 1 + rnd(3);
-    for (unsigned k = 0; k < depth; ++k)
-      name += (k ? "/" : "") + std::string(elements[rnd(3)]);
-    return name;
+    return test_support::random_disk_name(rnd, elements);
   };
   for (int round = 0; round < 150; ++round) {
-    int options = DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT;
-    for (const int bit : mixed_in) {
-      if (rnd(3) == 0) options |= bit;
-    }
+    const int options = test_support::random_disk_options(rnd, mixed_in);
     std::vector<member> members;
     const unsigned count = 3 + rnd(12);
     for (unsigned i = 0; i < count; ++i) {

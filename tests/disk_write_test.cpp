@@ -1340,13 +1340,7 @@ std::string describe_tree(const std::string& root) {
 }
 
 // A small deterministic generator, the same sequence on every run.
-struct lcg {
-  unsigned state;
-  unsigned operator()(unsigned n) {
-    state = state * 1103515245u + 12345u;
-    return (state >> 16) % n;
-  }
-};
+using lcg = test_support::small_random;
 
 // Sequences of directories, files, symbolic links and hard links over a few
 // names, in every order, with the guards on and the other options mixed in:
@@ -1368,20 +1362,13 @@ TEST_F(DiskWrite, RandomHostileSequencesStayInside) {
       DISK_SPARSE,        DISK_NO_AUTO_DIRS,  DISK_PARALLEL};
   lcg rnd{2024};
   auto random_name = [&] {
-    std::string name;
-    const unsigned depth = 1 + rnd(3);
-    for (unsigned k = 0; k < depth; ++k)
-      name += (k ? "/" : "") + std::string(elements[rnd(3)]);
-    return name;
+    return test_support::random_disk_name(rnd, elements);
   };
   for (int round = 0; round < 400; ++round) {
     const std::string dir = "round" + std::to_string(round);
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_EQ(chdir(dir.c_str()), 0);
-    int options = DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT;
-    for (const int bit : mixed_in) {
-      if (rnd(3) == 0) options |= bit;
-    }
+    const int options = test_support::random_disk_options(rnd, mixed_in);
     disk_ptr d = make_disk(options);
     std::string log;
     const unsigned count = 2 + rnd(8);

@@ -1293,4 +1293,22 @@ tar_member tar_pax_member(std::string records) {
   return m;
 }
 
+int random_disk_options(small_random& rnd, std::span<const int> bits) {
+  int options = DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT;
+  for (const int bit : bits) {
+    if (rnd(3) == 0) options |= bit;
+  }
+  return options;
+}
+
+std::string random_disk_name(small_random& rnd,
+                             std::span<const char* const> elements) {
+  std::string name;
+  const unsigned depth = 1 + rnd(3);
+  for (unsigned k = 0; k < depth; ++k)
+    name += (k ? "/" : "") +
+            std::string(elements[rnd(static_cast<unsigned>(elements.size()))]);
+  return name;
+}
+
 }  // namespace test_support

@@ -610,6 +610,23 @@ std::string tar_pax_record(std::string_view key, std::string_view value);
 // An 'x' member whose body is `records` (formatted records, or any bytes).
 tar_member tar_pax_member(std::string records);
 
+// ---- Random entry sequences for the disk writer.
+
+// A small generator of its own, so a seed gives the same sequence on every
+// system.
+struct small_random {
+  unsigned state;
+  unsigned operator()(unsigned n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % n;
+  }
+};
+// The guards, and each of `bits` with a chance of one in three.
+int random_disk_options(small_random& rnd, std::span<const int> bits);
+// One to three elements, each one of `elements`, joined by "/".
+std::string random_disk_name(small_random& rnd,
+                             std::span<const char* const> elements);
+
 }  // namespace test_support
 
 #endif  // TESSERA_TESTS_TEST_SUPPORT_H_INCLUDED
