@@ -80,8 +80,9 @@ std::string extract(const std::string& archive_path, int options, int threads,
 
 // The tree as text, with every time from this run (not the archive's) as
 // "now": the two extractions run at different moments.
+const time_t started = time(nullptr) - 1;  // before any extraction
+
 std::string tree_of(const std::string& dir) {
-  static const time_t started = time(nullptr) - 1;
   const std::string text = extract_tree::describe(dir);
   std::string out;
   const std::regex stamp("t=([0-9]+)\\.[0-9]+");
