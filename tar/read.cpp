@@ -365,8 +365,11 @@ write_handle_ptr make_disk_writer(stowel* st, progress_context* ctx) {
   // Without the cached lookups owners are restored by number only.
   (void)archive_write_disk_set_standard_lookup(disk.get());
   const int threads = st->compression_threads;
+  // --skip-old-files looks at the disk before the writer does, where a file
+  // still in the pool may not exist yet.
+  const bool pooled = threads != 1 && !st->skip_old_files;
   archive_write_disk_set_options(
-      disk.get(), st->disk_options | (threads != 1 ? DISK_PARALLEL : 0));
+      disk.get(), st->disk_options | (pooled ? DISK_PARALLEL : 0));
   archive_write_disk_set_threads(disk.get(), threads);
   archive_write_disk_set_result_callback(disk.get(), ctx, pooled_result);
   return disk;

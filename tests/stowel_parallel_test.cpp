@@ -115,6 +115,28 @@ TEST(StowelParallel, TreeAndOutputAreThoseOfOneThread) {
   }
 }
 
+// --skip-old-files leaves the first of two members with one name, as with
+// one thread: the second is not written over a file still in the pool.
+TEST(StowelParallel, SkipOldFilesKeepsTheFirstOfTwo) {
+  temp_dir dir;
+  std::vector<member> members;
+  for (int i = 0; i < 100; ++i) {
+    member m;
+    m.name = "f" + std::to_string(i % 50);
+    m.data = std::string(100, static_cast<char>('a' + i / 50));
+    m.mtime = 1000000000;
+    members.push_back(m);
+  }
+  ASSERT_TRUE(test_support::write_file(dir.file("a.tar"),
+                                       test_support::tar_archive(members)));
+  const command_result r =
+      extract(dir, "eight", {"--threads=8", "--skip-old-files"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::string data;
+  EXPECT_TRUE(test_support::try_read_file(dir.file("eight/f49"), &data));
+  EXPECT_EQ(data, std::string(100, 'a'));
+}
+
 // Writes that fail in the pool (a file-size limit, as on a full disk) give
 // the messages, in the same order, and the exit status of one thread.
 TEST(StowelParallel, FailedWritesReportAsWithOneThread) {
