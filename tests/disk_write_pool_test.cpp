@@ -281,6 +281,36 @@ TEST_F(DiskWritePool, WorkerFailureReportsAsWithoutThePool) {
   EXPECT_EQ(trees[2], trees[0]);
 }
 
+// A relative name means the working directory of the call that wrote it,
+// also when the caller changes directory between entries.
+TEST_F(DiskWritePool, NamesFollowTheWorkingDirectory) {
+  for (const char* dir : {"A", "A/x", "B", "B/x"})
+    ASSERT_EQ(mkdir(dir, 0755), 0);
+  test_support::write_handle_ptr d(archive_write_disk_new());
+  archive_write_disk_set_threads(d.get(), 2);
+  archive_write_disk_set_options(
+      d.get(), DISK_PARALLEL | DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT);
+  for (const char* where : {"A", "../B"}) {
+    ASSERT_EQ(chdir(where), 0);
+    entry_ptr e(archive_entry_new());
+    archive_entry_copy_pathname(e.get(), where[0] == 'A' ? "x/f" : "x/g");
+    archive_entry_set_mode(e.get(), S_IFREG | 0644);
+    archive_entry_set_size(e.get(), 1);
+    ASSERT_EQ(archive_write_header(d.get(), e.get()), STATUS_OK);
+    ASSERT_EQ(archive_write_data(d.get(), where, 1), 1);
+    EXPECT_EQ(archive_write_finish_entry(d.get()), STATUS_OK);
+  }
+  ASSERT_EQ(chdir(".."), 0);
+  EXPECT_EQ(archive_write_close(d.get()), STATUS_OK);
+  std::string a, b;
+  EXPECT_TRUE(test_support::try_read_file("A/x/f", &a));
+  EXPECT_TRUE(test_support::try_read_file("B/x/g", &b));
+  struct stat st;
+  EXPECT_NE(lstat("A/x/g", &st), 0);
+  EXPECT_EQ(a, "A");
+  EXPECT_EQ(b, ".");
+}
+
 // A file handed over is whole once wait returns; the thread count is
 // checked.
 TEST_F(DiskWritePool, WaitFinishesEveryFile) {

@@ -319,6 +319,8 @@ struct archive_write_disk : archive {
   // the files after it; dropped by anything that removes or links.
   unique_fd parent_fd;
   archive_string parent_name;
+  dev_t parent_cwd_dev = 0;  // the working directory it was opened from
+  ino_t parent_cwd_ino = 0;
   // Names of files handed over whose results are not reported yet.
   std::unordered_set<std::string> pooled_names;
   // Every directory above those names, with the number of such files.
@@ -1224,13 +1226,20 @@ bool defer_creation(archive_write_disk* a, mode_t m) {
     parent = "/";
   else if (slash != nullptr)
     parent = {a->name, static_cast<size_t>(slash - a->name)};
-  if (!a->parent_fd || parent != a->parent_name.view()) {
+  // A relative name means the working directory of this call, which the
+  // caller may have changed since the directory was opened.
+  struct stat here {};
+  if (parent[0] != '/' && stat(".", &here) != 0) return false;
+  if (!a->parent_fd || parent != a->parent_name.view() ||
+      here.st_dev != a->parent_cwd_dev || here.st_ino != a->parent_cwd_ino) {
     archive_strcpy(&a->parent_name, parent);
     a->parent_fd.reset(open(a->parent_name.c_str(), walk_dir_flags));
     if (!a->parent_fd) {
       a->parent_name.clear();
       return false;
     }
+    a->parent_cwd_dev = here.st_dev;
+    a->parent_cwd_ino = here.st_ino;
   }
   struct stat st;
   if (fstatat(a->parent_fd.get(), base, &st, AT_SYMLINK_NOFOLLOW) == 0 ||
