@@ -110,7 +110,7 @@ int cpio_getopt(pellam* p);
 void cpio_getopt_reset();
 
 // Parses a -R owner spec "user", "user:group", "user:", ":group" (or with
-// "." for ":"). Fills *uid and *gid, each -1 when the spec leaves it alone.
+// "." for ":"). Fills *uid and *gid, each -1 when the text leaves it alone.
 // Null on success, else the text of an error message (in a static buffer
 // that the next call may overwrite).
 const char* owner_parse(const char* spec, int* uid, int* gid);
