@@ -230,7 +230,7 @@ def ar_rows(S, A, src, out, args, fresh, unlinked, notes):
 
 
 def mtree_rows(S, M, src, out, args, notes):
-    """stowel against NetBSD's mtree: a specification with SHA-256 digests of
+    """stowel against NetBSD's mtree: a manifest with SHA-256 digests of
     the small-file tree, both written to standard output (discarded)."""
     if shutil.which(M) is None:
         log(f"mtree: {M} is not installed; workload skipped")
@@ -245,7 +245,7 @@ def mtree_rows(S, M, src, out, args, notes):
     if not args.no_check:
         # A fast wrong answer is no result: the peer verifies our digests.
         if subprocess.run([M, "-f", spec, "-p", src], stdout=subprocess.DEVNULL).returncode:
-            raise SystemExit("mtree: NetBSD mtree rejects stowel's specification")
+            raise SystemExit("mtree: NetBSD mtree rejects stowel's manifest")
     _, rss_small = run([S, "-cf", "-", "--format=mtree", "--options=mtree:sha256", "-C",
                         src, os.listdir(src)[0]])
     _, rss_all = run([S, "-cf", "-", "--format=mtree", "--options=mtree:sha256", "-C",

@@ -226,7 +226,7 @@ for f in *.a; do
   cp "$f" "$out/read_filters_fuzzer/"
 done
 
-# mtree: a specification from NetBSD's mtree (with the signature line our
+# mtree: a manifest from NetBSD's mtree (with the signature line our
 # reader bids on) and one using every keyword, over the names the fuzz
 # target's scratch directory holds (a, d/b, l, p).
 mkdir -p "$out"/read_mtree_fuzzer

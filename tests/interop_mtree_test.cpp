@@ -1,7 +1,7 @@
-// Mtree specifications against NetBSD's mtree: one that stowel writes,
+// Mtree manifests against NetBSD's mtree: one that stowel writes,
 // digests included, verifies the tree it describes (and a changed file
 // fails the check); one that mtree writes is read back by us. A hostile
-// specification cannot make stowel -x write outside its target.
+// manifest cannot make stowel -x write outside its target.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -43,7 +43,7 @@ class InteropMtree : public test_support::scratch_dir_test {
   }
 };
 
-TEST_F(InteropMtree, NetbsdMtreeVerifiesOurSpecification) {
+TEST_F(InteropMtree, NetbsdMtreeVerifiesOurManifest) {
   if (!test_support::have_program("mtree"))
     GTEST_SKIP() << "NetBSD mtree (mtree-netbsd) is not installed";
   make_tree();
@@ -75,7 +75,7 @@ TEST_F(InteropMtree, NetbsdMtreeVerifiesOurSpecification) {
       << bad.out << bad.err;
 }
 
-TEST_F(InteropMtree, WeReadNetbsdMtreeSpecifications) {
+TEST_F(InteropMtree, WeReadNetbsdMtreeManifests) {
   if (!test_support::have_program("mtree"))
     GTEST_SKIP() << "NetBSD mtree (mtree-netbsd) is not installed";
   make_tree();
@@ -100,7 +100,7 @@ TEST_F(InteropMtree, WeReadNetbsdMtreeSpecifications) {
                                       "sub dir", "sub dir/b=c#d"}));
 
   // Its relative names, escapes and /set defaults lead to the right files:
-  // an archive made from the specification holds their data.
+  // an archive made from the manifest holds their data.
   const auto c =
       stowel({"-cf", work("from-spec.tar"), "@" + work("spec")}, work("tree"));
   ASSERT_EQ(c.exit_status, 0) << c.err;
@@ -113,10 +113,10 @@ TEST_F(InteropMtree, WeReadNetbsdMtreeSpecifications) {
             test_support::read_file(work("tree/bin")));
 }
 
-// Extraction treats a specification like any archive: ".." in names, and a
+// Extraction treats a manifest like any archive: ".." in names, and a
 // symbolic link followed by a name through it, stay inside. (A line cannot
 // start with "/": an absolute name is a syntax error.)
-TEST_F(InteropMtree, HostileSpecificationStaysInsideTheTarget) {
+TEST_F(InteropMtree, HostileManifestStaysInsideTheTarget) {
   ASSERT_TRUE(write_file("payload", "payload"));
   const std::string spec =
       "#mtree\n"

@@ -2,7 +2,7 @@
 // /set and /unset), the keyword table with its warnings, relative and full
 // paths, and what comes from the files on disk: missing attributes, data,
 // "contents", hard links, optional entries and type mismatches. Each test
-// runs in a scratch directory, where the specification's names resolve.
+// runs in a scratch directory, where the manifest's names resolve.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -98,7 +98,7 @@ TEST_F(ReadMtree, OptionalEntriesWithoutAFileAreSkipped) {
       "missing type=file size=12\n"
       "notdir type=dir optional\n");
   ASSERT_EQ(paths(r), (std::vector<std::string>{"missing"}));
-  // Without the file the specification is all there is: no data.
+  // Without the file the manifest is all there is: no data.
   EXPECT_EQ(r.entries[0].status, STATUS_OK);
   EXPECT_EQ(r.entries[0].size, 12);
   EXPECT_EQ(r.entries[0].data, "");
@@ -298,7 +298,7 @@ TEST_F(ReadMtree, DataAndAttributesFromDisk) {
     EXPECT_EQ(e.status, STATUS_OK) << e.path << ": " << e.message;
     EXPECT_EQ(e.data_status, 0) << e.path << ": " << e.message;
   }
-  // The size on disk wins over the specification's.
+  // The size on disk wins over the manifest's.
   EXPECT_EQ(r.entries[0].size, 200000);
   EXPECT_EQ(r.entries[0].data, big);
   EXPECT_EQ(r.entries[0].mode, AE_IFREG | 0640);
@@ -320,7 +320,7 @@ TEST_F(ReadMtree, UnopenableFilesAreWarnings) {
   EXPECT_EQ(r.entries[0].status, STATUS_WARN);
   EXPECT_EQ(r.entries[0].message, "Can't open no/such/file");
   EXPECT_EQ(r.entries[0].data, "");
-  // A missing file of its own name is no error: the specification stands.
+  // A missing file of its own name is no error: the manifest stands.
   EXPECT_EQ(r.entries[1].status, STATUS_OK);
 }
 

@@ -1,5 +1,5 @@
 // The mtree writer: exact lines for each kind of entry, keyword options,
-// quoting, /set grouping, directory-only specifications, indenting, and
+// quoting, /set grouping, directory-only manifests, indenting, and
 // checksums and digests against independent implementations.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -271,8 +271,8 @@ int archive_read_support_format_cpio(struct archive* a);
  * "//", "__.SYMDEF") come out as entries of their own. STATUS_WARN when
  * registered already; STATUS_FATAL when the state cannot be allocated. */
 int archive_read_support_format_ar(struct archive* a);
-/* mtree specifications: each line names a file whose attributes come from
- * the specification and whose missing attributes and data come from the
+/* mtree manifests: each line names a file whose attributes come from
+ * the manifest and whose missing attributes and data come from the
  * file of that name on disk (or the one its "contents" keyword names). */
 int archive_read_support_format_mtree(struct archive* a);
 /*
@@ -462,7 +462,7 @@ int archive_write_set_format_cpio_newc(struct archive* a);
  * short of its size is filled with zero bytes (STATUS_WARN). */
 int archive_write_set_format_ar_bsd(struct archive* a);
 int archive_write_set_format_ar_svr4(struct archive* a);
-/* mtree: a specification of the entries instead of their data, with format
+/* mtree: a manifest of the entries instead of their data, with format
  * options choosing the keywords ("cksum", "md5", "sha256", ..., "all"),
  * "dironly", "indent" and "use-set". Digests cover the data written, up to
  * each entry's size. */

@@ -1,12 +1,12 @@
-// The mtree reader: an mtree specification read as an archive. Each entry
-// line becomes an entry whose attributes come from the specification; what
+// The mtree reader: an mtree manifest read as an archive. Each entry
+// line becomes an entry whose attributes come from the manifest; what
 // it leaves out, and the data, come from the file of that name on disk (or
-// the one a "contents" keyword names). The whole specification is parsed at
+// the one a "contents" keyword names). The whole manifest is parsed at
 // the first header request, since later lines for the same full path are
 // merged into the first.
 //
 // This is the one format reader that touches the file system, and only
-// here: it examines the files a specification names and reads the data of
+// here: it examines the files a manifest names and reads the data of
 // regular files. Directories are examined but never opened.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -118,7 +118,7 @@ struct mtree_line {
 };
 
 // Frees a list whose nodes own their successors without recursing once per
-// node: a long specification would exhaust the stack.
+// node: a long manifest would exhaust the stack.
 template <typename T>
 void free_list(std::unique_ptr<T>& head) {
   while (head) head = std::move(head->next);
@@ -254,7 +254,7 @@ void parse_escapes(std::string_view src, archive_string* out) {
   }
 }
 
-// ---- Reading the specification.
+// ---- Reading the manifest.
 
 // The next logical line into line_buf: continuations (a backslash before
 // the newline) are removed, except after a "#". Returns the line's length
@@ -697,7 +697,7 @@ int parse_file(archive_read* a, mtree_read_state* m, archive_entry* entry,
   struct stat st;
   bool examinable = false;
   if (type == AE_IFREG) {
-    // Never blocks on a FIFO or takes a terminal that a specification names
+    // Never blocks on a FIFO or takes a terminal that a manifest names
     // where it promises a file; the type check below turns those away.
     m->fd.reset(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!m->fd) {

@@ -1,4 +1,4 @@
-// The mtree writer: instead of file contents it writes a specification, one
+// The mtree writer: instead of file contents it writes a manifest, one
 // line per entry with the selected keywords, optionally grouped under "/set"
 // defaults and indented, with checksums and digests computed from the data
 // written to it.
@@ -330,7 +330,7 @@ void set_global(mtree_write_state* m, archive_entry* entry) {
     __archive_string_sprintf(&m->out_buf, "/set%s\n", setstr.c_str());
   m->set_keys = keys;
   m->set_done = true;
-  // Directory-only specifications get their defaults once.
+  // Directory-only manifests get their defaults once.
   if (m->dironly) m->set_output = false;
 }
 
