@@ -499,14 +499,6 @@ constexpr write_compressor_ops bzip2_ops = {
 int archive_write_set_compression_bzip2(struct archive* handle) {
   __archive_check_magic(handle, MAGIC_WRITE, STATE_NEW,
                         "archive_write_set_compression_bzip2");
-  auto* a = static_cast<archive_write*>(handle);
-  auto config = try_make_unique<bzip2_write_config>();
-  if (!config) {
-    archive_set_error(a, ENOMEM, "Out of memory");
-    return STATUS_FATAL;
-  }
-  __archive_write_install_compressor(a, &bzip2_ops, std::move(config));
-  a->compression_id = COMP_BZIP2;
-  a->compression_description = "bzip2";
-  return STATUS_OK;
+  return __archive_write_set_compressor<bzip2_write_config>(
+      static_cast<archive_write*>(handle), &bzip2_ops, COMP_BZIP2, "bzip2");
 }

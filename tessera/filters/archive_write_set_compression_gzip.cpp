@@ -451,14 +451,6 @@ constexpr write_compressor_ops gzip_ops = {
 int archive_write_set_compression_gzip(struct archive* handle) {
   __archive_check_magic(handle, MAGIC_WRITE, STATE_NEW,
                         "archive_write_set_compression_gzip");
-  auto* a = static_cast<archive_write*>(handle);
-  auto config = try_make_unique<gzip_write_config>();
-  if (!config) {
-    archive_set_error(a, ENOMEM, "Out of memory");
-    return STATUS_FATAL;
-  }
-  __archive_write_install_compressor(a, &gzip_ops, std::move(config));
-  a->compression_id = COMP_GZIP;
-  a->compression_description = "gzip";
-  return STATUS_OK;
+  return __archive_write_set_compressor<gzip_write_config>(
+      static_cast<archive_write*>(handle), &gzip_ops, COMP_GZIP, "gzip");
 }

@@ -218,30 +218,18 @@ constexpr write_compressor_ops lzma_ops = {
     .close = archive_compressor_xz_close,
 };
 
-int install(archive* handle, const write_compressor_ops* ops, int code,
-            const char* description) {
-  auto* a = static_cast<archive_write*>(handle);
-  auto config = try_make_unique<lzma_write_config>();
-  if (!config) {
-    archive_set_error(a, ENOMEM, "Out of memory");
-    return STATUS_FATAL;
-  }
-  __archive_write_install_compressor(a, ops, std::move(config));
-  a->compression_id = code;
-  a->compression_description = description;
-  return STATUS_OK;
-}
-
 }  // namespace
 
 int archive_write_set_compression_xz(struct archive* handle) {
   __archive_check_magic(handle, MAGIC_WRITE, STATE_NEW,
                         "archive_write_set_compression_xz");
-  return install(handle, &xz_ops, COMP_XZ, "xz");
+  return __archive_write_set_compressor<lzma_write_config>(
+      static_cast<archive_write*>(handle), &xz_ops, COMP_XZ, "xz");
 }
 
 int archive_write_set_compression_lzma(struct archive* handle) {
   __archive_check_magic(handle, MAGIC_WRITE, STATE_NEW,
                         "archive_write_set_compression_lzma");
-  return install(handle, &lzma_ops, COMP_LZMA, "lzma");
+  return __archive_write_set_compressor<lzma_write_config>(
+      static_cast<archive_write*>(handle), &lzma_ops, COMP_LZMA, "lzma");
 }

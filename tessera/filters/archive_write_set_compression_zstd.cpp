@@ -194,14 +194,6 @@ constexpr write_compressor_ops zstd_ops = {
 int archive_write_set_compression_zstd(struct archive* handle) {
   __archive_check_magic(handle, MAGIC_WRITE, STATE_NEW,
                         "archive_write_set_compression_zstd");
-  auto* a = static_cast<archive_write*>(handle);
-  auto config = try_make_unique<zstd_write_config>();
-  if (!config) {
-    archive_set_error(a, ENOMEM, "Out of memory");
-    return STATUS_FATAL;
-  }
-  __archive_write_install_compressor(a, &zstd_ops, std::move(config));
-  a->compression_id = COMP_ZSTD;
-  a->compression_description = "zstd";
-  return STATUS_OK;
+  return __archive_write_set_compressor<zstd_write_config>(
+      static_cast<archive_write*>(handle), &zstd_ops, COMP_ZSTD, "zstd");
 }

@@ -181,6 +181,23 @@ void __archive_write_install_compressor(archive_write* a,
                                         module_state config);
 // Closes and frees the current compressor and leaves none.
 void __archive_write_reset_compressor(archive_write* a);
+// The whole of a setter whose configuration is a default-made Config:
+// installs `ops` with it and names the compression (ENOMEM and
+// STATUS_FATAL when it cannot be allocated).
+template <typename Config>
+int __archive_write_set_compressor(archive_write* a,
+                                   const write_compressor_ops* ops, int code,
+                                   const char* description) {
+  auto config = try_make_unique<Config>();
+  if (!config) {
+    archive_set_error(a, ENOMEM, "Out of memory");
+    return STATUS_FATAL;
+  }
+  __archive_write_install_compressor(a, ops, std::move(config));
+  a->compression_id = code;
+  a->compression_description = description;
+  return STATUS_OK;
+}
 
 // The state the compressor's open made, or its configuration.
 template <typename T>
