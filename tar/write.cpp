@@ -12,17 +12,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "err.h"
 #include "io.h"
 #include "line_reader.h"
 #include "matching.h"
+#include "read_ahead.h"
 #include "stowel.h"
 #include "tree.h"
 
@@ -269,12 +273,17 @@ void apply_entry_overrides(const stowel* st, archive_entry* entry) {
   }
 }
 
-// Copies a file's contents into the current entry. -1 when the archive
-// refused the data (the run must stop), 0 otherwise.
-int write_file_data(stowel* st, archive* a, archive_entry* entry, int fd) {
+// Copies a file's contents into the current entry. `next` hands out the
+// next piece of the file: its length (0 at the end, -1 with errno set on a
+// read error) and where it lies. -1 when the archive refused the data (the
+// run must stop), 0 otherwise.
+template <typename Next>
+int write_entry_data(stowel* st, archive* a, archive_entry* entry,
+                     Next&& next) {
   std::int64_t progress = 0;
   for (;;) {
-    const ssize_t n = orle_read(fd, st->copy_buffer.get(), copy_buffer_size);
+    const unsigned char* piece = nullptr;
+    const ssize_t n = next(&piece);
     if (n < 0) {
       // The writer fills the rest of the entry with zeros; the run must not
       // look successful.
@@ -297,8 +306,7 @@ int write_file_data(stowel* st, archive* a, archive_entry* entry, int fd) {
       return 0;
     }
     if (need_report()) report_write(st, a, entry, progress);
-    const ssize_t w = archive_write_data(a, st->copy_buffer.get(),
-                                         static_cast<std::size_t>(n));
+    const ssize_t w = archive_write_data(a, piece, static_cast<std::size_t>(n));
     if (w < 0) {
       orle_warnc(0, "%s", escaped(archive_error_string(a)).get());
       return -1;
@@ -313,6 +321,32 @@ int write_file_data(stowel* st, archive* a, archive_entry* entry, int fd) {
     progress += w;
     report_checkpoints(st, a, true, st->verbosity > 0);
   }
+}
+
+// The data of a file opened here.
+int write_file_data(stowel* st, archive* a, archive_entry* entry, int fd) {
+  unsigned char* buffer = st->copy_buffer.get();
+  return write_entry_data(st, a, entry, [&](const unsigned char** piece) {
+    *piece = buffer;
+    return orle_read(fd, buffer, copy_buffer_size);
+  });
+}
+
+// The data a worker read ahead, in the pieces reads of the file would have
+// given, so that progress reports and checkpoints come as they would.
+int write_read_ahead_data(stowel* st, archive* a, archive_entry* entry,
+                          const read_ahead_job& job) {
+  std::size_t offset = 0;
+  return write_entry_data(st, a, entry, [&](const unsigned char** piece) {
+    const std::size_t n = std::min(job.length - offset, copy_buffer_size);
+    if (n == 0 && job.read_error != 0) {
+      errno = job.read_error;
+      return static_cast<ssize_t>(-1);
+    }
+    *piece = job.data.get() + offset;
+    offset += n;
+    return static_cast<ssize_t>(n);
+  });
 }
 
 // True when the open descriptor is the regular file the entry describes;
@@ -362,10 +396,56 @@ void remember_left_out(archive_entry* entry) {
         {archive_entry_dev(entry), archive_entry_ino64(entry), {}});
 }
 
-// Writes one entry from the disk, with its data when it has any.
-void write_entry_backend(stowel* st, archive* a, archive_entry* entry) {
-  const char* source = archive_entry_sourcepath(entry);
-  if (source == nullptr) source = archive_entry_pathname(entry);
+// Where the data of entries the link resolver holds back is read from when
+// they come out, by then from another directory or after the walk: the
+// directory the walk started from and the path the walk reached them by.
+std::unordered_map<const archive_entry*, file_source>& held_sources() {
+  static std::unordered_map<const archive_entry*, file_source> sources;
+  return sources;
+}
+
+// Where to read an entry's data: its own source when it is the one the
+// walk found, else what was noted when it was held back.
+file_source source_of(archive_entry* entry, archive_entry* submitted,
+                      const file_source* own) {
+  if (entry == submitted && own != nullptr) return *own;
+  auto& held = held_sources();
+  const auto it = held.find(entry);
+  if (it != held.end()) {
+    file_source source = std::move(it->second);
+    held.erase(it);
+    return source;
+  }
+  const char* path = archive_entry_sourcepath(entry);
+  return {nullptr, path != nullptr ? path : archive_entry_pathname(entry)};
+}
+
+// Reports a file that could not be archived as it was found.
+void report_unread(stowel* st, archive_entry* entry, const file_source& source,
+                   bool replaced, int error) {
+  remember_left_out(entry);
+  if (replaced) {
+    if (st->verbosity > 0)
+      std::fprintf(stderr, ": File was replaced before it could be read");
+    else
+      orle_warnc(0, "%s: File was replaced before it could be read",
+                 escaped(source.name.c_str()).get());
+  } else if (st->verbosity > 0) {
+    std::fprintf(stderr, ": %s", std::strerror(error));
+  } else {
+    orle_warnc(error, "%s: could not open file",
+               escaped(source.name.c_str()).get());
+  }
+  // The object was asked for and is not in the archive.
+  st->exit_status = 1;
+}
+
+// Writes one entry from the disk, with its data when it has any: the data a
+// worker read ahead (`job`, when there is one and it read the file), else
+// read here from `source`.
+void write_entry_backend(stowel* st, archive* a, archive_entry* entry,
+                         const file_source& source,
+                         const read_ahead_job* job) {
   // A link to a name the archive lacks becomes the file itself, or a link to
   // the name that took over the data.
   left_out_file* orphan = nullptr;
@@ -378,34 +458,26 @@ void write_entry_backend(stowel* st, archive* a, archive_entry* entry) {
       archive_entry_copy_hardlink(entry, nullptr);
     }
   }
+  if (job != nullptr && job->no_memory) job = nullptr;
   unique_fd fd;
   if (archive_entry_size(entry) > 0 || orphan != nullptr) {
-    // Non-blocking, so that opening a FIFO put in the file's place
-    // returns at once and is refused below.
-    fd.reset(open(source, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     std::int64_t size = 0;
-    if (fd && !is_described_file(fd.get(), entry, &size)) {
-      remember_left_out(entry);
-      if (st->verbosity > 0)
-        std::fprintf(stderr, ": File was replaced before it could be read");
-      else
-        orle_warnc(0, "%s: File was replaced before it could be read",
-                   escaped(source).get());
-      st->exit_status = 1;
-      return;
-    }
-    if (!fd) {
-      const int error = errno;
-      if (st->verbosity > 0)
-        std::fprintf(stderr, ": %s", std::strerror(error));
-      else
-        orle_warnc(error, "%s: could not open file", escaped(source).get());
-      // The object was asked for and is not in the archive.
-      st->exit_status = 1;
-      remember_left_out(entry);
-      return;
+    if (job != nullptr) {
+      if (job->open_error != 0 || job->replaced) {
+        report_unread(st, entry, source, job->replaced, job->open_error);
+        return;
+      }
+      size = job->size;
+    } else {
+      fd.reset(open_source(source));
+      if (!fd || !is_described_file(fd.get(), entry, &size)) {
+        report_unread(st, entry, source, static_cast<bool>(fd), errno);
+        return;
+      }
     }
     if (orphan != nullptr) archive_entry_set_size(entry, size);
+  } else {
+    job = nullptr;  // nothing of the file goes in
   }
   apply_entry_overrides(st, entry);
   const int r = archive_write_header(a, entry);
@@ -415,20 +487,127 @@ void write_entry_backend(stowel* st, archive* a, archive_entry* entry) {
     remember_left_out(entry);
   else if (orphan != nullptr)
     orphan->stored_as = archive_entry_pathname(entry);
-  if (r >= STATUS_WARN && fd && archive_entry_size(entry) > 0) {
-    if (write_file_data(st, a, entry, fd.get()) != 0) std::exit(1);
+  if (r >= STATUS_WARN && archive_entry_size(entry) > 0) {
+    const int w = job != nullptr ? write_read_ahead_data(st, a, entry, *job)
+                  : fd           ? write_file_data(st, a, entry, fd.get())
+                                 : 0;
+    if (w != 0) std::exit(1);
   }
 }
 
+// An object the walk has found, waiting for its turn to be written.
+struct pending_entry {
+  entry_ptr entry;
+  file_source source;
+  std::unique_ptr<read_ahead_job> job;  // null: read when written
+  // For a file with several links, which the resolver may hold back.
+  file_source walked;
+};
+
 // Hands an entry to the link resolver and writes what it gives back.
-void write_linkified(stowel* st, archive* a, entry_ptr entry) {
-  archive_entry* first = entry.release();
+void write_linkified(stowel* st, archive* a, pending_entry& item) {
+  archive_entry* submitted = item.entry.release();
+  archive_entry* first = submitted;
   archive_entry* spare = nullptr;
   archive_entry_linkify(st->link_resolver.get(), &first, &spare);
   entry_ptr now(first);
   entry_ptr later(spare);
-  if (now) write_entry_backend(st, a, now.get());
-  if (later) write_entry_backend(st, a, later.get());
+  if (now.get() != submitted && later.get() != submitted)
+    held_sources()[submitted] = std::move(item.walked);
+  const auto write = [&](archive_entry* e) {
+    const bool own = e == submitted;
+    write_entry_backend(st, a, e, source_of(e, submitted, &item.source),
+                        own ? item.job.get() : nullptr);
+  };
+  if (now) write(now.get());
+  if (later) write(later.get());
+}
+
+// Bounds of the read-ahead: a worker reads a file whole when it is no
+// larger than this, and the jobs waiting to be written hold this much at
+// most (counting what each may read).
+constexpr std::int64_t read_ahead_file_limit = 1 << 20;
+constexpr std::size_t read_ahead_budget = std::size_t{64} << 20;
+// Objects waiting at most, and the directories they may hold open.
+constexpr std::size_t read_ahead_max_entries = 4096;
+constexpr int read_ahead_max_dirs = 64;
+
+// Workers for the read-ahead: --threads, by default one for each processor,
+// at most 8 (more only wait on the same disk); 1 reads every file on the
+// writing thread, as a run without the pool does.
+int read_ahead_threads(const stowel* st) {
+  const int asked = st->compression_threads;
+  if (asked == 1) return 0;
+  return std::min(asked > 0 ? asked : processors_available(), 8);
+}
+
+// The read-ahead workers of this run of write_archive; null when every
+// file is read by the writer.
+read_ahead_pool*& active_pool() {
+  static read_ahead_pool* pool = nullptr;
+  return pool;
+}
+
+// The objects one walk has found and not yet written, oldest first.
+class write_queue {
+ public:
+  write_queue(stowel* st, archive* a) : st_(st), a_(a) {}
+  write_queue(const write_queue&) = delete;
+  write_queue& operator=(const write_queue&) = delete;
+  ~write_queue() { drain(); }
+
+  void push(pending_entry item) {
+    read_ahead_pool* pool = active_pool();
+    if (item.job != nullptr) {
+      while (!items_.empty() && bytes_ + item.job->limit > read_ahead_budget)
+        write_front();
+      bytes_ += item.job->limit;
+      pool->submit(item.job.get());
+    }
+    items_.push_back(std::move(item));
+    // Whatever is ready goes out now, so that the writer keeps pace with
+    // the walk and the workers.
+    while (!items_.empty() &&
+           (pool == nullptr || items_.size() > read_ahead_max_entries ||
+            items_.front().job == nullptr || pool->is_done(*items_.front().job)))
+      write_front();
+  }
+
+  // Makes room for another open directory.
+  void limit_dirs() {
+    while (!items_.empty() && walk_dir::live_count() >= read_ahead_max_dirs)
+      write_front();
+  }
+
+  // Writes everything waiting: before a message of the walk, so that
+  // messages and entries keep their order, and at the end.
+  void drain() {
+    while (!items_.empty()) write_front();
+  }
+
+ private:
+  void write_front();
+
+  stowel* st_;
+  archive* a_;
+  std::deque<pending_entry> items_;
+  std::size_t bytes_ = 0;
+};
+
+void write_queue::write_front() {
+  pending_entry item = std::move(items_.front());
+  items_.pop_front();
+  if (item.job != nullptr) {
+    active_pool()->wait(*item.job);
+    bytes_ -= item.job->limit;
+  }
+  archive_entry* entry = item.entry.get();
+  if (edit_pathname(st_, entry) != 0) return;
+  if (st_->verbosity > 0)
+    safe_fprintf(stderr, "a %s", archive_entry_pathname(entry));
+  if (archive_entry_filetype(entry) != AE_IFREG) archive_entry_set_size(entry, 0);
+  write_linkified(st_, a_, item);
+  if (st_->verbosity > 0) std::fprintf(stderr, "\n");
 }
 
 // Walks one operand and writes every object in it.
@@ -443,15 +622,27 @@ void write_hierarchy(stowel* st, archive* a, const char* path) {
   }
   tree_set_order(tree.get(), static_cast<tree_order>(st->sort_order));
   tree_state* t = tree.get();
+  read_ahead_pool* pool = active_pool();
+  // Names held back by the link resolver are opened from here, by their
+  // whole path, once the walk has moved on.
+  const std::shared_ptr<walk_dir> start = walk_dir::open_current();
+  // The current directory of the walk, opened when a name in it is first
+  // queued; it changes with every result other than an item.
+  std::shared_ptr<walk_dir> here;
+  write_queue queue(st, a);
   bool is_first = true;
   dev_t first_dev = 0;
   for (int r; (r = tree_next(t)) != TREE_DONE;) {
     const char* name = tree_current_path(t);
-    if (r == TREE_FATAL)
+    if (r != TREE_ITEM) here.reset();
+    if (r == TREE_FATAL) {
+      queue.drain();
       orle_errc(1, tree_errno(t),
                 "%s: Unable to continue traversing directory tree",
                 escaped(name).get());
+    }
     if (r == TREE_DIR_ERROR) {
+      queue.drain();
       orle_warnc(tree_errno(t), "%s: Couldn't visit directory",
                  escaped(name).get());
       st->exit_status = 1;
@@ -462,6 +653,7 @@ void write_hierarchy(stowel* st, archive* a, const char* path) {
     const struct stat* lst = tree_current_lstat(t);
     if (lst == nullptr) {
       const int error = errno;
+      queue.drain();
       orle_warnc(error, "%s: Cannot stat", escaped(name).get());
       st->exit_status = 1;
       continue;
@@ -509,26 +701,58 @@ void write_hierarchy(stowel* st, archive* a, const char* path) {
     archive* disk = st->disk_reader.get();
     const int rd =
         archive_read_disk_entry_from_file(disk, entry.get(), -1, used);
-    if (rd != STATUS_OK)
+    if (rd != STATUS_OK) {
+      queue.drain();
       orle_warnc(archive_errno(disk), "%s",
                  escaped(archive_error_string(disk)).get());
+    }
     if (rd < STATUS_WARN) continue;
 
-    if (st->confirm_each && !yes("add '%s'", escaped(name).get())) continue;
+    if (st->confirm_each) {
+      queue.drain();
+      if (!yes("add '%s'", escaped(name).get())) continue;
+    }
 
-    // Descend before the name edit, so a directory whose own name is
-    // edited away still has its contents archived.
+    // Descend before the name edit (made when the entry is written), so a
+    // directory whose own name is edited away still has its contents
+    // archived.
     if (descend && !st->no_descend) tree_descend(t);
 
-    if (edit_pathname(st, entry.get()) != 0) continue;
-
-    if (st->verbosity > 0)
-      safe_fprintf(stderr, "a %s", archive_entry_pathname(entry.get()));
-    if (archive_entry_filetype(entry.get()) != AE_IFREG)
-      archive_entry_set_size(entry.get(), 0);
-    write_linkified(st, a, std::move(entry));
-    if (st->verbosity > 0) std::fprintf(stderr, "\n");
+    pending_entry item;
+    item.entry = std::move(entry);
+    const bool is_file = S_ISREG(used->st_mode);
+    if (is_file && used->st_nlink > 1)
+      item.walked = {start, name};
+    if (pool == nullptr) {
+      // Written before the walk moves on: the name is good where we are.
+      item.source.name = tree_current_access_path(t);
+      queue.push(std::move(item));
+      continue;
+    }
+    if (!here) {
+      queue.limit_dirs();
+      here = walk_dir::open_current();
+    }
+    item.source = {here, tree_current_access_path(t)};
+    if (!here) {
+      // Without a hold on the directory the name is good only until the
+      // walk moves on.
+      queue.push(std::move(item));
+      queue.drain();
+      continue;
+    }
+    if (is_file && used->st_nlink == 1 && used->st_size > 0 &&
+        used->st_size <= read_ahead_file_limit) {
+      auto job = std::make_unique<read_ahead_job>();
+      job->source = item.source;
+      job->dev = archive_entry_dev(item.entry.get());
+      job->ino = archive_entry_ino64(item.entry.get());
+      job->limit = static_cast<std::size_t>(used->st_size) + 1;
+      item.job = std::move(job);
+    }
+    queue.push(std::move(item));
   }
+  queue.drain();
 }
 
 // Copies the data of the source archive's current entry. -1 when the
@@ -701,6 +925,11 @@ void write_archive(archive* a, stowel* st) {
                                     (st->acls_choice > 0 ? READ_DISK_ACLS : 0));
   const file_identity output = output_identity(st);
   left_out_files().clear();
+  held_sources().clear();
+  // -w asks before each object, so nothing can be read ahead of it.
+  const std::unique_ptr<read_ahead_pool> pool =
+      st->confirm_each ? nullptr : read_ahead_pool::start(read_ahead_threads(st));
+  active_pool() = pool.get();
 
   if (st->names_file != nullptr) archive_names_from_file(st, a);
 
@@ -739,8 +968,12 @@ void write_archive(archive* a, stowel* st) {
       entry_ptr now(held);
       entry_ptr later(spare);
       if (!now && !later) break;
-      if (now) write_entry_backend(st, a, now.get());
-      if (later) write_entry_backend(st, a, later.get());
+      if (now)
+        write_entry_backend(st, a, now.get(),
+                            source_of(now.get(), nullptr, nullptr), nullptr);
+      if (later)
+        write_entry_backend(st, a, later.get(),
+                            source_of(later.get(), nullptr, nullptr), nullptr);
     }
     if (archive_write_close(a) != STATUS_OK) {
       orle_warnc(0, "%s", archive_error_string(a));
@@ -749,10 +982,12 @@ void write_archive(archive* a, stowel* st) {
     report_checkpoints(st, a, true, false);
   }
 
+  active_pool() = nullptr;
   st->copy_buffer.reset();
   st->link_resolver.reset();
   st->disk_reader.reset();
   left_out_files().clear();
+  held_sources().clear();
 
   if (st->show_totals != 0)
     std::fprintf(stderr, "Total bytes written: %s\n",
