@@ -719,6 +719,54 @@ TEST(WriteSinks, RegularFileEndsAfterItsLastByte) {
   }
 }
 
+// Into a regular file several blocks go out per write, and the file holds
+// exactly what a sink that takes one block at a time receives, the final
+// block padded the same way, whatever the block sizes.
+TEST(WriteSinks, RegularFilesTakeSeveralBlocksPerWriteWithTheSameBytes) {
+  temp_dir dir;
+  const std::string path = dir.file("merged.out");
+  const int block_sizes[] = {-2, 512, 65536, 100000};
+  const int last_blocks[] = {-2, 512, 0};
+  const size_t sizes[] = {0,     100,   10240,  10241,
+                          61440, 61441, 200000, 3 * 61440};
+  for (int block : block_sizes) {
+    for (int last : last_blocks) {
+      for (size_t n : sizes) {
+        SCOPED_TRACE(std::to_string(block) + "/" + std::to_string(last) + "/" +
+                     std::to_string(n));
+        event_log events;
+        format_script reference_script(&events);
+        memory_sink sink;
+        // A sink of the caller's gets single blocks; its final block is
+        // padded as a regular file's when the caller chose nothing.
+        handle_ptr one =
+            new_handle(reference_script, block, last == -2 ? 1 : last);
+        ASSERT_EQ(sink.open(one.get()), STATUS_OK);
+        write_bytes(one.get(), n);
+        const size_t unit = block == -2 ? 10240 : static_cast<size_t>(block);
+        for (size_t call : sink.calls) EXPECT_LE(call, unit);
+
+        format_script script(&events);
+        handle_ptr a = new_handle(script, block, last);
+        ASSERT_EQ(archive_write_open_filename(a.get(), path.c_str()), STATUS_OK);
+        const std::string data = pattern(n);
+        auto e = make_entry("f", static_cast<int64_t>(n));
+        ASSERT_EQ(archive_write_header(a.get(), e.get()), STATUS_OK);
+        ASSERT_EQ(archive_write_data(a.get(), data.data(), n),
+                  static_cast<ssize_t>(n));
+        // Up to 64 KiB of whole blocks wait to go out together.
+        if (unit == 10240 && n > 10240 && n <= 61440) {
+          EXPECT_EQ(archive_position_compressed(a.get()), 0);
+        }
+        ASSERT_EQ(archive_write_close(a.get()), STATUS_OK);
+        EXPECT_EQ(test_support::read_file(path), sink.data);
+        EXPECT_EQ(archive_position_compressed(a.get()),
+                  static_cast<int64_t>(sink.data.size()));
+      }
+    }
+  }
+}
+
 TEST(WriteSinks, DescriptorOnRegularFileIsUnpadded) {
   temp_dir dir;
   const std::string path = dir.file("fd.out");

@@ -26,8 +26,10 @@ int fd_sink_open(archive* a, void* client_data) {
     archive_set_error(a, errno, "Couldn't stat fd %d", sink->fd);
     return STATUS_FATAL;
   }
-  if (S_ISREG(st.st_mode))
+  if (S_ISREG(st.st_mode)) {
     archive_write_set_skip_file(a, st.st_dev, static_cast<uint64_t>(st.st_ino));
+    static_cast<archive_write*>(a)->sink_merges_blocks = true;
+  }
   if (archive_write_get_bytes_in_last_block(a) >= 0) return STATUS_OK;
   // Tapes and pipes get whole blocks; so does standard output, whatever it
   // is redirected to, as tar peers do. Files end after their last byte.

@@ -44,8 +44,10 @@ int file_sink_open(archive* a, void* client_data) {
         S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode);
     archive_write_set_bytes_in_last_block(a, is_padded ? 0 : 1);
   }
-  if (S_ISREG(st.st_mode))
+  if (S_ISREG(st.st_mode)) {
     archive_write_set_skip_file(a, st.st_dev, static_cast<uint64_t>(st.st_ino));
+    static_cast<archive_write*>(a)->sink_merges_blocks = true;
+  }
   return STATUS_OK;
 }
 

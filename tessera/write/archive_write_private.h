@@ -104,6 +104,10 @@ struct archive_write : archive {
   archive_write_callback* sink_write = nullptr;
   archive_write_close_callback* sink_close = nullptr;
   void* sink_data = nullptr;
+  // Set by the library's own sinks when the output is a regular file, where
+  // how the bytes are cut into writes cannot be seen: the blocking then
+  // hands over several blocks per write, saving system calls.
+  bool sink_merges_blocks = false;
 
   // Output block size (0: unblocked, every write goes straight to the sink).
   int bytes_per_block = write_default_bytes_per_block;

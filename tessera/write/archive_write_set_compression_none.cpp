@@ -1,5 +1,7 @@
 // The "none" compressor: blocks the uncompressed output into writes of
-// exactly bytes_per_block bytes, as tape drives and tar peers expect.
+// exactly bytes_per_block bytes, as tape drives and tar peers expect. Into a
+// regular file, where nobody sees how the bytes were cut, a write carries
+// as many whole blocks as fit in about 64 KiB: the same bytes in fewer calls.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,9 +16,13 @@ using namespace tessera;
 
 namespace {
 
+// Bytes per write, at most, when whole blocks may be merged.
+constexpr size_t merged_write_bytes = 65536;
+
 struct block_state {
   std::unique_ptr<unsigned char[]> block_buffer;  // none when unblocked
-  size_t block_length = 0;
+  size_t block_length = 0;  // bytes per write: one block or several
+  size_t block_unit = 0;    // bytes_per_block
   unsigned char* block_cursor = nullptr;
   size_t block_room = 0;
   // A sink failed: what follows would land after a gap, so nothing more is
@@ -94,7 +100,10 @@ int archive_compressor_none_close(archive_write* a) {
   int ret = STATUS_OK;
   const size_t used = state->block_length - state->block_room;
   if (state->block_length > 0 && used > 0) {
-    const size_t target = __archive_write_final_block_length(a, used);
+    // Only the last block of what is buffered is the final block.
+    const size_t whole = (used - 1) / state->block_unit * state->block_unit;
+    const size_t target =
+        whole + __archive_write_final_block_length(a, used - whole);
     std::memset(state->block_cursor, 0, target - used);
     if (__archive_write_sink_all(a, state->block_buffer.get(), target) !=
         STATUS_OK)
@@ -116,7 +125,10 @@ int archive_compressor_none_open(archive_write* a) {
     return STATUS_FATAL;
   }
   if (a->bytes_per_block > 0) {
-    state->block_length = static_cast<size_t>(a->bytes_per_block);
+    state->block_unit = static_cast<size_t>(a->bytes_per_block);
+    state->block_length = state->block_unit;
+    if (a->sink_merges_blocks)
+      state->block_length *= std::max<size_t>(1, merged_write_bytes / state->block_unit);
     state->block_buffer = try_make_buffer(state->block_length);
     if (!state->block_buffer) {
       archive_set_error(a, ENOMEM, "Can't allocate output buffer");
