@@ -34,11 +34,25 @@ int open_source(const file_source& source) {
                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
-namespace {
-
 // The worker's part of a job: the same checks the writer makes on a file
 // it opens itself, then the contents up to the job's limit.
-void read_file(read_ahead_job& job) {
+void read_ahead_pool::read_file(read_ahead_job& job) {
+  if (job.status_first) {
+    if (fstatat(job.source.dir->fd(), job.source.name.c_str(), &job.status,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+      job.status_error = errno;
+      return;
+    }
+    const struct stat& s = job.status;
+    if (!S_ISREG(s.st_mode) || s.st_nlink != 1 || s.st_size <= 0 ||
+        static_cast<std::uint64_t>(s.st_size) > file_limit_) {
+      job.no_memory = true;
+      return;
+    }
+    job.dev = s.st_dev;
+    job.ino = static_cast<std::uint64_t>(s.st_ino);
+    job.limit = static_cast<std::size_t>(s.st_size) + 1;
+  }
   const int fd = open_source(job.source);
   if (fd < 0) {
     job.open_error = errno;
@@ -53,8 +67,14 @@ void read_file(read_ahead_job& job) {
     return;
   }
   job.size = s.st_size;
+  if (held_.fetch_add(job.limit) + job.limit > budget_) {
+    held_ -= job.limit;
+    job.no_memory = true;
+    return;
+  }
   job.data.reset(static_cast<unsigned char*>(std::malloc(job.limit)));
   if (!job.data) {
+    held_ -= job.limit;
     job.no_memory = true;
     return;
   }
@@ -70,10 +90,17 @@ void read_file(read_ahead_job& job) {
   }
 }
 
-}  // namespace
+void read_ahead_pool::release(read_ahead_job& job) {
+  if (!job.data) return;
+  job.data.reset();
+  held_ -= job.limit;
+}
 
-std::unique_ptr<read_ahead_pool> read_ahead_pool::start(int threads) {
+std::unique_ptr<read_ahead_pool> read_ahead_pool::start(
+    int threads, std::size_t budget, std::size_t file_limit) {
   auto pool = std::make_unique<read_ahead_pool>();
+  pool->budget_ = budget;
+  pool->file_limit_ = file_limit;
   pool->workers_.reserve(static_cast<std::size_t>(std::max(threads, 0)));
   for (int i = 0; i < threads; i++) {
     pthread_t t;

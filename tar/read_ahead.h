@@ -14,6 +14,7 @@
 #ifndef STOWEL_READ_AHEAD_H_INCLUDED
 #define STOWEL_READ_AHEAD_H_INCLUDED
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -63,20 +64,28 @@ struct file_source {
 int open_source(const file_source& source);
 
 // One file to read ahead. The submitter fills in the first part; a worker
-// the rest, after which `done` is set under the pool's lock.
+// the rest, after which `done` is set.
 struct read_ahead_job {
   file_source source;
-  dev_t dev = 0;            // the walk's identity of the file; ino 0 means
-  std::uint64_t ino = 0;    // that there is none to compare
-  std::size_t limit = 0;    // bytes to read at most (size + 1 shows growth)
+  // With `status_first`, the worker looks the name up itself (without
+  // following a link) and reads the file only if that shows a regular file
+  // with one link, of at most `file_limit` bytes; the rest is left to the
+  // writer. Otherwise the submitter gives the walk's identity of the file
+  // (ino 0: none to compare) and the bytes to read.
+  bool status_first = false;
+  dev_t dev = 0;
+  std::uint64_t ino = 0;
+  std::size_t limit = 0;  // bytes to read at most (size + 1 shows growth)
 
+  int status_error = 0;    // errno of a failed lookup (status_first)
+  struct stat status {};   // what it found (status_first)
   int open_error = 0;      // errno of a failed open
   bool replaced = false;   // not the regular file the walk saw
   std::int64_t size = 0;   // the size fstat gave
   owned_bytes data;        // what was read; null when nothing was
   std::size_t length = 0;  // bytes in data
   int read_error = 0;      // errno of a failed read after `length` bytes
-  bool no_memory = false;  // nothing read: the writer reads the file itself
+  bool no_memory = false;  // not read: the writer reads the file itself
 
   std::atomic<bool> done{false};
 };
@@ -84,8 +93,11 @@ struct read_ahead_job {
 class read_ahead_pool {
  public:
   // Starts `threads` workers; null when none could start (the writer then
-  // reads every file itself, as without a pool).
-  static std::unique_ptr<read_ahead_pool> start(int threads);
+  // reads every file itself, as without a pool). What jobs hold at one time
+  // stays within `budget` bytes; a file that does not fit is left to the
+  // writer. `file_limit` bounds the files a status_first job reads.
+  static std::unique_ptr<read_ahead_pool> start(int threads, std::size_t budget,
+                                                std::size_t file_limit);
   // Lets the workers finish the job in hand, drops the rest and joins them.
   ~read_ahead_pool();
   read_ahead_pool(const read_ahead_pool&) = delete;
@@ -101,13 +113,16 @@ class read_ahead_pool {
   // Returns once the job is done. A job no worker has taken yet is done
   // here, with the rest of its batch, rather than waited for.
   void wait(read_ahead_job& job);
+  // Frees what a done job read and returns its bytes to the budget.
+  void release(read_ahead_job& job);
 
  private:
   using batch = std::vector<read_ahead_job*>;
   static void* worker_main(void* self);
   void work();
   void release_batch();
-  static void run(const batch& jobs);
+  void run(const batch& jobs);
+  void read_file(read_ahead_job& job);
 
   std::mutex lock_;
   std::condition_variable work_ready_;
@@ -116,6 +131,9 @@ class read_ahead_pool {
   batch batch_;  // jobs not yet handed over; writer's thread only
   bool stopping_ = false;
   std::atomic<bool> waiting_{false};
+  std::atomic<std::size_t> held_{0};  // bytes jobs hold
+  std::size_t budget_ = 0;
+  std::size_t file_limit_ = 0;
   std::vector<pthread_t> workers_;
 };
 

@@ -44,6 +44,12 @@ struct dir_close {
 
 }  // namespace
 
+// A name from a directory listing, with the type the listing gave for it.
+struct listed_name {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
 struct tree_node {
   int depth = 0;
   std::unique_ptr<tree_node> next;
@@ -53,7 +59,7 @@ struct tree_node {
   unsigned flags = 0;
   // The part of this directory's listing not yet reported, read ahead when
   // the walk entered one of its subdirectories before the listing ended.
-  std::vector<std::string> rest;
+  std::vector<listed_name> rest;
   size_t rest_next = 0;
   unique_fd saved_fd;  // the directory to return to, when it is left by one
   // Identity of the directory this node enters, to notice a symbolic link
@@ -68,6 +74,7 @@ struct tree_state {
   tree_node* current = nullptr;
   std::unique_ptr<DIR, dir_close> dir_stream;
   struct dirent* dir_entry = nullptr;
+  unsigned char current_type = DT_UNKNOWN;  // the listing's type of the item
   unsigned cache_flags = 0;
   int last_result = TREE_DONE;
   int saved_errno = 0;
@@ -177,6 +184,7 @@ int next_dir_entry(tree_state* t) {
     const std::string_view name = t->dir_entry->d_name;
     if (name == "." || name == "..") continue;
     t->cache_flags = 0;
+    t->current_type = t->dir_entry->d_type;
     append_name(t, name);
     return TREE_ITEM;
   }
@@ -190,23 +198,25 @@ int read_sorted_listing(tree_state* t) {
   std::unique_ptr<DIR, dir_close> stream(opendir("."));
   if (!stream) return refuse_listing(t);
   struct listed {
-    std::string name;
+    listed_name name;
     ino_t ino;
   };
   std::vector<listed> names;
   while (const dirent* d = readdir(stream.get())) {
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    names.push_back({std::string(name), d->d_ino});
+    names.push_back({{std::string(name), d->d_type}, d->d_ino});
   }
   if (t->order == TREE_ORDER_INODE) {
     std::sort(names.begin(), names.end(), [](const listed& a, const listed& b) {
-      return a.ino != b.ino ? a.ino < b.ino : a.name < b.name;
+      return a.ino != b.ino ? a.ino < b.ino : a.name.name < b.name.name;
     });
   } else {
     // std::string compares bytes as unsigned characters: no locale in it.
     std::sort(names.begin(), names.end(),
-              [](const listed& a, const listed& b) { return a.name < b.name; });
+              [](const listed& a, const listed& b) {
+                return a.name.name < b.name.name;
+              });
   }
   top->rest.clear();
   top->rest.reserve(names.size());
@@ -270,6 +280,7 @@ int next_result(tree_state* t) {
       append_name(t, top->name);
       top->flags &= ~ENTRY_NEEDS_VISIT;
       t->cache_flags = 0;
+      t->current_type = DT_UNKNOWN;
       return TREE_ITEM;
     }
     if (top->flags & ENTRY_NEEDS_ENTER) return enter_dir(t);
@@ -281,9 +292,11 @@ int next_result(tree_state* t) {
       continue;
     }
     if (top->rest_next < top->rest.size()) {
-      append_name(t, top->rest[top->rest_next++]);
+      const listed_name& next = top->rest[top->rest_next++];
+      t->current_type = next.type;
+      append_name(t, next.name);
       if (top->rest_next == top->rest.size()) {
-        std::vector<std::string>().swap(top->rest);
+        std::vector<listed_name>().swap(top->rest);
         top->rest_next = 0;
       }
       t->cache_flags = 0;
@@ -345,7 +358,7 @@ void set_listing_aside(tree_state* t) {
   while (const dirent* d = readdir(t->dir_stream.get())) {
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
-    listed->rest.emplace_back(name);
+    listed->rest.push_back({std::string(name), d->d_type});
   }
   t->dir_stream.reset();
   t->dir_entry = nullptr;
@@ -389,6 +402,7 @@ const char* tree_current_access_path(const tree_state* t) {
   return t->path_buffer.c_str() + t->access_name;
 }
 int tree_current_depth(const tree_state* t) { return t->depth; }
+int tree_current_listed_type(const tree_state* t) { return t->current_type; }
 
 const struct stat* tree_current_lstat(tree_state* t) {
   if (!(t->cache_flags & CACHED_LSTAT)) {

@@ -103,6 +103,10 @@ size_t tree_current_pathlen(const tree_state* t);
 const char* tree_current_access_path(const tree_state* t);
 // Directories entered below the start.
 int tree_current_depth(const tree_state* t);
+// The type the directory listing gave for the current object: a DT_ value
+// of <dirent.h>, DT_UNKNOWN for the start path and where the file system
+// gives none. Only a hint: the object may have changed since it was listed.
+int tree_current_listed_type(const tree_state* t);
 
 // Status of the current object without (lstat) or with (stat) following a
 // symbolic link; nullptr with errno set when it cannot be obtained. Each is

@@ -3,6 +3,7 @@
 // operands by copying another archive's entries, "-C dir" operands by moving
 // the pending directory. Each object becomes an entry through the disk
 // reader, passes the hard-link resolver and is written with its data.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -497,10 +498,12 @@ void write_entry_backend(stowel* st, archive* a, archive_entry* entry,
 
 // An object the walk has found, waiting for its turn to be written.
 struct pending_entry {
-  entry_ptr entry;
+  entry_ptr entry;  // null until the job has looked the name up
   file_source source;
   std::unique_ptr<read_ahead_job> job;  // null: read when written
-  // For a file with several links, which the resolver may hold back.
+  // The directory the walk started in and the path it reached the object
+  // by: for a file with several links, which the resolver may hold back, and
+  // for an object whose status the job looks up.
   file_source walked;
 };
 
@@ -525,7 +528,7 @@ void write_linkified(stowel* st, archive* a, pending_entry& item) {
 
 // Bounds of the read-ahead: a worker reads a file whole when it is no
 // larger than this, and the jobs waiting to be written hold this much at
-// most (counting what each may read).
+// most.
 constexpr std::int64_t read_ahead_file_limit = 1 << 20;
 constexpr std::size_t read_ahead_budget = std::size_t{64} << 20;
 // Objects waiting at most, and the directories they may hold open.
@@ -558,12 +561,7 @@ class write_queue {
 
   void push(pending_entry item) {
     read_ahead_pool* pool = active_pool();
-    if (item.job != nullptr) {
-      while (!items_.empty() && bytes_ + item.job->limit > read_ahead_budget)
-        write_front();
-      bytes_ += item.job->limit;
-      pool->submit(item.job.get());
-    }
+    if (item.job != nullptr) pool->submit(item.job.get());
     items_.push_back(std::move(item));
     // Whatever is ready goes out now, so that the writer keeps pace with
     // the walk and the workers.
@@ -591,23 +589,75 @@ class write_queue {
   stowel* st_;
   archive* a_;
   std::deque<pending_entry> items_;
-  std::size_t bytes_ = 0;
 };
+
+// A regular file as the listing showed it, whose status the job looked up:
+// the entry the walk would have made for it, or null (with the message
+// given) when there is none to write.
+entry_ptr entry_from_status(stowel* st, const pending_entry& item) {
+  const read_ahead_job& job = *item.job;
+  const char* name = item.walked.name.c_str();
+  if (job.status_error != 0) {
+    orle_warnc(job.status_error, "%s: Cannot stat", escaped(name).get());
+    st->exit_status = 1;
+    return nullptr;
+  }
+  if (!new_enough(st, name, &job.status)) return nullptr;
+  entry_ptr entry(archive_entry_new());
+  if (!entry) orle_errc(1, ENOMEM, "cannot allocate memory");
+  archive_entry_copy_pathname(entry.get(), name);
+  archive_entry_copy_sourcepath(entry.get(), item.source.name.c_str());
+  archive* disk = st->disk_reader.get();
+  archive_read_disk_set_symlink_physical(disk);
+  int rd;
+  if (S_ISREG(job.status.st_mode)) {
+    rd = archive_read_disk_entry_from_file(disk, entry.get(), -1, &job.status);
+  } else {
+    // Replaced by another kind of object since it was listed: what is
+    // read of it by name (a link's target) is read from where it was
+    // found, and the walk's directory is current again afterwards. (A
+    // directory that came in its place is archived without its contents.)
+    const unique_fd back(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!back || fchdir(item.source.dir->fd()) != 0) {
+      orle_warnc(errno, "%s: Cannot stat", escaped(name).get());
+      st->exit_status = 1;
+      return nullptr;
+    }
+    rd = archive_read_disk_entry_from_file(disk, entry.get(), -1, &job.status);
+    if (fchdir(back.get()) != 0)
+      orle_errc(1, errno, "%s: Unable to continue traversing directory tree",
+                escaped(name).get());
+  }
+  if (rd != STATUS_OK)
+    orle_warnc(archive_errno(disk), "%s",
+               escaped(archive_error_string(disk)).get());
+  if (rd < STATUS_WARN) return nullptr;
+  return entry;
+}
 
 void write_queue::write_front() {
   pending_entry item = std::move(items_.front());
   items_.pop_front();
-  if (item.job != nullptr) {
-    active_pool()->wait(*item.job);
-    bytes_ -= item.job->limit;
+  read_ahead_pool* pool = active_pool();
+  if (item.job != nullptr) pool->wait(*item.job);
+  if (!item.entry) {
+    item.entry = entry_from_status(st_, item);
+    if (!item.entry) {
+      pool->release(*item.job);
+      return;
+    }
   }
   archive_entry* entry = item.entry.get();
-  if (edit_pathname(st_, entry) != 0) return;
+  if (edit_pathname(st_, entry) != 0) {
+    if (item.job != nullptr) pool->release(*item.job);
+    return;
+  }
   if (st_->verbosity > 0)
     safe_fprintf(stderr, "a %s", archive_entry_pathname(entry));
   if (archive_entry_filetype(entry) != AE_IFREG) archive_entry_set_size(entry, 0);
   write_linkified(st_, a_, item);
   if (st_->verbosity > 0) std::fprintf(stderr, "\n");
+  if (item.job != nullptr) pool->release(*item.job);
 }
 
 // Walks one operand and writes every object in it.
@@ -630,6 +680,8 @@ void write_hierarchy(stowel* st, archive* a, const char* path) {
   // queued; it changes with every result other than an item.
   std::shared_ptr<walk_dir> here;
   write_queue queue(st, a);
+  const bool defer_status =
+      pool != nullptr && st->xattrs_choice <= 0 && st->acls_choice <= 0;
   bool is_first = true;
   dev_t first_dev = 0;
   for (int r; (r = tree_next(t)) != TREE_DONE;) {
@@ -650,6 +702,29 @@ void write_hierarchy(stowel* st, archive* a, const char* path) {
     if (r != TREE_ITEM) continue;
 
     if (orle_excluded(st->patterns, name)) continue;
+
+    // A regular file by its listing: the job looks up its status too (the
+    // rest of the walk needs nothing of it), unless something is read of
+    // it by name here (extended attributes, ACLs) or links are followed.
+    if (defer_status && !is_first && follow != 'L' &&
+        tree_current_listed_type(t) == DT_REG) {
+      if (!here) {
+        queue.limit_dirs();
+        here = walk_dir::open_current();
+      }
+      if (here) {
+        pending_entry item;
+        item.source = {here, tree_current_access_path(t)};
+        item.walked = {start, name};
+        auto job = std::make_unique<read_ahead_job>();
+        job->source = item.source;
+        job->status_first = true;
+        item.job = std::move(job);
+        queue.push(std::move(item));
+        continue;
+      }
+    }
+
     const struct stat* lst = tree_current_lstat(t);
     if (lst == nullptr) {
       const int error = errno;
@@ -928,7 +1003,8 @@ void write_archive(archive* a, stowel* st) {
   held_sources().clear();
   // -w asks before each object, so nothing can be read ahead of it.
   const std::unique_ptr<read_ahead_pool> pool =
-      st->confirm_each ? nullptr : read_ahead_pool::start(read_ahead_threads(st));
+      st->confirm_each ? nullptr : read_ahead_pool::start(read_ahead_threads(st), read_ahead_budget,
+                                              read_ahead_file_limit);
   active_pool() = pool.get();
 
   if (st->names_file != nullptr) archive_names_from_file(st, a);

@@ -1,9 +1,12 @@
-// stowel -x with the disk writer's file pool: the tree, the messages and the
-// exit status are those of --threads=1, on a tree of many small files as the
-// benchmark makes, and when the pool's writes fail.
+// stowel -x with the disk writer's file pool and stowel -c with its
+// read-ahead: the tree or the archive, the messages and the exit status are
+// those of --threads=1, on a tree of many small files as the benchmark
+// makes, when writes fail, and when files are not what they seemed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -170,6 +173,163 @@ TEST(StowelParallel, FailedWritesReportAsWithOneThread) {
   no_times.times = false;
   EXPECT_EQ(extract_tree::describe(dir.file("eight"), no_times),
             extract_tree::describe(dir.file("one"), no_times));
+}
+
+// ---- stowel -c
+
+command_result create(const temp_dir& dir, const std::string& archive,
+                      const std::vector<std::string>& options,
+                      const std::string& operands) {
+  std::string script = "exec '" + test_support::stowel_path() + "' -c";
+  for (const auto& o : options) script += " " + o;
+  script += " -f '" + archive + "' " + operands;
+  test_support::command_options o;
+  o.cwd = dir.path();
+  o.env = {"LC_ALL=C"};
+  return test_support::run_shell(script, o);
+}
+
+// The archive, standard output and standard error of --threads=8 against
+// --threads=1 for the same options.
+// With `gzipped`, the uncompressed archives are compared: --threads also
+// sets the compressor's threads, which cut the gzip stream differently.
+void expect_create_like_one_thread(const temp_dir& dir,
+                                   const std::vector<std::string>& options,
+                                   const std::string& operands,
+                                   int expected_status = 0,
+                                   bool gzipped = false) {
+  std::string label;
+  for (const auto& o : options) label += o;
+  SCOPED_TRACE(label);
+  const auto with = [&](const char* threads) {
+    auto v = options;
+    v.push_back(threads);
+    return v;
+  };
+  const command_result one =
+      create(dir, "one.out", with("--threads=1"), operands);
+  const command_result eight =
+      create(dir, "eight.out", with("--threads=8"), operands);
+  EXPECT_EQ(one.exit_status, expected_status) << one.err;
+  EXPECT_EQ(eight.exit_status, one.exit_status);
+  EXPECT_EQ(eight.out, one.out);
+  EXPECT_EQ(eight.err, one.err);
+  const auto contents = [&](const char* name) {
+    if (!gzipped) return test_support::read_file(dir.file(name));
+    return test_support::run_command({"gzip", "-dc", dir.file(name)}).out;
+  };
+  const std::string archive = contents("one.out");
+  EXPECT_GT(archive.size(), 512u);
+  EXPECT_TRUE(contents("eight.out") == archive) << "the archives differ";
+}
+
+// Extracts the small-file tree as the source to archive.
+void make_source_tree(const temp_dir& dir) {
+  ASSERT_TRUE(test_support::write_file(
+      dir.file("a.tar"), test_support::tar_archive(small_file_tree())));
+  ASSERT_EQ(extract(dir, "src", {"--threads=1", "-p"}).exit_status, 0);
+  // Objects the read-ahead leaves to the writer, or must notice.
+  ASSERT_TRUE(test_support::write_file(dir.file("src/t/empty"), ""));
+  ASSERT_EQ(mkfifo(dir.file("src/t/d3/fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(test_support::write_file(dir.file("src/t/d4/mid"),
+                                       std::string((1 << 20) + 1, 'm')));
+  ASSERT_TRUE(test_support::write_file(dir.file("src/t/d4/edge"),
+                                       std::string(1 << 20, 'e')));
+  // Reading sets access times once; later runs leave them alone.
+  ASSERT_EQ(create(dir, "warm.out", {"--threads=1"}, "-C src t").exit_status,
+            0);
+}
+
+TEST(StowelParallelCreate, ArchiveIsThatOfOneThread) {
+  temp_dir dir;
+  make_source_tree(dir);
+  struct create_case {
+    std::vector<std::string> options;
+    int status;
+    bool gzipped = false;
+  };
+  const create_case cases[] = {
+      {{}, 0},
+      {{"-v"}, 0},
+      {{"--format=ustar"}, 0},
+      {{"--format=newc"}, 0},
+      // Zip holds no links or FIFOs: the same refusals, in the same order.
+      {{"--format=zip"}, 1},
+      {{"--format=mtree", "--options=mtree:sha256"}, 0},
+      {{"-z"}, 0, true},
+      {{"--sort=name"}, 0},
+      {{"-L"}, 0},
+      {{"-b", "1"}, 0},
+      {{"-s", "',^t/d1,renamed,p'"}, 0},
+  };
+  if (!test_support::have_program("gzip"))
+    GTEST_SKIP() << "gzip is not installed: -z archives cannot be compared";
+  for (const create_case& c : cases) {
+    expect_create_like_one_thread(dir, c.options, "-C src t", c.status,
+                                  c.gzipped);
+  }
+}
+
+// A symbolic link back up the tree, followed with -L, is reported in the
+// middle of the walk: entries before it are written before the message.
+TEST(StowelParallelCreate, WalkMessagesKeepTheirPlace) {
+  temp_dir dir;
+  make_source_tree(dir);
+  ASSERT_EQ(symlink("..", dir.file("src/t/d7/up").c_str()), 0);
+  expect_create_like_one_thread(dir, {"-v", "-L"}, "-C src t", 1);
+  const command_result r =
+      create(dir, "x.out", {"-v", "-L", "--threads=8"}, "-C src t");
+  const size_t message = r.err.find("t/d7/up: Couldn't visit directory");
+  ASSERT_NE(message, std::string::npos) << r.err;
+  EXPECT_NE(r.err.rfind("a t/d7/f", message), std::string::npos);
+}
+
+// Hard links the new cpio format holds back until their last name (or the
+// end) come out with their data, also when the walk has left their
+// directory long before; they were missing ("could not open file").
+TEST(StowelParallelCreate, HeldBackLinksKeepTheirData) {
+  temp_dir dir;
+  ASSERT_EQ(mkdir(dir.file("a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("a/b").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("a/c").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("other").c_str(), 0755), 0);
+  ASSERT_TRUE(test_support::write_file(dir.file("a/b/f"), "hello\n"));
+  ASSERT_EQ(link(dir.file("a/b/f").c_str(), dir.file("other/g").c_str()), 0);
+  ASSERT_TRUE(test_support::write_file(dir.file("a/b/x"), "both\n"));
+  ASSERT_EQ(link(dir.file("a/b/x").c_str(), dir.file("a/c/y").c_str()), 0);
+  expect_create_like_one_thread(dir, {"--format=newc"}, "a");
+  for (const char* threads : {"--threads=1", "--threads=8"}) {
+    SCOPED_TRACE(threads);
+    ASSERT_EQ(create(dir, "n.cpio", {"--format=newc", threads}, "a")
+                  .exit_status,
+              0);
+    const command_result f = test_support::run_command(
+        {test_support::stowel_path(), "-xOf", dir.file("n.cpio"), "a/b/f"});
+    EXPECT_EQ(f.out, "hello\n") << f.err;
+    const command_result y = test_support::run_command(
+        {test_support::stowel_path(), "-xOf", dir.file("n.cpio"), "a/c/y"});
+    EXPECT_EQ(y.out, "both\n") << y.err;
+  }
+}
+
+// A file that holds less than its size says (as many files under /sys do)
+// is padded with the same message and status as with one thread.
+TEST(StowelParallelCreate, ShrunkFileIsReportedAsWithOneThread) {
+  const std::string dir_name = "/sys/devices/system/cpu";
+  struct stat s;
+  std::string content;
+  if (stat((dir_name + "/online").c_str(), &s) != 0 || s.st_size < 100 ||
+      !test_support::try_read_file(dir_name + "/online", &content) ||
+      content.size() >= static_cast<size_t>(s.st_size))
+    GTEST_SKIP() << dir_name << "/online is absent or holds its whole size";
+  temp_dir dir;
+  expect_create_like_one_thread(dir, {"--format=ustar"},
+                                "-C " + dir_name + " online", 1);
+  const command_result r =
+      create(dir, "x.out", {"--format=ustar", "--threads=8"},
+             "-C " + dir_name + " online");
+  EXPECT_NE(r.err.find("online: File shrank by "), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

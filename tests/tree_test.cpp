@@ -157,6 +157,48 @@ TEST(TreeWalk, SubtreesFollowTheirDirectoryAtOnce) {
   EXPECT_EQ(cwd(), tmp.path());
 }
 
+// The listing's type of each item, also for the names set aside while a
+// subdirectory is walked and in sorted listings; none for the start path.
+TEST(TreeWalk, ListedTypesSurviveTheListingSetAside) {
+  test_support::temp_dir tmp;
+  for (const char* d : {"d", "d/a", "d/b", "d/c"}) make_dir(tmp.file(d));
+  for (const char* f : {"d/f", "d/g", "d/h", "d/a/x"}) make_file(tmp.file(f));
+  ASSERT_EQ(symlink("f", tmp.file("d/l").c_str()), 0);
+  in_directory here(tmp.path());
+  for (tree_order order : {TREE_ORDER_NONE, TREE_ORDER_NAME}) {
+    SCOPED_TRACE(order);
+    tree_ptr t(tree_open("d"));
+    ASSERT_TRUE(t);
+    tree_set_order(t.get(), order);
+    int items = 0;
+    int typed = 0;
+    for (int r; (r = tree_next(t.get())) != TREE_DONE;) {
+      ASSERT_NE(r, TREE_FATAL);
+      if (r != TREE_ITEM) continue;
+      ++items;
+      const std::string path = tree_current_path(t.get());
+      const int listed = tree_current_listed_type(t.get());
+      if (path == "d") {
+        EXPECT_EQ(listed, DT_UNKNOWN);
+      } else if (listed != DT_UNKNOWN) {  // the file system may give none
+        ++typed;
+        struct stat st;
+        ASSERT_EQ(lstat(tree_current_access_path(t.get()), &st), 0) << path;
+        const int want = S_ISDIR(st.st_mode)   ? DT_DIR
+                         : S_ISLNK(st.st_mode) ? DT_LNK
+                                               : DT_REG;
+        EXPECT_EQ(listed, want) << path;
+      }
+      if (tree_current_is_physical_dir(t.get())) tree_descend(t.get());
+    }
+    EXPECT_EQ(items, 9);
+    // A file system gives types for every name or for none.
+    if (typed != 0) {
+      EXPECT_EQ(typed, 8);
+    }
+  }
+}
+
 TEST(TreeWalk, NestedDirectoriesEnterAfterListing) {
   test_support::temp_dir tmp;
   make_dir(tmp.file("d"));
