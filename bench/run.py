@@ -838,9 +838,11 @@ def make_parallel_trees(root):
 
 def parallel_rows(S, T, src, out, args, fresh, unlinked, notes):
     """Both programs on the same K = min(4, processors) cores: create and
-    extract of many small files, where stowel -x spreads the file work over
-    its pool, files up to the pool's limit, and large files; the rows
-    against stowel --threads=1 show what the pool changes by itself."""
+    extract of many small files, where stowel -c reads ahead on worker
+    threads and stowel -x spreads the file work over its pool, files up to
+    the pools' limit, and large files; the rows against stowel --threads=1
+    show what the pools change by themselves, and the archives of one and
+    of eight threads must be the same bytes."""
     cpus = sorted(os.sched_getaffinity(0))
     k = min(4, len(cpus))
     pin = ["taskset", "-c", ",".join(str(c) for c in cpus[:k])]
@@ -856,6 +858,18 @@ def parallel_rows(S, T, src, out, args, fresh, unlinked, notes):
                          pin + [S, "-cf", arch_s, "-C", tree_src, "."],
                          pin + [T, "-cf", arch_t, "-C", tree_src, "."], args.rounds,
                          unlinked(arch_s, arch_t)))
+        rows.append(pair(f"parallel: {tree} create, read-ahead / --threads=1",
+                         pin + [S, "-cf", arch_s, "-C", tree_src, "."],
+                         pin + [S, "--threads=1", "-cf", arch_t, "-C", tree_src, "."],
+                         args.rounds, unlinked(arch_s, arch_t)))
+        if not args.no_check:
+            run([S, "--threads=1", "-cf", arch_t, "-C", tree_src, "."])
+            run([S, "--threads=8", "-cf", arch_s, "-C", tree_src, "."])
+            with open(arch_s, "rb") as a, open(arch_t, "rb") as b:
+                if a.read() != b.read():
+                    raise SystemExit(f"parallel: the {tree} archives of stowel --threads=8 "
+                                     "and --threads=1 differ")
+            os.remove(arch_t)
         run([S, "-cf", arch_s, "-C", tree_src, "."])
         rows.append(pair(f"parallel: {tree} extract (K={k})",
                          pin + [S, "-xf", arch_s, "-C", dst],
