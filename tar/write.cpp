@@ -527,9 +527,10 @@ void write_linkified(stowel* st, archive* a, pending_entry& item) {
 }
 
 // Bounds of the read-ahead: a worker reads a file whole when it is no
-// larger than this, and the jobs waiting to be written hold this much at
-// most.
-constexpr std::int64_t read_ahead_file_limit = 1 << 20;
+// larger than this (a larger one costs more in fresh memory, page by page,
+// than the writer spends reading it into its one buffer), and the jobs
+// waiting to be written hold this much at most.
+constexpr std::int64_t read_ahead_file_limit = 64 << 10;
 constexpr std::size_t read_ahead_budget = std::size_t{64} << 20;
 // Objects waiting at most, and the directories they may hold open.
 constexpr std::size_t read_ahead_max_entries = 4096;

@@ -235,6 +235,10 @@ void make_source_tree(const temp_dir& dir) {
                                        std::string((1 << 20) + 1, 'm')));
   ASSERT_TRUE(test_support::write_file(dir.file("src/t/d4/edge"),
                                        std::string(1 << 20, 'e')));
+  ASSERT_TRUE(test_support::write_file(dir.file("src/t/d5/small-edge"),
+                                       std::string(64 << 10, 's')));
+  ASSERT_TRUE(test_support::write_file(dir.file("src/t/d5/past-edge"),
+                                       std::string((64 << 10) + 1, 'p')));
   // Reading sets access times once; later runs leave them alone.
   ASSERT_EQ(create(dir, "warm.out", {"--threads=1"}, "-C src t").exit_status,
             0);
