@@ -215,6 +215,58 @@ TEST_F(DiskWritePool, RandomSequencesGiveTheSameTreeAndResults) {
   }
 }
 
+// A directory the writer has just made is known to be empty, so the pool
+// may create files in it without a look-up: every name made there some
+// other way (a link, a FIFO, a subdirectory, a parent made for a deeper
+// name, a file of the same name before) must still be found, as without the
+// pool, with and without removal of what is in the way.
+TEST_F(DiskWritePool, NamesMadeInANewDirectoryAreStillFound) {
+  const auto dir = [](const char* name) {
+    member m;
+    m.name = name;
+    m.type = '5';
+    m.mode = 0755;
+    return m;
+  };
+  const auto file = [](const char* name, const char* data) {
+    member m;
+    m.name = name;
+    m.data = data;
+    return m;
+  };
+  const auto link = [](const char* name, char type, const char* target) {
+    member m;
+    m.name = name;
+    m.type = type;
+    m.linkname = target;
+    m.mode = 0777;
+    return m;
+  };
+  member fifo;
+  fifo.name = "d/x";
+  fifo.type = '6';
+  fifo.mode = 0644;
+  const std::vector<std::vector<member>> cases = {
+      {dir("d/"), link("d/x", '2', "../outside"), file("d/x", "file")},
+      {dir("d/"), fifo, file("d/x", "file")},
+      {file("f", "target"), dir("d/"), link("d/x", '1', "f"),
+       file("d/x", "file")},
+      {dir("d/"), dir("d/x/"), file("d/x", "file")},
+      {dir("d/"), file("d/x", "one"), file("d/x", "two")},
+      {dir("d/"), file("d/x/y", "deep"), file("d/x", "file")},
+      {dir("d/"), file("d/y", "y"), dir("d/e/"), file("d/x", "x"),
+       link("d/e/z", '2', "y"), file("d/e/z", "z")},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const int options :
+         {DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT,
+          DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT | DISK_UNLINK_FIRST,
+          DISK_GUARD_SYMLINKS | DISK_GUARD_DOTDOT | DISK_KEEP_EXISTING}) {
+      expect_same(cases[i], options, 4, "new-dir" + std::to_string(i));
+    }
+  }
+}
+
 // A file the pool cannot write (the file-size limit, as on a full disk)
 // reports what the writer reports without the pool, in entry order among
 // the failures of other entries, and the rest of the tree is the same.

@@ -321,6 +321,16 @@ struct archive_write_disk : archive {
   archive_string parent_name;
   dev_t parent_cwd_dev = 0;  // the working directory it was opened from
   ino_t parent_cwd_ino = 0;
+  // The directory the last directory entry made (so it was empty then) and
+  // the names given to the pool in it since. As long as nothing else makes
+  // or removes a name anywhere, a name not among them is free there, and
+  // looking it up (the costliest part of a new name on the decoding
+  // thread) can be left to the pool's exclusive creation.
+  archive_string fresh_dir;
+  bool has_fresh_dir = false;
+  dev_t fresh_cwd_dev = 0;  // the working directory it was made from
+  ino_t fresh_cwd_ino = 0;
+  std::unordered_set<std::string> fresh_names;
   // Names of files handed over whose results are not reported yet.
   std::unordered_set<std::string> pooled_names;
   // Every directory above those names, with the number of such files.
@@ -345,10 +355,31 @@ archive_write_disk* as_disk(archive* a) {
 
 // Anything removed or any link made may turn a verified leading directory
 // into a way out; forget what the symbolic-link guard has verified.
+void forget_fresh_dir(archive_write_disk* a) {
+  if (!a->has_fresh_dir) return;
+  a->has_fresh_dir = false;
+  a->fresh_dir.clear();
+  a->fresh_names.clear();
+}
+
 void forget_safe_path(archive_write_disk* a) {
   a->safe_path.clear();
   a->parent_fd.reset();
   a->parent_name.clear();
+  forget_fresh_dir(a);
+}
+
+// A directory entry was just made by mkdir: empty, so the names given to
+// the pool in it need no look-up until something else changes names.
+void note_fresh_dir(archive_write_disk* a) {
+  forget_fresh_dir(a);
+  if (!(a->options & DISK_PARALLEL)) return;
+  struct stat here {};
+  if (a->name[0] != '/' && stat(".", &here) != 0) return;
+  archive_strcpy(&a->fresh_dir, a->name);
+  a->fresh_cwd_dev = here.st_dev;
+  a->fresh_cwd_ino = here.st_ino;
+  a->has_fresh_dir = true;
 }
 
 int remove_file(archive_write_disk* a, const char* path) {
@@ -742,6 +773,7 @@ int make_one_dir(archive_write_disk* a, int dirfd, const char* name,
   const mode_t mode = (mode_final | 0700) & 0775;
   if (make_with_mode(a, mode, [&] { return mkdirat(dirfd, name, mode); }) ==
       0) {
+    forget_fresh_dir(a);
     if (mode != mode_final) {
       const bool known = fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
       fixup_entry* fe =
@@ -914,10 +946,14 @@ int create_filesystem_object(archive_write_disk* a) {
   int r = 0;
   switch (a->mode & S_IFMT) {
   case S_IFIFO:
+    // Every name made here other than a file left to the pool or a new
+    // directory ends what is known of the last directory made.
+    forget_fresh_dir(a);
     r = make_with_mode(a, m, [&] { return mkfifo(a->name, m); });
     break;
   case S_IFCHR:
   case S_IFBLK:
+    forget_fresh_dir(a);
     r = make_with_mode(a, m, [&] {
       return mknod(a->name, m | (a->mode & S_IFMT), archive_entry_rdev(entry));
     });
@@ -927,6 +963,7 @@ int create_filesystem_object(archive_write_disk* a) {
     m = (m | 0700) & 0775;
     r = make_with_mode(a, m, [&] { return mkdir(a->name, m); });
     if (r == 0) {
+      note_fresh_dir(a);
       a->deferred |= a->pending & WORK_TIMES;
       a->pending &= ~WORK_TIMES;
       if (m != final_mode || (a->options & DISK_RESTORE_PERMS))
@@ -939,6 +976,7 @@ int create_filesystem_object(archive_write_disk* a) {
     break;
   default:
     if (defer_creation(a, m)) break;
+    forget_fresh_dir(a);
     a->fd.reset(make_with_mode(a, m, [&] {
       return open(a->name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
                   m);
@@ -1241,10 +1279,17 @@ bool defer_creation(archive_write_disk* a, mode_t m) {
     a->parent_cwd_dev = here.st_dev;
     a->parent_cwd_ino = here.st_ino;
   }
-  struct stat st;
-  if (fstatat(a->parent_fd.get(), base, &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-      errno != ENOENT)
-    return false;
+  const bool in_fresh_dir =
+      a->has_fresh_dir && parent == a->fresh_dir.view() &&
+      (parent[0] == '/' || (here.st_dev == a->fresh_cwd_dev &&
+                            here.st_ino == a->fresh_cwd_ino));
+  // A second file of one name there is looked up as anywhere else.
+  if (!in_fresh_dir || !a->fresh_names.emplace(base).second) {
+    struct stat st;
+    if (fstatat(a->parent_fd.get(), base, &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+        errno != ENOENT)
+      return false;
+  }
   a->create_dir_fd.reset(fcntl(a->parent_fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!a->create_dir_fd) return false;
   a->create_later = true;
