@@ -3,7 +3,6 @@
 #include "read_ahead.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,14 +100,8 @@ std::unique_ptr<read_ahead_pool> read_ahead_pool::start(
   auto pool = std::make_unique<read_ahead_pool>();
   pool->budget_ = budget;
   pool->file_limit_ = file_limit;
-  pool->workers_.reserve(static_cast<std::size_t>(std::max(threads, 0)));
-  for (int i = 0; i < threads; i++) {
-    pthread_t t;
-    // A thread that cannot start leaves the work to those that did.
-    if (pthread_create(&t, nullptr, worker_main, pool.get()) != 0) break;
-    pool->workers_.push_back(t);
-  }
-  if (pool->workers_.empty()) return nullptr;
+  // A thread that cannot start leaves the work to those that did.
+  if (!pool->workers_.start(pool.get(), threads)) return nullptr;
   return pool;
 }
 
@@ -118,12 +111,7 @@ read_ahead_pool::~read_ahead_pool() {
     stopping_ = true;
   }
   work_ready_.notify_all();
-  for (const pthread_t t : workers_) pthread_join(t, nullptr);
-}
-
-void* read_ahead_pool::worker_main(void* self) {
-  static_cast<read_ahead_pool*>(self)->work();
-  return nullptr;
+  workers_.join();
 }
 
 // Jobs per batch: enough to make hand-over cheap, few enough that the
@@ -198,15 +186,4 @@ void read_ahead_pool::wait(read_ahead_job& job) {
   waiting_.store(true);
   work_done_.wait(hold, [&] { return is_done(job); });
   waiting_.store(false);
-}
-
-int processors_available() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
 }

@@ -27,9 +27,8 @@
 #include <string>
 #include <vector>
 
-#include <pthread.h>
-
 #include "owners.h"
+#include "worker_threads.h"
 
 // A directory the walk has been in, held open (O_PATH) so that names the
 // walk found there can be opened later, from any thread, wherever the
@@ -118,7 +117,7 @@ class read_ahead_pool {
 
  private:
   using batch = std::vector<read_ahead_job*>;
-  static void* worker_main(void* self);
+  friend class tessera_common::worker_threads;
   void work();
   void release_batch();
   void run(const batch& jobs);
@@ -134,10 +133,7 @@ class read_ahead_pool {
   std::atomic<std::size_t> held_{0};  // bytes jobs hold
   std::size_t budget_ = 0;
   std::size_t file_limit_ = 0;
-  std::vector<pthread_t> workers_;
+  tessera_common::worker_threads workers_;
 };
-
-// Processors this process may run on (at least 1).
-int processors_available();
 
 #endif  // STOWEL_READ_AHEAD_H_INCLUDED

@@ -542,7 +542,7 @@ constexpr int read_ahead_max_dirs = 64;
 int read_ahead_threads(const stowel* st) {
   const int asked = st->compression_threads;
   if (asked == 1) return 0;
-  return std::min(asked > 0 ? asked : processors_available(), 8);
+  return std::min(asked > 0 ? asked : tessera_common::processors_available(), 8);
 }
 
 // The read-ahead workers of this run of write_archive; null when every

@@ -1233,7 +1233,7 @@ bool pool_takes(archive_write_disk* a) {
     a->pool_tried = true;
     const int threads = a->pool_threads > 0
                             ? a->pool_threads
-                            : std::min(__archive_processors_available(),
+                            : std::min(tessera_common::processors_available(),
                                        pool_default_threads_max);
     // One thread is the decoding thread alone: no pool.
     if (threads > 1) a->pool = disk_pool::start(threads, pool_budget);

@@ -5,8 +5,6 @@
 #include "archive_write_disk_pool.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,14 +218,8 @@ std::unique_ptr<disk_pool> disk_pool::start(int threads, size_t budget) {
   auto pool = try_make_unique<disk_pool>();
   if (!pool) return nullptr;
   pool->budget_ = budget;
-  pool->workers_.reserve(static_cast<size_t>(std::max(threads, 0)));
-  for (int i = 0; i < threads; i++) {
-    pthread_t t;
-    // A thread that cannot start leaves the work to those that did.
-    if (pthread_create(&t, nullptr, worker_main, pool.get()) != 0) break;
-    pool->workers_.push_back(t);
-  }
-  if (pool->workers_.empty()) return nullptr;
+  // A thread that cannot start leaves the work to those that did.
+  if (!pool->workers_.start(pool.get(), threads)) return nullptr;
   return pool;
 }
 
@@ -237,12 +229,7 @@ disk_pool::~disk_pool() {
     stopping_ = true;
   }
   work_ready_.notify_all();
-  for (const pthread_t t : workers_) pthread_join(t, nullptr);
-}
-
-void* disk_pool::worker_main(void* self) {
-  static_cast<disk_pool*>(self)->work();
-  return nullptr;
+  workers_.join();
 }
 
 void disk_pool::work() {
@@ -323,15 +310,4 @@ std::unique_ptr<pooled_file> disk_pool::take_finished(bool wait) {
   std::unique_ptr<pooled_file> job = std::move(outstanding_.front());
   outstanding_.pop_front();
   return job;
-}
-
-int tessera::__archive_processors_available() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
 }

@@ -7,7 +7,6 @@
 #ifndef TESSERA_ARCHIVE_WRITE_DISK_POOL_H_INCLUDED
 #define TESSERA_ARCHIVE_WRITE_DISK_POOL_H_INCLUDED
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -22,6 +21,7 @@
 
 #include "archive_private.h"
 #include "unique_fd.h"
+#include "worker_threads.h"
 
 namespace tessera {
 
@@ -97,7 +97,7 @@ class disk_pool {
   disk_pool() = default;  // for try_make_unique; use start()
 
  private:
-  static void* worker_main(void* self);
+  friend class tessera_common::worker_threads;
   void work();
   // Moves the files gathered since the last hand-over to the workers.
   void release_batch();
@@ -123,11 +123,8 @@ class disk_pool {
   size_t files_open_ = 0;
   size_t budget_ = 0;
   bool stopping_ = false;
-  std::vector<pthread_t> workers_;
+  tessera_common::worker_threads workers_;
 };
-
-// Processors this process may run on (at least 1).
-int __archive_processors_available();
 
 }  // namespace tessera
 

@@ -7,7 +7,6 @@
 // exceptions a failed std::thread start ends the process, and a failure
 // here must reach the caller as a status.
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 
 #include "archive_private.h"
 #include "archive_write_private.h"
+#include "worker_threads.h"
 
 using namespace tessera;
 
@@ -56,10 +56,8 @@ int tessera::__archive_compressor_parse_threads(const char* value,
 
 int tessera::__archive_compressor_thread_count(int threads) {
   if (threads > 0) return threads;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::clamp(CPU_COUNT(&set), 1, default_max_threads);
+  return std::clamp(tessera_common::processors_available(), 1,
+                    default_max_threads);
 }
 
 struct tessera::compressor_pool::impl {
