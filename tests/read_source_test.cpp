@@ -158,8 +158,9 @@ TEST(ReadSourceFd, PipeIsReadNotSeeked) {
 }
 
 TEST(ReadSourceFilename, SkipOnARegularFileSeeksWholeBlocks) {
-  // 25000 bytes with 10240-byte blocks: a seek of 20480, then one block is
-  // read and 4520 of its bytes discarded.
+  // 25000 bytes with 10240-byte blocks: a seek of 20480, then a read of
+  // whole blocks up to 64 KiB (here the 39520 bytes left of the file), of
+  // which 4520 are discarded.
   temp_dir dir;
   const std::string data = random_bytes(60000, 23);
   ASSERT_TRUE(write_file(dir.file("f"), data));
@@ -168,14 +169,43 @@ TEST(ReadSourceFilename, SkipOnARegularFileSeeksWholeBlocks) {
             STATUS_OK);
   archive_read* ar = as_read(a.get());
   EXPECT_EQ(__archive_read_skip(ar, 25000), 25000);
-  EXPECT_EQ(archive_position_compressed(a.get()), 30720);
+  EXPECT_EQ(archive_position_compressed(a.get()), 60000);
   EXPECT_EQ(archive_position_uncompressed(a.get()), 25000);
-  EXPECT_EQ(ar->chain_top->buffer.upstream_bytes, 10240);  // one block was read
+  EXPECT_EQ(ar->chain_top->buffer.upstream_bytes, 39520);  // one read
   ssize_t avail = 0;
   const void* p = __archive_read_ahead(ar, 1, &avail);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(avail, 30720 - 25000);
+  EXPECT_EQ(avail, 60000 - 25000);
   EXPECT_EQ(std::memcmp(p, data.data() + 25000, static_cast<size_t>(avail)), 0);
+}
+
+// A regular file is read in whole blocks of up to 64 KiB at a time; the
+// block size the caller gave still cuts the reads (no read ends inside a
+// block but the file's last).
+TEST(ReadSourceFilename, RegularFilesAreReadSeveralBlocksAtATime) {
+  temp_dir dir;
+  const std::string data = random_bytes(200000, 29);
+  ASSERT_TRUE(write_file(dir.file("f"), data));
+  for (const size_t block : {size_t{512}, size_t{10240}, size_t{65536},
+                             size_t{100000}}) {
+    SCOPED_TRACE(block);
+    handle_ptr a = new_handle();
+    ASSERT_EQ(archive_read_open_filename(a.get(), dir.file("f").c_str(), block),
+              STATUS_OK);
+    archive_read* ar = as_read(a.get());
+    ssize_t avail = 0;
+    ASSERT_NE(__archive_read_ahead(ar, 1, &avail), nullptr);
+    const size_t expected = block >= 65536 ? block : 65536 / block * block;
+    EXPECT_EQ(static_cast<size_t>(avail), expected);
+    std::string got;
+    for (;;) {
+      const void* p = __archive_read_ahead(ar, 1, &avail);
+      if (p == nullptr) break;
+      got.append(static_cast<const char*>(p), static_cast<size_t>(avail));
+      __archive_read_consume(ar, avail);
+    }
+    EXPECT_TRUE(got == data);
+  }
 }
 
 TEST(ReadSourceFilename, SkipOverATerabyteOfHoleIsASeek) {

@@ -25,11 +25,15 @@ namespace {
 
 // Used when the caller passes a block size of 0, which could read nothing.
 constexpr size_t default_block_size = 10240;
+// A regular file has no records to keep to: it is read in whole blocks of
+// about this much at a time, saving system calls. Skips stay block-aligned.
+constexpr size_t regular_file_read_size = 65536;
 
 struct file_source {
   int fd = -1;      // what is read: standard input or `owned`
   unique_fd owned;  // a named file's descriptor; standard input is not ours
   size_t block_size = 0;
+  size_t read_size = 0;  // bytes per read: one block or several
   std::unique_ptr<unsigned char[]> block;
   mode_t file_mode = 0;
   bool can_skip = false;
@@ -41,7 +45,7 @@ struct file_source {
 ssize_t file_source_read(archive* a, void* client_data, const void** buffer) {
   auto* s = static_cast<file_source*>(client_data);
   *buffer = s->block.get();
-  const ssize_t r = __archive_read_fd(s->fd, {s->block.get(), s->block_size});
+  const ssize_t r = __archive_read_fd(s->fd, {s->block.get(), s->read_size});
   if (r >= 0) return r;
   if (s->is_stdin()) {
     archive_set_error(a, errno, "Error reading stdin");
@@ -96,8 +100,11 @@ int archive_read_open_filename(struct archive* handle, const char* name,
     return STATUS_FATAL;
   }
   if (block_size == 0) block_size = default_block_size;
+  size_t read_size = block_size;
+  if (S_ISREG(st.st_mode) && block_size < regular_file_read_size)
+    read_size = regular_file_read_size / block_size * block_size;
   auto s = try_make_unique<file_source>();
-  if (s) s->block = try_make_buffer(block_size);
+  if (s) s->block = try_make_buffer(read_size);
   if (!s || !s->block ||
       (!use_stdin && archive_strcat(&s->name, name) == nullptr)) {
     archive_set_error(handle, ENOMEM, "No memory");
@@ -106,6 +113,7 @@ int archive_read_open_filename(struct archive* handle, const char* name,
   s->fd = fd;
   s->owned = std::move(owned);
   s->block_size = block_size;
+  s->read_size = read_size;
   s->file_mode = st.st_mode;
   if (S_ISREG(st.st_mode)) {
     // The archive itself must never be overwritten by extraction.
