@@ -274,6 +274,45 @@ TEST(StowelParallelCreate, ArchiveIsThatOfOneThread) {
   }
 }
 
+// The benchmark's small-file tree (20000 files of 3 KB on average in 400
+// directories nested at random): the archive of eight threads is that of
+// one, and so is the tree each restores from it.
+TEST(StowelParallelCreate, BenchmarkTreeRoundTripsAsWithOneThread) {
+  temp_dir dir;
+  ASSERT_EQ(mkdir(dir.file("src").c_str(), 0755), 0);
+  unsigned seed = 11;
+  auto next = [&](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  std::vector<std::string> dirs;
+  for (int d = 0; d < 400; ++d) {
+    const std::string parent = d < 20 ? "src" : dirs[next(dirs.size())];
+    dirs.push_back(parent + "/d" + std::to_string(d));
+    ASSERT_EQ(mkdir(dir.file(dirs.back()).c_str(), 0755), 0);
+  }
+  for (int f = 0; f < 20000; ++f) {
+    // Roughly exponential sizes with a mean near 3000 bytes.
+    size_t size = 0;
+    while (next(4) != 0) size += next(2000);
+    ASSERT_TRUE(test_support::write_file(
+        dir.file(dirs[next(dirs.size())] + "/f" + std::to_string(f)),
+        std::string(size, static_cast<char>('a' + f % 26))));
+  }
+  expect_create_like_one_thread(dir, {}, "-C src .");
+  const std::string archive = dir.file("one.out");
+  for (const char* threads : {"--threads=1", "--threads=8"}) {
+    const std::string out = dir.file(std::string("x") + threads);
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    const command_result r = test_support::run_command(
+        {test_support::stowel_path(), threads, "-xf", archive, "-C", out});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+  }
+  const std::string tree = extract_tree::describe(dir.file("x--threads=1"));
+  EXPECT_GT(tree.size(), 20000u);
+  EXPECT_EQ(extract_tree::describe(dir.file("x--threads=8")), tree);
+}
+
 // A symbolic link back up the tree, followed with -L, is reported in the
 // middle of the walk: entries before it are written before the message.
 TEST(StowelParallelCreate, WalkMessagesKeepTheirPlace) {
