@@ -5,6 +5,7 @@
 // reader, passes the hard-link resolver and is written with its data.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -459,7 +460,11 @@ void write_entry_backend(stowel* st, archive* a, archive_entry* entry,
       archive_entry_copy_hardlink(entry, nullptr);
     }
   }
-  if (job != nullptr && job->no_memory) job = nullptr;
+  // Out of memory or of descriptors (the workers and the directories held
+  // for them use some), the file is opened here as without the workers.
+  if (job != nullptr &&
+      (job->no_memory || job->open_error == EMFILE || job->open_error == ENFILE))
+    job = nullptr;
   unique_fd fd;
   if (archive_entry_size(entry) > 0 || orphan != nullptr) {
     std::int64_t size = 0;
@@ -535,6 +540,8 @@ constexpr std::size_t read_ahead_budget = std::size_t{64} << 20;
 // Objects waiting at most, and the directories they may hold open.
 constexpr std::size_t read_ahead_max_entries = 4096;
 constexpr int read_ahead_max_dirs = 64;
+// Below this many descriptors allowed, no read-ahead.
+constexpr rlim_t read_ahead_min_descriptors = 256;
 
 // Workers for the read-ahead: --threads, by default one for each processor,
 // at most 8 (more only wait on the same disk); 1 reads every file on the
@@ -542,6 +549,13 @@ constexpr int read_ahead_max_dirs = 64;
 int read_ahead_threads(const stowel* st) {
   const int asked = st->compression_threads;
   if (asked == 1) return 0;
+  // The workers and the directories held for them take up to about 80
+  // descriptors; under a tighter limit the walk and the writer need
+  // them more.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+      files.rlim_cur < read_ahead_min_descriptors)
+    return 0;
   return std::min(asked > 0 ? asked : tessera_common::processors_available(), 8);
 }
 

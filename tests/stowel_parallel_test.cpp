@@ -179,8 +179,10 @@ TEST(StowelParallel, FailedWritesReportAsWithOneThread) {
 
 command_result create(const temp_dir& dir, const std::string& archive,
                       const std::vector<std::string>& options,
-                      const std::string& operands) {
-  std::string script = "exec '" + test_support::stowel_path() + "' -c";
+                      const std::string& operands,
+                      const std::string& shell_prefix = "") {
+  std::string script =
+      shell_prefix + "exec '" + test_support::stowel_path() + "' -c";
   for (const auto& o : options) script += " " + o;
   script += " -f '" + archive + "' " + operands;
   test_support::command_options o;
@@ -311,6 +313,24 @@ TEST(StowelParallelCreate, BenchmarkTreeRoundTripsAsWithOneThread) {
   const std::string tree = extract_tree::describe(dir.file("x--threads=1"));
   EXPECT_GT(tree.size(), 20000u);
   EXPECT_EQ(extract_tree::describe(dir.file("x--threads=8")), tree);
+}
+
+// With few descriptors allowed (the workers and the directories held for
+// them would take some the walk and the writer need), the archive and the
+// messages are still those of one thread.
+TEST(StowelParallelCreate, FewDescriptorsGiveTheSameArchive) {
+  temp_dir dir;
+  make_source_tree(dir);
+  const command_result one =
+      create(dir, "one.out", {"--threads=1"}, "-C src t", "ulimit -n 14; ");
+  const command_result eight =
+      create(dir, "eight.out", {"--threads=8"}, "-C src t", "ulimit -n 14; ");
+  EXPECT_EQ(one.exit_status, 0) << one.err;
+  EXPECT_EQ(eight.exit_status, 0) << eight.err;
+  EXPECT_EQ(eight.err, one.err);
+  EXPECT_TRUE(test_support::read_file(dir.file("eight.out")) ==
+              test_support::read_file(dir.file("one.out")))
+      << "the archives differ";
 }
 
 // A symbolic link back up the tree, followed with -L, is reported in the
