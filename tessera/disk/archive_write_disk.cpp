@@ -312,12 +312,12 @@ struct archive_write_disk : archive {
   // A file the pool creates: the name is free in the directory held here,
   // which the guards verified (create_later).
   bool create_later = false;
-  unique_fd create_dir_fd;
+  shared_dir_fd create_dir_fd;
   const char* create_base = nullptr;  // inside name_data
   mode_t create_mode = 0;
   // The parent directory of the last file the pool created, kept open for
   // the files after it; dropped by anything that removes or links.
-  unique_fd parent_fd;
+  shared_dir_fd parent_fd;
   archive_string parent_name;
   dev_t parent_cwd_dev = 0;  // the working directory it was opened from
   ino_t parent_cwd_ino = 0;
@@ -1271,11 +1271,13 @@ bool defer_creation(archive_write_disk* a, mode_t m) {
   if (!a->parent_fd || parent != a->parent_name.view() ||
       here.st_dev != a->parent_cwd_dev || here.st_ino != a->parent_cwd_ino) {
     archive_strcpy(&a->parent_name, parent);
-    a->parent_fd.reset(open(a->parent_name.c_str(), walk_dir_flags));
-    if (!a->parent_fd) {
+    unique_fd opened(open(a->parent_name.c_str(), walk_dir_flags));
+    if (!opened) {
+      a->parent_fd.reset();
       a->parent_name.clear();
       return false;
     }
+    a->parent_fd = std::make_shared<const unique_fd>(std::move(opened));
     a->parent_cwd_dev = here.st_dev;
     a->parent_cwd_ino = here.st_ino;
   }
@@ -1286,12 +1288,11 @@ bool defer_creation(archive_write_disk* a, mode_t m) {
   // A second file of one name there is looked up as anywhere else.
   if (!in_fresh_dir || !a->fresh_names.emplace(base).second) {
     struct stat st;
-    if (fstatat(a->parent_fd.get(), base, &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+    if (fstatat(a->parent_fd->get(), base, &st, AT_SYMLINK_NOFOLLOW) == 0 ||
         errno != ENOENT)
       return false;
   }
-  a->create_dir_fd.reset(fcntl(a->parent_fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!a->create_dir_fd) return false;
+  a->create_dir_fd = a->parent_fd;
   a->create_later = true;
   a->create_base = base;
   a->create_mode = m;
@@ -1302,10 +1303,10 @@ bool defer_creation(archive_write_disk* a, mode_t m) {
 // after all.
 int create_now(archive_write_disk* a) {
   a->create_later = false;
-  const unique_fd dir = std::move(a->create_dir_fd);
+  const shared_dir_fd dir = std::move(a->create_dir_fd);
   a->fd.reset(make_with_mode(a, a->create_mode, [&] {
     return openat(
-        dir.get(), a->create_base,
+        dir->get(), a->create_base,
         O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
         a->create_mode);
   }));

@@ -180,7 +180,7 @@ int restore_times(pooled_file& job) {
 void tessera::__archive_pooled_file_run(pooled_file& job) {
   if (job.create) {
     job.fd.reset(
-        openat(job.dir_fd.get(), job.base.c_str(),
+        openat(job.dir_fd->get(), job.base.c_str(),
                O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
                job.create_mode));
     job.dir_fd.reset();

@@ -25,6 +25,9 @@
 
 namespace tessera {
 
+// A directory descriptor held by whoever still makes files in it.
+using shared_dir_fd = std::shared_ptr<const tessera_common::unique_fd>;
+
 // One regular file, created and filled in memory by the decoding thread;
 // the fields under "what finishing does" are decided there exactly as the
 // single-threaded writer decides them.
@@ -43,9 +46,11 @@ struct pooled_file {
   int64_t file_size = 0;
   bool sparse = false;  // zeros become holes, a file-system block at a time
   // The file is made by the worker: `base` in the directory `dir_fd`, with
-  // exactly `create_mode` (set again when the umask cuts it).
+  // exactly `create_mode` (set again when the umask cuts it). The
+  // descriptor is shared with the writer and the other files made there,
+  // so that handing a file over costs no copy of it.
   bool create = false;
-  tessera_common::unique_fd dir_fd;
+  shared_dir_fd dir_fd;
   std::string base;
   mode_t create_mode = 0;
   bool fix_create_mode = false;
