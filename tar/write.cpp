@@ -520,7 +520,8 @@ void write_linkified(stowel* st, archive* a, pending_entry& item) {
   archive_entry_linkify(st->link_resolver.get(), &first, &spare);
   entry_ptr now(first);
   entry_ptr later(spare);
-  if (now.get() != submitted && later.get() != submitted)
+  if (now.get() != submitted && later.get() != submitted &&
+      !item.walked.name.empty())
     held_sources()[submitted] = std::move(item.walked);
   const auto write = [&](archive_entry* e) {
     const bool own = e == submitted;
