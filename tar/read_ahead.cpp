@@ -45,7 +45,7 @@ void read_ahead_pool::read_file(read_ahead_job& job) {
     const struct stat& s = job.status;
     if (!S_ISREG(s.st_mode) || s.st_nlink != 1 || s.st_size <= 0 ||
         static_cast<std::uint64_t>(s.st_size) > file_limit_) {
-      job.no_memory = true;
+      job.left_to_writer = true;
       return;
     }
     job.dev = s.st_dev;
@@ -68,18 +68,18 @@ void read_ahead_pool::read_file(read_ahead_job& job) {
   job.size = s.st_size;
   if (held_.fetch_add(job.limit) + job.limit > budget_) {
     held_ -= job.limit;
-    job.no_memory = true;
+    job.left_to_writer = true;
     return;
   }
   job.data.reset(static_cast<unsigned char*>(std::malloc(job.limit)));
   if (!job.data) {
     held_ -= job.limit;
-    job.no_memory = true;
+    job.left_to_writer = true;
     return;
   }
   while (job.length < job.limit) {
-    const ssize_t n = orle_read(fd, job.data.get() + job.length,
-                                job.limit - job.length);
+    const ssize_t n =
+        orle_read(fd, job.data.get() + job.length, job.limit - job.length);
     if (n < 0) {
       job.read_error = errno;
       return;

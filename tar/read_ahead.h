@@ -84,7 +84,8 @@ struct read_ahead_job {
   owned_bytes data;        // what was read; null when nothing was
   std::size_t length = 0;  // bytes in data
   int read_error = 0;      // errno of a failed read after `length` bytes
-  bool no_memory = false;  // not read: the writer reads the file itself
+  // Not read (not such a file, or over the budget): the writer reads it.
+  bool left_to_writer = false;
 
   std::atomic<bool> done{false};
 };
@@ -106,9 +107,7 @@ class read_ahead_pool {
   // Queues a job. Jobs reach the workers in batches: a wake-up and a lock
   // for each small file would cost as much as reading it.
   void submit(read_ahead_job* job);
-  static bool is_done(const read_ahead_job& job) {
-    return job.done.load();
-  }
+  static bool is_done(const read_ahead_job& job) { return job.done.load(); }
   // Returns once the job is done. A job no worker has taken yet is done
   // here, with the rest of its batch, rather than waited for.
   void wait(read_ahead_job& job);

@@ -460,10 +460,11 @@ void write_entry_backend(stowel* st, archive* a, archive_entry* entry,
       archive_entry_copy_hardlink(entry, nullptr);
     }
   }
-  // Out of memory or of descriptors (the workers and the directories held
-  // for them use some), the file is opened here as without the workers.
-  if (job != nullptr &&
-      (job->no_memory || job->open_error == EMFILE || job->open_error == ENFILE))
+  // A file the worker left, or could not open for want of descriptors (the
+  // workers and the directories held for them use some), is opened here
+  // as without the workers.
+  if (job != nullptr && (job->left_to_writer || job->open_error == EMFILE ||
+                         job->open_error == ENFILE))
     job = nullptr;
   unique_fd fd;
   if (archive_entry_size(entry) > 0 || orphan != nullptr) {
@@ -554,10 +555,12 @@ int read_ahead_threads(const stowel* st) {
   // descriptors; under a tighter limit the walk and the writer need
   // them more.
   struct rlimit files;
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+      files.rlim_cur != RLIM_INFINITY &&
       files.rlim_cur < read_ahead_min_descriptors)
     return 0;
-  return std::min(asked > 0 ? asked : tessera_common::processors_available(), 8);
+  return std::min(
+      asked > 0 ? asked : tessera_common::processors_available(), 8);
 }
 
 // The read-ahead workers of this run of write_archive; null when every
@@ -583,7 +586,8 @@ class write_queue {
     // the walk and the workers.
     while (!items_.empty() &&
            (pool == nullptr || items_.size() > read_ahead_max_entries ||
-            items_.front().job == nullptr || pool->is_done(*items_.front().job)))
+            items_.front().job == nullptr ||
+            pool->is_done(*items_.front().job)))
       write_front();
   }
 
@@ -670,7 +674,8 @@ void write_queue::write_front() {
   }
   if (st_->verbosity > 0)
     safe_fprintf(stderr, "a %s", archive_entry_pathname(entry));
-  if (archive_entry_filetype(entry) != AE_IFREG) archive_entry_set_size(entry, 0);
+  if (archive_entry_filetype(entry) != AE_IFREG)
+    archive_entry_set_size(entry, 0);
   write_linkified(st_, a_, item);
   if (st_->verbosity > 0) std::fprintf(stderr, "\n");
   if (item.job != nullptr) pool->release(*item.job);
@@ -1019,8 +1024,10 @@ void write_archive(archive* a, stowel* st) {
   held_sources().clear();
   // -w asks before each object, so nothing can be read ahead of it.
   const std::unique_ptr<read_ahead_pool> pool =
-      st->confirm_each ? nullptr : read_ahead_pool::start(read_ahead_threads(st), read_ahead_budget,
-                                              read_ahead_file_limit);
+      st->confirm_each
+          ? nullptr
+          : read_ahead_pool::start(read_ahead_threads(st), read_ahead_budget,
+                                   read_ahead_file_limit);
   active_pool() = pool.get();
 
   if (st->names_file != nullptr) archive_names_from_file(st, a);

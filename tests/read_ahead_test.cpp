@@ -100,7 +100,7 @@ TEST_F(ReadAheadPool, StatusFirstJobsReadOnlySmallRegularFilesOfOneLink) {
       EXPECT_EQ(job.read_error, 0);
     } else {
       EXPECT_EQ(job.data, nullptr);
-      EXPECT_EQ(job.no_memory, c.status_error == 0);
+      EXPECT_EQ(job.left_to_writer, c.status_error == 0);
     }
   }
 }
@@ -138,8 +138,10 @@ TEST_F(ReadAheadPool, IdentityLimitAndBudget) {
 
   // Two files of 3000 bytes (limit 3001) and a budget of 4000: one is read,
   // the other left to the writer; released, the budget serves again.
-  ASSERT_TRUE(test_support::write_file(dir_.file("m1"), std::string(3000, 'x')));
-  ASSERT_TRUE(test_support::write_file(dir_.file("m2"), std::string(3000, 'y')));
+  ASSERT_TRUE(
+      test_support::write_file(dir_.file("m1"), std::string(3000, 'x')));
+  ASSERT_TRUE(
+      test_support::write_file(dir_.file("m2"), std::string(3000, 'y')));
   auto pool = read_ahead_pool::start(1, 4000, file_limit);
   ASSERT_NE(pool, nullptr);
   auto first = status_job(walk_, "m1");
@@ -149,7 +151,7 @@ TEST_F(ReadAheadPool, IdentityLimitAndBudget) {
   pool->wait(*first);
   pool->wait(*second);
   EXPECT_NE(first->data, nullptr);
-  EXPECT_TRUE(second->no_memory);
+  EXPECT_TRUE(second->left_to_writer);
   pool->release(*first);
   EXPECT_EQ(first->data, nullptr);
   auto third = status_job(walk_, "m2");

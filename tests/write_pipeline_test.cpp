@@ -748,7 +748,8 @@ TEST(WriteSinks, RegularFilesTakeSeveralBlocksPerWriteWithTheSameBytes) {
 
         format_script script(&events);
         handle_ptr a = new_handle(script, block, last);
-        ASSERT_EQ(archive_write_open_filename(a.get(), path.c_str()), STATUS_OK);
+        ASSERT_EQ(archive_write_open_filename(a.get(), path.c_str()),
+                  STATUS_OK);
         const std::string data = pattern(n);
         auto e = make_entry("f", static_cast<int64_t>(n));
         ASSERT_EQ(archive_write_header(a.get(), e.get()), STATUS_OK);

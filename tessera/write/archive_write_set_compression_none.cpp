@@ -128,7 +128,8 @@ int archive_compressor_none_open(archive_write* a) {
     state->block_unit = static_cast<size_t>(a->bytes_per_block);
     state->block_length = state->block_unit;
     if (a->sink_merges_blocks)
-      state->block_length *= std::max<size_t>(1, merged_write_bytes / state->block_unit);
+      state->block_length *=
+          std::max<size_t>(1, merged_write_bytes / state->block_unit);
     state->block_buffer = try_make_buffer(state->block_length);
     if (!state->block_buffer) {
       archive_set_error(a, ENOMEM, "Can't allocate output buffer");
