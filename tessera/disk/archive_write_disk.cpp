@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -254,6 +255,20 @@ class terminated_name {
 gid_t identity_gid(void*, const char*, gid_t gid) { return gid; }
 uid_t identity_uid(void*, const char*, uid_t uid) { return uid; }
 
+// Hashes names as views, so that a name, or one of its leading parts, is
+// looked up without a copy of it: the pool's tables are consulted for every
+// entry.
+struct name_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const noexcept {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+using name_set = std::unordered_set<std::string, name_hash, std::equal_to<>>;
+template <typename Value>
+using name_map =
+    std::unordered_map<std::string, Value, name_hash, std::equal_to<>>;
+
 struct archive_write_disk : archive {
   // Read once, at the first header: asking for it means setting it, so
   // reading it per entry would cost two system calls each time.
@@ -330,11 +345,11 @@ struct archive_write_disk : archive {
   bool has_fresh_dir = false;
   dev_t fresh_cwd_dev = 0;  // the working directory it was made from
   ino_t fresh_cwd_ino = 0;
-  std::unordered_set<std::string> fresh_names;
+  name_set fresh_names;
   // Names of files handed over whose results are not reported yet.
-  std::unordered_set<std::string> pooled_names;
+  name_set pooled_names;
   // Every directory above those names, with the number of such files.
-  std::unordered_map<std::string, int> pooled_dirs;
+  name_map<int> pooled_dirs;
   archive_write_disk_result_callback* result_callback = nullptr;
   void* result_data = nullptr;
   // Without a callback: the worst pooled result, and the first failure's
@@ -1164,7 +1179,7 @@ void for_each_parent(std::string_view name, Step step) {
 void report_pooled(archive_write_disk* a, pooled_file& job) {
   a->pooled_names.erase(job.name);
   for_each_parent(job.name, [&](std::string_view dir) {
-    const auto it = a->pooled_dirs.find(std::string(dir));
+    const auto it = a->pooled_dirs.find(dir);
     if (it != a->pooled_dirs.end() && --it->second == 0)
       a->pooled_dirs.erase(it);
   });
@@ -1207,10 +1222,11 @@ void wait_for_pooled_names(archive_write_disk* a) {
                  archive_entry_symlink(e) != nullptr ||
                  (type != S_IFREG && type != S_IFDIR && type != 0);
   const std::string_view name = a->name_data.view();
-  if (!touches) touches = a->pooled_dirs.count(std::string(name)) != 0;
+  if (!touches) touches = a->pooled_dirs.find(name) != a->pooled_dirs.end();
   for (size_t i = 1; !touches && i <= name.size(); ++i) {
     if (i == name.size() || name[i] == '/')
-      touches = a->pooled_names.count(std::string(name.substr(0, i))) != 0;
+      touches = a->pooled_names.find(name.substr(0, i)) !=
+                a->pooled_names.end();
   }
   if (touches) (void)collect_pooled(a, true);
 }
@@ -1398,7 +1414,11 @@ int hand_over(archive_write_disk* a) {
   job->name.assign(a->name_data.view());
   a->pooled_names.insert(job->name);
   for_each_parent(job->name, [&](std::string_view dir) {
-    ++a->pooled_dirs[std::string(dir)];
+    const auto it = a->pooled_dirs.find(dir);
+    if (it != a->pooled_dirs.end())
+      ++it->second;
+    else
+      a->pooled_dirs.emplace(dir, 1);
   });
   a->handle_state = STATE_HEADER;
   a->pool->submit(std::move(job));
